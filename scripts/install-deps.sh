@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what building and testing Pelorn needs on Debian 12. Idempotent: packages that are
+# already present are left alone, so a second run costs one dpkg query.
+set -euo pipefail
+
+BUILD_PKGS=(
+  cmake ninja-build g++ pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libasio-dev libssh-dev libsqlite3-dev libssl-dev libargon2-dev zlib1g-dev libbrotli-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libsecret-1-dev libfmt-dev libspdlog-dev
+  nodejs npm
+)
+TEST_PKGS=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  openssh-server openssh-client sqlite3 python3
+  xvfb xauth xdotool x11-utils webkit2gtk-driver
+  dbus dbus-x11 gnome-keyring libsecret-tools
+)
+
+want=("${BUILD_PKGS[@]}")
+[ "${1:-}" = "--with-tests" ] && want+=("${TEST_PKGS[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# A node from elsewhere on PATH serves as well as Debian's.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]}"
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

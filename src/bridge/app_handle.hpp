@@ -1,0 +1,27 @@
+#pragma once
+// The application handle that commands and long-running tasks hold: it sends events to the page
+// and ends the application. Safe to use from any thread.
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace pelorn::bridge {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Queues `payload_json` (a complete JSON text) for every page listener of `name` that exists now.
+  // Fails with a text when the name has characters other than letters, digits, '-', '/', ':', '_'.
+  virtual Result<void> emit(std::string_view name, std::string payload_json) = 0;
+  // Like emit, but when nobody listens to `name` yet the event is kept (up to `max_held_bytes` of
+  // payload per name; older ones dropped first) and delivered to the first listener that registers.
+  // For what the page must not miss although it subscribes late: a session's first output, a
+  // credential-store failure found before the page was loaded.
+  virtual Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_held_bytes) = 0;
+  virtual bool has_listeners(std::string_view name) const = 0;
+  // Asks the event loop to end the process with `code` once it has finished its current event.
+  virtual void request_exit(int code) = 0;
+};
+
+}  // namespace pelorn::bridge

@@ -1,0 +1,77 @@
+#pragma once
+// Events from the backend to the page. Listeners are registered by the page through the built-in
+// listen/unlisten commands; an event reaches only the listeners that exist when it is emitted.
+// Delivery is batched (about 1 MiB per script call, one call in flight) so a flood of terminal
+// output never stalls the window, and keeps emission order.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace pelorn::bridge {
+
+// Where batches go: the web view. deliver() is called on the main thread; the sink calls `done`
+// on the main thread once the page has run the batch (or failed to).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void post_to_main(std::function<void()> fn) = 0;
+  // `batch_json` is a JSON array of [event, [[listenerId, callbackId], ...], payload] entries.
+  virtual void deliver(std::string batch_json, std::function<void()> done) = 0;
+};
+
+bool is_valid_event_name(std::string_view name);
+
+class EventHub {
+ public:
+  static constexpr size_t kMaxBatchBytes = 1 << 20;
+
+  explicit EventHub(EventSink& sink) : sink_(sink) {}
+
+  // Registers a page callback for `event`; returns the listener id.
+  uint32_t listen(std::string event, uint64_t callback_id);
+  void unlisten(std::string_view event, uint32_t listener_id);
+  bool has_listeners(std::string_view event) const;
+
+  // Any thread. The payload must be a complete JSON text.
+  Result<void> emit(std::string_view event, std::string payload_json);
+  // As emit; with no listener the event is held (bounded per name) for the first one to come.
+  Result<void> emit_held(std::string_view event, std::string payload_json, size_t max_held_bytes);
+  // Drops what is held for `event` (e.g. when the session it belongs to ends unseen).
+  void drop_held(std::string_view event);
+
+ private:
+  struct Listener {
+    uint32_t id;
+    uint64_t callback_id;
+  };
+  struct Pending {
+    std::string event;
+    std::vector<Listener> listeners;
+    std::string payload;
+  };
+  void schedule_flush_locked();
+  void flush();  // main thread
+
+  struct Held {
+    std::deque<std::string> payloads;
+    size_t bytes = 0;
+  };
+
+  EventSink& sink_;
+  std::map<std::string, Held, std::less<>> held_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
+  uint32_t next_listener_id_ = 1;
+  std::deque<Pending> queue_;
+  bool flush_scheduled_ = false;
+  bool in_flight_ = false;
+};
+
+}  // namespace pelorn::bridge

@@ -1,0 +1,109 @@
+#include "bridge/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "bridge/args.hpp"
+
+namespace pelorn::bridge {
+namespace {
+
+// A sink that runs main-thread work when the test says so and records each batch.
+class FakeSink : public EventSink {
+ public:
+  void post_to_main(std::function<void()> fn) override {
+    std::lock_guard lock(mu);
+    posted.push_back(std::move(fn));
+  }
+  void deliver(std::string batch_json, std::function<void()> done) override {
+    batches.push_back(std::move(batch_json));
+    pending_done.push_back(std::move(done));
+  }
+  void run_main() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (posted.empty()) return;
+        fn = std::move(posted.front());
+        posted.pop_front();
+      }
+      fn();
+    }
+  }
+  void finish_batch() {
+    auto done = std::move(pending_done.front());
+    pending_done.pop_front();
+    done();
+  }
+
+  std::mutex mu;
+  std::deque<std::function<void()>> posted;
+  std::vector<std::string> batches;
+  std::deque<std::function<void()>> pending_done;
+};
+
+TEST(EventNames, OnlyLettersDigitsAndSeparators) {
+  EXPECT_TRUE(is_valid_event_name("ssh://data/0b6f-41a2"));
+  EXPECT_TRUE(is_valid_event_name("local-ai://download/qwen2_5-coder"));
+  EXPECT_TRUE(is_valid_event_name("download-progress"));
+  EXPECT_FALSE(is_valid_event_name(""));
+  EXPECT_FALSE(is_valid_event_name("a b"));
+  EXPECT_FALSE(is_valid_event_name("ssh://data/x.y"));
+  EXPECT_FALSE(is_valid_event_name("evil\"]);alert(1)//"));
+}
+
+TEST(EventHub, DeliversOnlyToListenersThatExistAtEmission) {
+  FakeSink sink;
+  EventHub hub(sink);
+  EXPECT_TRUE(hub.emit("menu://settings", "null"));  // nobody listens: dropped
+  const uint32_t id = hub.listen("menu://settings", 7);
+  EXPECT_TRUE(hub.emit("menu://settings", "null"));
+  EXPECT_FALSE(hub.emit("bad name", "null"));
+  sink.run_main();
+  ASSERT_EQ(sink.batches.size(), 1u);
+  EXPECT_EQ(sink.batches[0], "[[\"menu://settings\",[[" + std::to_string(id) + ",7]],null]]");
+
+  hub.unlisten("menu://settings", id);
+  sink.finish_batch();
+  EXPECT_TRUE(hub.emit("menu://settings", "null"));
+  sink.run_main();
+  EXPECT_EQ(sink.batches.size(), 1u);
+  EXPECT_FALSE(hub.has_listeners("menu://settings"));
+}
+
+TEST(EventHub, FloodIsBatchedInOrderWithOneCallInFlight) {
+  FakeSink sink;
+  EventHub hub(sink);
+  hub.listen("ssh://data/s1", 1);
+  const std::string chunk(4096, 'x');
+  constexpr int kEvents = 1000;  // ~4 MiB: several batches
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(hub.emit("ssh://data/s1", "[" + std::to_string(i) + ",\"" + chunk + "\"]"));
+  });
+  producer.join();
+
+  int next = 0;
+  while (next < kEvents) {
+    sink.run_main();
+    ASSERT_EQ(sink.pending_done.size(), 1u) << "exactly one batch in flight";
+    const std::string& batch = sink.batches.back();
+    EXPECT_LE(batch.size(), EventHub::kMaxBatchBytes + 8192);
+    auto parsed = parse_json(batch);
+    ASSERT_TRUE(parsed);
+    for (const auto& entry : parsed->items) {
+      ASSERT_EQ(entry.items.size(), 3u);
+      EXPECT_EQ(entry.items[2].items[0].uint_value, static_cast<uint64_t>(next)) << "order kept";
+      ++next;
+    }
+    sink.finish_batch();
+  }
+  EXPECT_GT(sink.batches.size(), 3u);
+  sink.run_main();
+  EXPECT_TRUE(sink.pending_done.empty());
+}
+
+}  // namespace
+}  // namespace pelorn::bridge

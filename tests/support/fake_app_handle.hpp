@@ -1,0 +1,45 @@
+#pragma once
+// An application handle for tests: records what commands emit and the exits they ask for.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/app_handle.hpp"
+#include "bridge/events.hpp"
+
+namespace pelorn::test {
+
+class FakeAppHandle : public bridge::AppHandle {
+ public:
+  Result<void> emit(std::string_view name, std::string payload_json) override {
+    if (!bridge::is_valid_event_name(name)) return fail("invalid event name: " + std::string(name));
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), std::move(payload_json));
+    return {};
+  }
+  Result<void> emit_held(std::string_view name, std::string payload_json, size_t) override {
+    return emit(name, std::move(payload_json));
+  }
+  bool has_listeners(std::string_view) const override { return true; }
+  void request_exit(int code) override {
+    std::lock_guard lock(mu_);
+    exit_codes_.push_back(code);
+  }
+
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<int> exit_codes() const {
+    std::lock_guard lock(mu_);
+    return exit_codes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<int> exit_codes_;
+};
+
+}  // namespace pelorn::test

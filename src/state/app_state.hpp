@@ -1,0 +1,72 @@
+#pragma once
+// Everything the backend keeps in memory between commands. Built once at start-up, never
+// replaced; each field changes in place under its own lock and is used only through it.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "storage/db.hpp"
+#include "storage/error.hpp"
+#include "util/result.hpp"
+
+namespace pelorn::state {
+
+using MasterKey = std::array<std::uint8_t, 32>;
+
+class AppState {
+ public:
+  // The database connection while the caller holds the database mutex. Keep it for the
+  // statements of one operation only, and never across a suspension of an asynchronous task.
+  class DbLock {
+   public:
+    storage::Db& db() { return *db_; }
+
+   private:
+    friend class AppState;
+    DbLock(std::mutex& mutex, storage::Db& db) : lock_(mutex), db_(&db) {}
+    std::unique_lock<std::mutex> lock_;
+    storage::Db* db_;
+  };
+
+  explicit AppState(storage::Db db);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  DbLock lock_db() { return DbLock(db_mutex_, db_); }
+
+  // The key derived from the master password while it is unlocked.
+  std::optional<MasterKey> master_key() const;
+  void set_master_key(const MasterKey& key);
+  // Wipes the key from memory.
+  void clear_master_key();
+
+  // The result of the first credential-store verification of this run.
+  std::optional<bool> keychain_verified() const;
+  void set_keychain_verified(bool verified);
+
+ private:
+  std::mutex db_mutex_;
+  storage::Db db_;
+
+  // Registries of the other subsystems (SSH and SFTP sessions, forwards, recordings, plugins, the
+  // local engine, downloads, bastion pool) sit here, each behind its own lock.
+
+  mutable std::shared_mutex master_key_mutex_;
+  std::optional<MasterKey> master_key_;
+
+  mutable std::shared_mutex keychain_verified_mutex_;
+  std::optional<bool> keychain_verified_;
+};
+
+// Finds the data folder, creates it with its parents, opens pelorn.db in it and brings the schema
+// up to date. Failures: NoDataDir, CreateDir, or the database's error (the connection is closed).
+Result<std::unique_ptr<AppState>, storage::StorageError> init_app_state();
+// The same with an explicit data folder (tests, and any caller that already knows the place).
+Result<std::unique_ptr<AppState>, storage::StorageError> init_app_state(const std::filesystem::path& data_dir);
+
+}  // namespace pelorn::state

@@ -1,0 +1,27 @@
+/// <reference types="vite/client" />
+
+declare module '*.vue' {
+  import type { DefineComponent } from 'vue'
+  const component: DefineComponent<object, object, unknown>
+  export default component
+}
+
+/** An event as the shell hands it to a registered callback. */
+interface PelornIpcEvent {
+  event: string
+  id: number
+  payload?: unknown
+}
+
+/** The bridge client that the native shell injects before the page script runs. */
+interface PelornIpc {
+  /** Resolves to the parsed JSON reply; rejects with the error text. */
+  invoke(cmd: string, args: object): Promise<unknown>
+  /** Registers a long-lived callback the backend can call; returns its id. */
+  transformCallback(fn: (event: PelornIpcEvent) => void): number
+  unregisterCallback(id: number): void
+}
+
+interface Window {
+  __PELORN_IPC__: PelornIpc
+}

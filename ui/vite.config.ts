@@ -1,0 +1,52 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+import tailwindcss from '@tailwindcss/vite'
+
+// Output names by source name. The font packages name their files by subset
+// and weight; in the embedded asset table we want the family's regular-face
+// name instead. The single style sheet is named after the entry, as the
+// script is.
+const assetStems: Record<string, string> = {
+  'style.css': 'index',
+  'jetbrains-mono-latin-400-normal.woff2': 'JetBrainsMono-Regular',
+  'fira-code-latin-400-normal.woff2': 'FiraCode-Regular',
+  'cascadia-code-latin-400-normal.woff2': 'CascadiaCode-Regular',
+  'source-code-pro-latin-400-normal.woff2': 'SourceCodePro-Regular',
+  'hack-regular.woff2': 'Hack-Regular',
+  'ibm-plex-mono-latin-400-normal.woff2': 'IBMPlexMono-Regular',
+}
+
+export default defineConfig({
+  plugins: [vue(), tailwindcss()],
+  // The shell serves the page from the root of its own origin, so absolute
+  // "/assets/..." references are what its asset table is keyed by.
+  base: '/',
+  // Everything the page loads goes through the bundle; a public folder would
+  // add files the asset table does not expect.
+  publicDir: false,
+  build: {
+    outDir: 'dist',
+    assetsDir: 'assets',
+    // Fonts must stay separate files that the style sheet refers to by name.
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: false,
+    chunkSizeWarningLimit: 4096,
+    rolldownOptions: {
+      output: {
+        codeSplitting: false,
+        entryFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: (asset) => {
+          const source = asset.names[0] ?? ''
+          const stem = assetStems[source]
+          return stem ? `assets/${stem}-[hash][extname]` : 'assets/[name]-[hash][extname]'
+        },
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.ts'],
+  },
+})

@@ -1,0 +1,58 @@
+#pragma once
+// The password-protected configuration file: the JSON text of an export, gzip-compressed and
+// sealed under a key derived from a password of the user's choice.
+//
+//   offset  length  content
+//   0       4       "PLRN"
+//   4       2       format version, little-endian, written as 1 (readers do not look at it)
+//   6       16      Argon2id salt of the file password
+//   22      …       encrypt() of the gzip member: nonce ‖ ciphertext ‖ tag
+//
+// Outside the seal the file shows only the magic, the version and the salt.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "storage/crypto.hpp"
+#include "util/result.hpp"
+
+namespace pelorn::storage {
+
+inline constexpr std::array<std::uint8_t, 4> kConfigMagic = {'P', 'L', 'R', 'N'};
+inline constexpr std::uint16_t kConfigVersion = 1;
+inline constexpr std::size_t kConfigHeaderSize = kConfigMagic.size() + 2 + kSaltSize;
+
+enum class ConfigFileErrorKind {
+  InvalidFormat,  // too short for the header, or not our magic
+  WrongPassword,  // the seal does not open: wrong password or damaged bytes
+  KeyDerivation,  // detail: the CryptoError text
+  Decompress,     // detail: the decompressor's text
+};
+
+struct ConfigFileError {
+  ConfigFileErrorKind kind;
+  std::string detail;
+
+  // "invalid .pelorn file format", "wrong password or corrupted file", or the detail.
+  std::string text() const;
+};
+
+// The whole file for `payload_json`, under a fresh salt and nonce: two exports of the same
+// payload with the same password differ. Fails only with the CryptoError of the random source,
+// the key derivation or the sealing.
+CryptoResult<Bytes> seal_config(std::string_view payload_json, std::string_view password);
+// The same under a salt and key the caller already has (derive_key of the password and salt).
+CryptoResult<Bytes> seal_config(std::string_view payload_json, const SaltedKey& salted);
+
+// The payload's JSON text, not yet parsed. Takes any bytes.
+Result<std::string, ConfigFileError> open_config(ByteView file, std::string_view password);
+
+// The same with the password's key derivation supplied by the caller, who is handed the salt
+// read from the file. Lets the format be exercised without paying for Argon2id each time.
+using ConfigKeyDerivation = std::function<CryptoResult<Key>(ByteView salt)>;
+Result<std::string, ConfigFileError> open_config(ByteView file, const ConfigKeyDerivation& derive);
+
+}  // namespace pelorn::storage

@@ -1,0 +1,28 @@
+#pragma once
+// One gzip member (RFC 1952) in memory, as the configuration file carries its payload.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace pelorn::util {
+
+// Far above any real payload (a catalogue of servers and settings), low enough that a small
+// hostile member cannot make us allocate without end.
+inline constexpr std::size_t kMaxGunzipBytes = std::size_t{256} << 20;
+
+// Compresses `data` into one member at level 6. The header is fixed (1F 8B 08 00, time 0,
+// extra flags 0, operating system 255, no name, comment or extra field) so that the same input
+// always gives the same bytes. Throws std::bad_alloc only when zlib cannot get its memory.
+std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data);
+
+// Reads one member to its end and checks its CRC-32 and length. Bytes after the member are not
+// part of it and are ignored. Output beyond `max_output` bytes is refused rather than produced.
+// The error is the text the user sees.
+Result<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::uint8_t> data,
+                                                  std::size_t max_output = kMaxGunzipBytes);
+
+}  // namespace pelorn::util

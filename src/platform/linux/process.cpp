@@ -1,0 +1,241 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace pelorn::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto& logger() {
+  static const auto log = util::log::get("pelorn::platform::process");
+  return log;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// After kill(SIGKILL) the kernel still has to tear the process down; this long is plenty.
+constexpr std::chrono::milliseconds kKillWait{1000};
+// /proc/<pid>/stat: the third field is the state, the 22nd the start time. Counted from the
+// first field after the command name, which is parenthesised and may hold spaces or ')'.
+constexpr size_t kStateIndex = 0;
+constexpr size_t kStartTimeIndex = 19;
+// readlink() of a replaced executable appends this; the process is still the one recorded.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+template <class N>
+std::optional<N> parse_number(std::string_view s) {
+  N value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+std::string_view without_deleted_suffix(std::string_view exe) {
+  if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
+  return exe;
+}
+
+bool same_process(const ProcessIdentity& a, const ProcessIdentity& b) {
+  return a.pid == b.pid && a.start_time == b.start_time &&
+         without_deleted_suffix(a.exe) == without_deleted_suffix(b.exe);
+}
+
+std::optional<ProcessIdentity> parse_record(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (int i = 0; i < 2; ++i) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  auto pid = parse_number<pid_t>(lines[0]);
+  auto start = parse_number<uint64_t>(lines[1]);
+  if (!pid || *pid <= 0 || !start || text.empty() || text.front() != '/') return std::nullopt;
+  return ProcessIdentity{*pid, *start, std::string(text)};
+}
+
+// Waits until the process behind `pidfd` has exited (it need not be our child).
+bool wait_exit(const UniqueFd& pidfd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc == 0 && left.count() <= 0) return false;
+  }
+}
+
+// Holds `identity`'s process by a pid file descriptor, so no signal can reach a newcomer that
+// reused the pid. Empty when the process has gone or the pid now names another process.
+Result<std::optional<UniqueFd>> hold_if_same(const ProcessIdentity& identity) {
+  UniqueFd pidfd(::pidfd_open(identity.pid, 0));
+  if (!pidfd) {
+    if (errno == ESRCH) return std::optional<UniqueFd>();
+    return fail(fmt::format("cannot watch process {}: {}", identity.pid, errno_text(errno)));
+  }
+  // Read after the descriptor is open: if the pid was reused before, the start time differs now.
+  auto current = process_identity(identity.pid);
+  if (!current || !same_process(*current, identity)) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(pidfd));
+}
+
+Result<void> terminate(const UniqueFd& pidfd, pid_t pid, std::chrono::milliseconds grace) {
+  if (::pidfd_send_signal(pidfd.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
+    return fail(fmt::format("cannot end process {}: {}", pid, errno_text(errno)));
+  if (wait_exit(pidfd, grace)) return {};
+  logger().warn("process {} did not exit within {} ms of SIGTERM; killing it", pid, grace.count());
+  if (::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    return fail(fmt::format("cannot kill process {}: {}", pid, errno_text(errno)));
+  if (!wait_exit(pidfd, kKillWait)) return fail(fmt::format("process {} did not exit after SIGKILL", pid));
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessIdentity> process_identity(pid_t pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  auto stat = read_small_file(proc / "stat");
+  if (!stat) return fail(fmt::format("no process {}", pid));
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return fail(fmt::format("unreadable status of process {}", pid));
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (fields.size() <= kStartTimeIndex) return fail(fmt::format("unreadable status of process {}", pid));
+  if (fields[kStateIndex] == "Z" || fields[kStateIndex] == "X") return fail(fmt::format("process {} has exited", pid));
+  auto start_time = parse_number<uint64_t>(fields[kStartTimeIndex]);
+  if (!start_time) return fail(fmt::format("unreadable status of process {}", pid));
+
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(proc / "exe", ec);
+  if (ec) return fail(fmt::format("cannot read the executable of process {}: {}", pid, ec.message()));
+  return ProcessIdentity{pid, *start_time, exe.string()};
+}
+
+Result<void> write_process_record(const fs::path& record_path, const ProcessIdentity& identity) {
+  std::error_code ec;
+  fs::create_directories(record_path.parent_path(), ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", record_path.parent_path().string(), ec.message()));
+  fs::path temp = record_path;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << identity.pid << '\n' << identity.start_time << '\n' << identity.exe << '\n';
+    out.flush();
+    if (!out) return fail(fmt::format("cannot write {}", temp.string()));
+  }
+  fs::rename(temp, record_path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return fail(fmt::format("cannot write {}: {}", record_path.string(), ec.message()));
+  }
+  return {};
+}
+
+Result<void> record_process(const fs::path& record_path, pid_t pid) {
+  PELORN_TRY_ASSIGN(auto identity, process_identity(pid));
+  return write_process_record(record_path, identity);
+}
+
+Result<void> end_process(const ProcessIdentity& identity, std::chrono::milliseconds grace) {
+  PELORN_TRY_ASSIGN(auto held, hold_if_same(identity));
+  if (!held) return {};
+  return terminate(*held, identity.pid, grace);
+}
+
+LeftoverOutcome end_leftover_process(const fs::path& record_path, std::chrono::milliseconds grace) {
+  auto text = read_small_file(record_path);
+  if (!text) return LeftoverOutcome::NoRecord;
+
+  LeftoverOutcome outcome = LeftoverOutcome::Stale;
+  if (auto identity = parse_record(*text)) {
+    auto held = hold_if_same(*identity);
+    if (!held) {
+      logger().warn("{}", held.error());
+      outcome = LeftoverOutcome::Failed;
+    } else if (*held) {
+      auto ended = terminate(**held, identity->pid, grace);
+      if (ended) {
+        logger().info("ended leftover process {} ({})", identity->pid, identity->exe);
+        outcome = LeftoverOutcome::Ended;
+      } else {
+        logger().warn("{}", ended.error());
+        outcome = LeftoverOutcome::Failed;
+      }
+    }
+  }
+
+  std::error_code ec;
+  fs::remove(record_path, ec);
+  if (ec) logger().warn("cannot remove {}: {}", record_path.string(), ec.message());
+  return outcome;
+}
+
+}  // namespace pelorn::platform

@@ -1,0 +1,177 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace pelorn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child of the test that is killed and reaped whatever the test did to it.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Still running (not exited, not a zombie).
+  bool running() {
+    if (reaped_) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    reaped_ = true;
+    status_ = status;
+    return false;
+  }
+  // Waits for it and gives the signal that ended it (0 if it exited).
+  int end_signal() {
+    if (!reaped_) {
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+    return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(ProcessIdentity, NamesTheRunningExecutableAndIsStable) {
+  Child sleeper({"sleep", "30"});
+  ASSERT_GT(sleeper.pid(), 0);
+  // posix_spawnp returns before exec has necessarily finished.
+  ASSERT_TRUE(eventually([&] {
+    auto id = process_identity(sleeper.pid());
+    return id && id->exe.ends_with("/sleep");
+  }));
+  auto a = process_identity(sleeper.pid());
+  auto b = process_identity(sleeper.pid());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_GT(a->start_time, 0u);
+
+  auto self = process_identity(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_NE(self->start_time, 0u);
+}
+
+class LeftoverProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(sleeper.pid(), 0);
+    ASSERT_TRUE(eventually([&] {
+      auto id = process_identity(sleeper.pid());
+      return id && id->exe.ends_with("/sleep");
+    }));
+    auto id = process_identity(sleeper.pid());
+    ASSERT_TRUE(id);
+    identity = *id;
+  }
+  test::TempDir dir;
+  std::filesystem::path record = dir / "bin" / "server.pid";
+  Child sleeper{{"sleep", "30"}};
+  ProcessIdentity identity;
+};
+
+TEST_F(LeftoverProcess, TheRecordedProcessIsEnded) {
+  ASSERT_TRUE(record_process(record, sleeper.pid()));
+  EXPECT_EQ(end_leftover_process(record), LeftoverOutcome::Ended);
+  EXPECT_EQ(sleeper.end_signal(), SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(LeftoverProcess, AnotherProcessBehindTheSamePidIsLeftAlone) {
+  struct Case {
+    const char* label;
+    std::function<void(ProcessIdentity&)> change;
+  } cases[] = {
+      {"other start time", [](ProcessIdentity& id) { id.start_time += 1; }},
+      {"other executable", [](ProcessIdentity& id) { id.exe = "/opt/llama/llama-server"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessIdentity recorded = identity;
+    c.change(recorded);
+    ASSERT_TRUE(write_process_record(record, recorded));
+    EXPECT_EQ(end_leftover_process(record), LeftoverOutcome::Stale);
+    EXPECT_TRUE(sleeper.running());
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+}
+
+TEST_F(LeftoverProcess, MissingOrUnreadableRecordsAreHarmless) {
+  EXPECT_EQ(end_leftover_process(record), LeftoverOutcome::NoRecord);
+
+  const char* garbage[] = {"", "12\n", "abc\n1\n/bin/sleep\n", "-1\n5\n/bin/sleep\n", "1\n5\nrelative\n"};
+  for (const char* text : garbage) {
+    SCOPED_TRACE(text);
+    std::filesystem::create_directories(record.parent_path());
+    std::ofstream(record) << text;
+    EXPECT_EQ(end_leftover_process(record), LeftoverOutcome::Stale);
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  EXPECT_TRUE(sleeper.running());
+}
+
+TEST_F(LeftoverProcess, AProcessThatHasGoneIsNotLookedFor) {
+  ASSERT_TRUE(record_process(record, sleeper.pid()));
+  ::kill(sleeper.pid(), SIGKILL);
+  sleeper.end_signal();  // reaped: the pid is free
+  EXPECT_EQ(end_leftover_process(record), LeftoverOutcome::Stale);
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(EndProcess, KillsAProcessThatIgnoresTerm) {
+  // `exec` keeps the pid, so the recorded process is the sleep that ignores SIGTERM.
+  Child stubborn({"sh", "-c", "trap '' TERM; exec sleep 30"});
+  ASSERT_GT(stubborn.pid(), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto id = process_identity(stubborn.pid());
+    return id && id->exe.ends_with("/sleep");
+  }));
+  auto id = process_identity(stubborn.pid());
+  ASSERT_TRUE(id);
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(end_process(*id, 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(stubborn.end_signal(), SIGKILL);
+}
+
+}  // namespace
+}  // namespace pelorn::platform

@@ -1,0 +1,24 @@
+#include "app/context.hpp"
+
+#include "app/assets.hpp"
+#include "app/identity.hpp"
+
+namespace pelorn::app {
+
+platform::ShellConfig build_context(bool automation) {
+  platform::ShellConfig c;
+  c.title = std::string(kProductName);
+  c.identifier = std::string(kIdentifier);
+  c.version = std::string(kVersion);
+  c.window_label = std::string(kMainWindowLabel);
+  c.width = 1200;
+  c.height = 800;
+  c.min_width = 800;
+  c.min_height = 600;
+  c.start_url = "pelorn://localhost/index.html";
+  c.icon_png = window_icon_png();
+  c.automation = automation;
+  return c;
+}
+
+}  // namespace pelorn::app

@@ -1,0 +1,98 @@
+// Process entry: logging, the clean-up of a server an earlier run left behind, the application
+// state, then the window and its event loop, which keeps the main thread until the process ends.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "app/assets.hpp"
+#include "app/cleanup.hpp"
+#include "app/context.hpp"
+#include "app/menu.hpp"
+#include "app/setup.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/command_table.hpp"
+#include "bridge/events.hpp"
+#include "platform/folders.hpp"
+#include "platform/shell.hpp"
+#include "state/app_state.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+// The handle commands and tasks use to reach the page and to end the application.
+class AppHandle final : public pelorn::bridge::AppHandle {
+ public:
+  AppHandle(pelorn::bridge::EventHub& events, pelorn::platform::Shell& shell) : events_(events), shell_(shell) {}
+  pelorn::Result<void> emit(std::string_view name, std::string payload_json) override {
+    return events_.emit(name, std::move(payload_json));
+  }
+  pelorn::Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_held_bytes) override {
+    return events_.emit_held(name, std::move(payload_json), max_held_bytes);
+  }
+  bool has_listeners(std::string_view name) const override { return events_.has_listeners(name); }
+  void request_exit(int code) override { shell_.request_exit(code); }
+
+ private:
+  pelorn::bridge::EventHub& events_;
+  pelorn::platform::Shell& shell_;
+};
+
+// The process ends at once when the loop has ended: no session, transfer or download is wound
+// down, and static destructors must not race the runtime's threads.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pelorn;
+  util::log::init_from_env();
+
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  if (auto data_dir = platform::data_dir()) app::end_leftover_inference_server(*data_dir);
+
+  auto state = state::init_app_state();
+  if (!state) {
+    std::fprintf(stderr, "failed to initialize database: %s\n", state.error().text().c_str());
+    end_process(kStartupFailure);
+  }
+
+  auto shell = platform::Shell::create(app::build_context(automation));
+  if (!shell) {
+    std::fprintf(stderr, "error while running Pelorn: %s\n", shell.error().c_str());
+    end_process(kStartupFailure);
+  }
+
+  bridge::EventHub events(**shell);
+  AppHandle handle(events, **shell);
+  bridge::Bridge page_bridge(bridge::command_table(), {**state, handle}, events, **shell);
+
+  platform::ShellHooks hooks;
+  hooks.serve_asset = [](std::string_view path) -> std::optional<platform::ServedAsset> {
+    const app::EmbeddedAsset* asset = app::resolve_asset(app::embedded_assets(), path);
+    if (!asset) return std::nullopt;
+    auto body = app::decompress(*asset);
+    if (!body) return std::nullopt;
+    return platform::ServedAsset{std::move(*body), std::string(asset->mime)};
+  };
+  hooks.on_call = [&](std::string_view name, std::string_view args, const bridge::Caller& caller,
+                      bridge::Reply reply) { page_bridge.on_call(name, args, caller, std::move(reply)); };
+  hooks.on_setup = [&] {
+    auto ready = app::setup_app(**state, handle, [&] { return app::install_menu(**shell, handle); });
+    // Without its menu the window would be left half built: the failure ends the process.
+    if (!ready) {
+      std::fprintf(stderr, "error while running Pelorn: setup failed: %s\n", ready.error().c_str());
+      end_process(kStartupFailure);
+    }
+  };
+
+  end_process((*shell)->run(std::move(hooks)));
+}

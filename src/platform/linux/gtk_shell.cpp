@@ -1,0 +1,424 @@
+#include "platform/linux/gtk_shell.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "platform/folders.hpp"
+#include "platform/launcher.hpp"
+#include "platform/linux/ipc_client.hpp"
+#include "platform/linux/main_thread.hpp"
+#include "util/log.hpp"
+
+namespace pelorn::platform {
+
+Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the window");
+  return std::unique_ptr<Shell>(std::make_unique<linux_shell::GtkShell>(std::move(config)));
+}
+
+}  // namespace pelorn::platform
+
+namespace pelorn::platform::linux_shell {
+namespace {
+
+const auto& logger() {
+  static const auto log = util::log::get("pelorn::platform::shell");
+  return log;
+}
+
+constexpr char kScheme[] = "pelorn";
+constexpr char kOrigin[] = "pelorn://localhost/";
+constexpr char kMessageHandler[] = "pelorn";
+constexpr char kDispatchScript[] = "window.__PELORN_IPC__._dispatch(batch)";
+constexpr char kForeignCaller[] = "calls are accepted only from the application's own page";
+
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  // Frames that our own page creates empty or from inline markup share its origin.
+  return g_str_has_prefix(uri, kOrigin) || g_str_equal(uri, "about:blank") || g_str_equal(uri, "about:srcdoc");
+}
+
+bool is_external_link(const char* uri) {
+  return g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "mailto:");
+}
+
+void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& mime, std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  // The header makes the type visible to fetch(); set_http_headers replaces every header and
+  // drops an earlier content type, so the content type is set after it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool parse_version(const std::string& text, guint64& major, guint64& minor, guint64& micro) {
+  unsigned a = 0, b = 0, c = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u", &a, &b, &c) != 3) return false;
+  major = a;
+  minor = b;
+  micro = c;
+  return true;
+}
+
+}  // namespace
+
+GtkShell::~GtkShell() {
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+  }
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  if (web_context_) {
+    g_signal_handlers_disconnect_by_data(web_context_, this);
+    g_object_unref(web_context_);
+  }
+  if (accelerators_) g_object_unref(accelerators_);
+}
+
+// ---- building the window ------------------------------------------------------------------------
+
+WebKitWebContext* GtkShell::make_web_context() {
+  // Browser storage lives beside the application's own data so the page's settings survive
+  // restarts; without a data folder nothing can persist, and the session stays in memory.
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  if (auto data = data_dir()) {
+    std::string data_path = (*data / "webview").string();
+    std::string cache_path = (std::filesystem::path(g_get_user_cache_dir()) / "pelorn" / "webview").string();
+    data_manager = webkit_website_data_manager_new("base-data-directory", data_path.c_str(), "base-cache-directory",
+                                                   cache_path.c_str(), nullptr);
+  } else {
+    data_manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  // One local page and no browsing: the smallest cache model keeps the idle footprint down.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  webkit_web_context_register_uri_scheme(
+      context, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve_request(request); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (config_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_automation_started(session);
+                     }),
+                     this);
+  }
+  return context;
+}
+
+WebKitUserContentManager* GtkShell::make_content_manager() {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-with-reply-received::pelorn",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     return static_cast<GtkShell*>(self)->on_script_message(value, reply);
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler, nullptr);
+  WebKitUserScript* client = webkit_user_script_new(kIpcClientScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, client);
+  webkit_user_script_unref(client);
+  return manager;
+}
+
+void GtkShell::make_window() {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config_.title.c_str());
+  gtk_window_set_default_size(window_, config_.width, config_.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config_.min_width;
+  geometry.min_height = config_.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+  if (!config_.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* error = nullptr;
+    if (gdk_pixbuf_loader_write(loader, config_.icon_png.data(), config_.icon_png.size(), &error) &&
+        gdk_pixbuf_loader_close(loader, &error)) {
+      gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+    } else {
+      logger().warn("window icon not loaded: {}", error ? error->message : "unknown error");
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+  }
+
+  WebKitUserContentManager* content = make_content_manager();
+  // Developer tools stay at WebKit's default (off): the inspector costs memory in every run.
+  WebKitSettings* settings = webkit_settings_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content, "settings", settings, "is-controlled-by-automation",
+                                       static_cast<gboolean>(config_.automation), nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  // The menu bar, once set, goes above the view; the view takes all the height left.
+  content_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(content_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(content_));
+
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
+                     return static_cast<GtkShell*>(self)->on_decide_policy(decision, type);
+                   }),
+                   this);
+  // The page never gets a second view; the policy above already refused what would ask for one.
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  // window.close() from the page, or WebDriver closing its browsing context.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<GtkShell*>(self)->close();
+                   }),
+                   this);
+  g_signal_connect(view_, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->last_press_.button = event->button;
+                     shell->last_press_.x_root = static_cast<int>(event->x_root);
+                     shell->last_press_.y_root = static_cast<int>(event->y_root);
+                     shell->last_press_.time = event->time;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     logger().error("the page's web process ended (reason {})", static_cast<int>(reason));
+                   }),
+                   nullptr);
+
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->window_state_ = event->new_window_state;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkShell*>(self)->apply_window_functions();
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkShell*>(self)->on_window_destroyed();
+                   }),
+                   this);
+}
+
+// ---- the event loop -----------------------------------------------------------------------------
+
+int GtkShell::run(ShellHooks hooks) {
+  hooks_ = std::move(hooks);
+  web_context_ = make_web_context();
+  make_window();
+  webkit_web_view_load_uri(view_, config_.start_url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+
+  // The page may already be calling while setup runs (setup can wait in a dialog); those calls
+  // wait so that every command sees the state setup prepared.
+  if (hooks_.on_setup) hooks_.on_setup();
+  setup_done_ = true;
+  for (auto& call : std::exchange(waiting_calls_, {})) dispatch(std::move(call));
+
+  if (!quit_requested_) {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+  }
+  return exit_code_.value_or(0);
+}
+
+void GtkShell::request_exit(int code) {
+  run_on_main([this, code] {
+    if (!exit_code_) exit_code_ = code;
+    quit_loop();
+  });
+}
+
+void GtkShell::quit_loop() {
+  if (quit_requested_) return;
+  quit_requested_ = true;
+  if (loop_running_) gtk_main_quit();
+}
+
+void GtkShell::on_window_destroyed() {
+  window_ = nullptr;
+  view_ = nullptr;
+  content_ = nullptr;
+  menu_bar_ = nullptr;
+  quit_loop();
+}
+
+void GtkShell::post_to_main(std::function<void()> fn) { run_on_main(std::move(fn)); }
+
+// ---- assets -------------------------------------------------------------------------------------
+
+void GtkShell::serve_request(WebKitURISchemeRequest* request) {
+  std::optional<ServedAsset> asset;
+  // Only the one origin the page lives on is served; "pelorn://elsewhere/" is not the page.
+  if (g_str_has_prefix(webkit_uri_scheme_request_get_uri(request), kOrigin) && hooks_.serve_asset) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    asset = hooks_.serve_asset(path && *path ? path : "/");
+  }
+  if (!asset) {
+    finish_request(request, 404, "text/plain", "Not Found");
+    return;
+  }
+  finish_request(request, 200, asset->mime, std::move(asset->body));
+}
+
+// ---- page → backend -----------------------------------------------------------------------------
+
+gboolean GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  bridge::Reply answer = make_page_reply(reply, jsc_value_get_context(value));
+
+  // The message does not say which frame sent it, and need not: every frame of every navigation
+  // is held to our own origin by on_decide_policy, so whatever can reach the handler runs our own
+  // page; the client that offers invoke() is injected into the top frame only; and the view's
+  // address proves the top frame still shows our page (a load that ended anywhere else, an error
+  // page included, is refused here).
+  const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!page || !g_str_has_prefix(page, kOrigin)) {
+    answer(bridge::Answer::failure(kForeignCaller));
+    return TRUE;
+  }
+
+  std::optional<IpcMessage> message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = parse_ipc_message(text);
+    g_free(text);
+  }
+  if (!message) {
+    answer(bridge::Answer::failure(std::string(kInvalidMessage)));
+    return TRUE;
+  }
+
+  WaitingCall call{std::move(*message), std::move(answer)};
+  if (!setup_done_)
+    waiting_calls_.push_back(std::move(call));
+  else
+    dispatch(std::move(call));
+  return TRUE;
+}
+
+void GtkShell::dispatch(WaitingCall call) {
+  bridge::Caller caller{.local_origin = true, .window_label = config_.window_label};
+  try {
+    if (!hooks_.on_call) {
+      call.reply(bridge::Answer::failure("Command " + call.message.cmd + " not found"));
+      return;
+    }
+    hooks_.on_call(call.message.cmd, call.message.args_json, caller, call.reply);
+  } catch (const std::exception& e) {
+    call.reply(bridge::Answer::failure(e.what()));  // ignored if the handler had already replied
+  }
+}
+
+// ---- backend → page -----------------------------------------------------------------------------
+
+void GtkShell::deliver(std::string batch_json, std::function<void()> done) {
+  if (!view_) {
+    run_on_main(std::move(done));
+    return;
+  }
+  std::string batch = valid_utf8(std::move(batch_json));
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+  // The batch travels as a string argument, never pasted into script source, so no payload can
+  // change what runs.
+  webkit_web_view_call_async_javascript_function(
+      view_, kDispatchScript, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        // Fails while the page is (re)loading and has no client yet; those events had no listener.
+        if (error) {
+          logger().debug("event batch not run by the page: {}", error->message);
+          g_error_free(error);
+        }
+        if (value) g_object_unref(value);
+        (*done)();
+      },
+      new std::function<void()>(std::move(done)));
+}
+
+// ---- navigation ---------------------------------------------------------------------------------
+
+gboolean GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+
+  // This signal is asked for subframes as well as the top frame, so no frame ever leaves our origin.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A web link the user followed (in place or as a new window) opens in the system browser;
+  // a script cannot send the user anywhere on its own.
+  if (uri && is_external_link(uri) && webkit_navigation_action_is_user_gesture(action) &&
+      !webkit_navigation_action_is_redirect(action))
+    open_outside(uri);
+  else
+    logger().debug("navigation refused");
+  return TRUE;
+}
+
+void GtkShell::open_outside(const std::string& uri) {
+  if (auto opened = open_uri(uri); !opened) logger().warn("link not handed to the browser: {}", opened.error());
+}
+
+// ---- automation ---------------------------------------------------------------------------------
+
+void GtkShell::on_automation_started(WebKitAutomationSession* session) {
+  // WebDriver matches its browserName capability against this name.
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, config_.package_name.c_str());
+  guint64 major = 0, minor = 0, micro = 0;
+  if (parse_version(config_.version, major, minor, micro)) webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(self)->view_;
+                   }),
+                   this);
+  g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                     static_cast<GtkShell*>(self)->request_exit(0);
+                   }),
+                   this);
+}
+
+}  // namespace pelorn::platform::linux_shell

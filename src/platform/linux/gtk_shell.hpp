@@ -1,0 +1,126 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 shell. Private to platform/linux: the rest of the program sees only
+// platform::Shell.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/ipc_envelope.hpp"
+#include "platform/shell.hpp"
+
+namespace pelorn::platform::linux_shell {
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
+  ~GtkShell() override;
+
+  int run(ShellHooks hooks) override;
+  void request_exit(int code) override;
+
+  void post_to_main(std::function<void()> fn) override;
+  void deliver(std::string batch_json, std::function<void()> done) override;
+
+  std::string label() const override { return config_.window_label; }
+  void start_dragging() override;
+  void start_resize_dragging(const std::string& direction) override;
+  void toggle_maximize() override;
+  void maximize() override;
+  void unmaximize() override;
+  void minimize() override;
+  void unminimize() override;
+  void show() override;
+  void hide() override;
+  void close() override;
+  void set_focus() override;
+  void set_title(const std::string& title) override;
+  void set_size(Size logical) override;
+  void set_position(Position logical) override;
+  void set_resizable(bool on) override;
+  void set_decorations(bool on) override;
+  void set_always_on_top(bool on) override;
+  void set_fullscreen(bool on) override;
+  void set_maximizable(bool on) override;
+  void set_minimizable(bool on) override;
+  void set_closable(bool on) override;
+
+  std::string title() const override;
+  bool is_maximized() const override;
+  bool is_minimized() const override;
+  bool is_fullscreen() const override;
+  bool is_focused() const override;
+  bool is_visible() const override;
+  bool is_resizable() const override;
+  bool is_decorated() const override;
+  bool is_maximizable() const override { return maximizable_; }
+  bool is_minimizable() const override { return minimizable_; }
+  bool is_closable() const override { return closable_; }
+  bool is_always_on_top() const override { return always_on_top_; }
+  Size inner_size() const override;
+  Size outer_size() const override;
+  Position inner_position() const override;
+  Position outer_position() const override;
+  double scale_factor() const override;
+  std::string theme() const override;
+
+  Result<void> set_menu(const MenuBar& bar) override;
+  void add_menu_handler(MenuHandler handler) override;
+
+ private:
+  struct WaitingCall {
+    IpcMessage message;
+    bridge::Reply reply;
+  };
+  // Where the last button press on the page happened: a window move started from the page must
+  // name the press that began it, or the window manager ignores the request.
+  struct ButtonPress {
+    guint button = 0;
+    int x_root = 0;
+    int y_root = 0;
+    guint32 time = GDK_CURRENT_TIME;
+  };
+
+  WebKitWebContext* make_web_context();
+  WebKitUserContentManager* make_content_manager();
+  void make_window();
+
+  void serve_request(WebKitURISchemeRequest* request);
+  gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void dispatch(WaitingCall call);
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void open_outside(const std::string& uri);
+  void on_automation_started(WebKitAutomationSession* session);
+  void on_window_destroyed();
+  void quit_loop();
+  void apply_window_functions();
+  GtkWidget* make_menu_item(const MenuEntry& entry);
+  void on_custom_item(const char* id);
+  void run_predefined(PredefinedItem kind);
+  void show_about();
+
+  ShellConfig config_;
+  ShellHooks hooks_;
+  WebKitWebContext* web_context_ = nullptr;  // owned
+  GtkWindow* window_ = nullptr;              // owned by GTK as a toplevel; null once destroyed
+  WebKitWebView* view_ = nullptr;            // child of window_, same lifetime
+  GtkBox* content_ = nullptr;                // the window's child: the menu bar above the view
+  GtkWidget* menu_bar_ = nullptr;            // child of content_ once a menu is set
+  GtkAccelGroup* accelerators_ = nullptr;    // the menu's key bindings, attached to window_
+  std::vector<MenuHandler> menu_handlers_;
+  bool setup_done_ = false;
+  std::vector<WaitingCall> waiting_calls_;
+  bool loop_running_ = false;
+  bool quit_requested_ = false;
+  std::optional<int> exit_code_;
+  ButtonPress last_press_;
+  GdkWindowState window_state_ = GdkWindowState(0);
+  bool always_on_top_ = false;
+  bool maximizable_ = true;
+  bool minimizable_ = true;
+  bool closable_ = true;
+};
+
+}  // namespace pelorn::platform::linux_shell

@@ -1,0 +1,79 @@
+#pragma once
+// The page's client of the bridge, injected into the top frame before any page script runs.
+//
+// invoke(cmd, args) posts {"cmd", "args"} as JSON text to the "pelorn" message handler and reads
+// the answer string: "1" + JSON text resolves with the parsed value, "0" + text rejects with that
+// text as a plain string (what the page shows the user, not an Error).
+// Events arrive through _dispatch(batchText), a JSON array of [event, [[listenerId, callbackId],
+// ...], payload] entries; each callback still registered receives {event, id, payload} in order,
+// and one that throws does not keep the others from theirs.
+//
+// The handler object is captured here, at document start, so later page code that reassigns
+// window.webkit cannot reroute calls; the API object itself is frozen and non-writable.
+namespace pelorn::platform::linux_shell {
+
+inline constexpr char kIpcClientScript[] = R"JS(
+(() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.pelorn;
+  const callbacks = new Map();
+  let nextCallbackId = 1;
+
+  const asText = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
+
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(asText(e));
+    }
+    return handler.postMessage(message).then(
+      (answer) => {
+        if (typeof answer !== 'string' || (answer[0] !== '1' && answer[0] !== '0')) throw 'invalid IPC answer';
+        if (answer[0] === '0') throw answer.slice(1);
+        try {
+          return JSON.parse(answer.slice(1));
+        } catch (e) {
+          throw asText(e);
+        }
+      },
+      (e) => {
+        throw asText(e);
+      });
+  }
+
+  function transformCallback(fn) {
+    const id = nextCallbackId++;
+    callbacks.set(id, fn);
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function _dispatch(batchText) {
+    for (const [event, targets, payload] of JSON.parse(batchText)) {
+      for (const [id, callbackId] of targets) {
+        const fn = callbacks.get(callbackId);
+        if (fn === undefined) continue;
+        try {
+          fn({ event, id, payload });
+        } catch (e) {
+          console.error('event listener for', event, 'failed:', e);
+        }
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__PELORN_IPC__', {
+    value: Object.freeze({ invoke, transformCallback, unregisterCallback, _dispatch }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)JS";
+
+}  // namespace pelorn::platform::linux_shell

@@ -1,0 +1,28 @@
+#pragma once
+// The wire form between the injected page client and the native side of the bridge. The page
+// posts {"cmd": name, "args": value} as JSON text; the answer is one string whose first character
+// says success ("1" + the reply's JSON text) or failure ("0" + the error text). Keeping failures
+// inside the string keeps WebKit's own error objects out of the page's promise rejections.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/command_table.hpp"
+
+namespace pelorn::platform::linux_shell {
+
+inline constexpr std::string_view kInvalidMessage = "invalid IPC message";
+
+struct IpcMessage {
+  std::string cmd;
+  // The sender's own text of the arguments, untouched: the argument decoder must see key order
+  // and repeated keys exactly as the page wrote them. "{}" when the page sent no arguments.
+  std::string args_json;
+};
+
+// nullopt for anything but a JSON object with a string "cmd" and at most one "cmd" and "args".
+std::optional<IpcMessage> parse_ipc_message(std::string_view text);
+
+std::string encode_ipc_answer(const bridge::Answer& answer);
+
+}  // namespace pelorn::platform::linux_shell

@@ -1,0 +1,99 @@
+#include "platform/linux/main_thread.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/linux/ipc_envelope.hpp"
+#include "util/log.hpp"
+
+namespace pelorn::platform::linux_shell {
+
+std::string valid_utf8(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+void run_on_main(std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          static const auto log = util::log::get("pelorn::platform::shell");
+          log.error("work posted to the main thread failed: {}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+namespace {
+
+constexpr char kNoAnswer[] = "the command ended without an answer";
+
+// WebKit's pending reply and the script context that builds its value; both may only be touched
+// and released on the main thread.
+struct ReplyHandles {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyHandles(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~ReplyHandles() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  ReplyHandles(const ReplyHandles&) = delete;
+  ReplyHandles& operator=(const ReplyHandles&) = delete;
+
+  void send(const std::string& text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_bytes_unref(bytes);
+  }
+};
+
+// One call's reply as the bridge sees it: callable from any thread, answered at most once, and
+// answered with kNoAnswer if every copy is dropped first.
+class ReplySlot {
+ public:
+  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+      : handles_(std::make_unique<ReplyHandles>(reply, context)) {}
+  ~ReplySlot() { answer(bridge::Answer::failure(kNoAnswer)); }
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  void answer(const bridge::Answer& answer) {
+    std::shared_ptr<ReplyHandles> handles;
+    {
+      std::lock_guard lock(mu_);
+      if (!handles_) return;
+      handles = std::move(handles_);
+    }
+    run_on_main([handles, text = valid_utf8(encode_ipc_answer(answer))] { handles->send(text); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<ReplyHandles> handles_;
+};
+
+}  // namespace
+
+bridge::Reply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto slot = std::make_shared<ReplySlot>(reply, context);
+  return [slot](bridge::Answer answer) { slot->answer(answer); };
+}
+
+}  // namespace pelorn::platform::linux_shell

@@ -1,0 +1,60 @@
+#pragma once
+// The desktop shell: one native window holding the web view that shows the embedded page.
+// The Linux implementation sits on GTK 3 + WebKitGTK 4.1 (platform/linux/gtk_shell.cpp).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.hpp"
+#include "bridge/events.hpp"
+#include "platform/menu.hpp"
+#include "platform/window.hpp"
+#include "util/result.hpp"
+
+namespace pelorn::platform {
+
+struct ShellConfig {
+  std::string title = "Pelorn";
+  std::string identifier;             // reverse-domain application identifier
+  std::string package_name = "pelorn";  // the name WebDriver asks for as its browserName
+  std::string version;                // "0.4.1"
+  std::string window_label = "main";
+  int width = 1200, height = 800;     // initial inner size, logical pixels
+  int min_width = 800, min_height = 600;
+  std::string start_url = "pelorn://localhost/index.html";
+  std::span<const unsigned char> icon_png;  // default window icon
+  bool automation = false;            // allow WebDriver to drive the window (--automation)
+};
+
+struct ServedAsset {
+  std::string body;
+  std::string mime;
+};
+
+struct ShellHooks {
+  // Answers a request of the page for `path` (beginning with "/"); nullopt gives a 404.
+  std::function<std::optional<ServedAsset>(std::string_view path)> serve_asset;
+  // One call of the page, on the main thread, already checked to come from the page's own origin.
+  std::function<void(std::string_view name, std::string_view args_json, const bridge::Caller& caller,
+                     bridge::Reply reply)>
+      on_call;
+  // Runs once on the main thread after the window exists and before any call is served.
+  std::function<void()> on_setup;
+};
+
+class Shell : public bridge::EventSink, public WindowControl, public MenuHost {
+ public:
+  // Initialises the toolkit; fails with a text when there is no display.
+  static Result<std::unique_ptr<Shell>> create(ShellConfig config);
+
+  // Creates the window, loads the page and runs the event loop on the calling (main) thread
+  // until the window is closed (0) or an exit is requested; returns the exit code.
+  virtual int run(ShellHooks hooks) = 0;
+  // Any thread: ends the event loop after the events it is handling, with `code`.
+  virtual void request_exit(int code) = 0;
+};
+
+}  // namespace pelorn::platform

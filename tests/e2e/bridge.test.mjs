@@ -1,0 +1,163 @@
+// The real window: page loading, the bridge in both directions, the window's size, and the
+// browser storage that outlives a run.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
+
+const ORIGIN = 'pelorn://localhost/';
+
+describe('the application window', () => {
+  let webdriver;
+  let driver;
+
+  before(async () => {
+    webdriver = await startDriver();
+    driver = await openApp(webdriver.url);
+  });
+  after(async () => {
+    await quitApp(driver);
+    await stopDriver(webdriver);
+  });
+
+  test('loads the embedded page with its platform marker', async () => {
+    assert.ok((await driver.getCurrentUrl()).startsWith(ORIGIN));
+    assert.equal(await driver.getTitle(), 'Pelorn');
+    await driver.wait(
+      () => driver.executeScript('return document.documentElement.classList.contains("platform-linux")'),
+      10_000,
+      'the page never marked the platform',
+    );
+    const classes = await driver.executeScript('return [...document.documentElement.classList]');
+    assert.deepEqual(classes.filter((c) => c.startsWith('platform-')), ['platform-linux'], `classes: ${classes}`);
+    // The document itself starts dark; the stored theme replaces it once the settings are loaded.
+    const served = await driver.executeAsyncScript(function (done) {
+      fetch('/index.html').then((r) => r.text()).then(done, (e) => done(String(e)));
+    });
+    assert.match(served, /<html lang="en" class="dark">/);
+  });
+
+  test('serves assets with their media type in a Content-Type header', async () => {
+    const types = await driver.executeAsyncScript(function (done) {
+      const script = document.querySelector('script[type="module"]');
+      const urls = ['/index.html'].concat(script ? [script.src] : []);
+      Promise.all(urls.map((u) => fetch(u).then((r) => [r.status, r.headers.get('content-type')]))).then(done, (e) =>
+        done(String(e)),
+      );
+    });
+    assert.deepEqual(types[0], [200, 'text/html']);
+    if (types[1]) assert.deepEqual(types[1], [200, 'text/javascript']);
+  });
+
+  test('answers a command with its JSON text, keys in order', async () => {
+    const r = await invoke(driver, 'get_platform_info', {});
+    assert.equal(r.ok, true, r.error);
+    assert.equal(r.text, '{"os":"linux","arch":"x86_64"}');
+  });
+
+  test('rejects refused calls with the plain error text', async () => {
+    const cases = [
+      ['Get_platform_info', {}, 'Command Get_platform_info not found'],
+      ['plugin:window|set_min_size', { label: 'main' }, 'Command plugin:window|set_min_size not allowed by ACL'],
+    ];
+    for (const [cmd, args, expected] of cases) {
+      const r = await invoke(driver, cmd, args);
+      assert.deepEqual(r, { ok: false, error: expected, errorType: 'string' }, cmd);
+    }
+  });
+
+  test('answers a malformed message without reaching any command', async () => {
+    const answers = await driver.executeAsyncScript(function (done) {
+      const post = (m) => window.webkit.messageHandlers.pelorn.postMessage(m);
+      Promise.all([post('not json'), post('{"cmd":5}'), post('{"args":{}}'), post(42)]).then(done, (e) =>
+        done(String(e)),
+      );
+    });
+    assert.deepEqual(answers, Array(4).fill('0invalid IPC message'));
+  });
+
+  test('delivers emitted events to listening callbacks only', async () => {
+    await driver.executeScript(function () {
+      const ipc = window.__PELORN_IPC__;
+      window.__seen = [];
+      window.__kept = ipc.transformCallback((e) => window.__seen.push(['kept', e]));
+      window.__dropped = ipc.transformCallback((e) => window.__seen.push(['dropped', e]));
+    });
+    const [kept, dropped] = await driver.executeScript('return [window.__kept, window.__dropped]');
+    const event = 'e2e://ping';
+    const listen = async (handler) => {
+      const r = await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+      assert.equal(r.ok, true, r.error);
+      return r.value;
+    };
+    const keptId = await listen(kept);
+    await listen(dropped);
+    // A callback the page dropped is skipped even though the backend still lists it.
+    await driver.executeScript('window.__PELORN_IPC__.unregisterCallback(window.__dropped)');
+
+    const payload = { text: 'quote " backslash \\ newline \n </script> \u2028 é ✓', n: [1, 2.5, null] };
+    const r = await invoke(driver, 'plugin:event|emit', { event, payload });
+    assert.equal(r.ok, true, r.error);
+    await driver.wait(() => driver.executeScript('return window.__seen.length > 0'), 5_000, 'no event arrived');
+    await sleep(200);
+    const seen = await driver.executeScript('return window.__seen');
+    assert.deepEqual(seen, [['kept', { event, id: keptId, payload }]]);
+  });
+
+  test('keeps dispatching to later callbacks when one throws', async () => {
+    const seen = await driver.executeScript(function () {
+      const ipc = window.__PELORN_IPC__;
+      const seen = [];
+      const a = ipc.transformCallback(() => {
+        seen.push('a');
+        throw new Error('listener failure');
+      });
+      const b = ipc.transformCallback((e) => seen.push(`b:${e.payload}`));
+      ipc._dispatch(JSON.stringify([['x', [[1, a], [2, b]], 'one'], ['y', [[3, b]], 'two']]));
+      return seen;
+    });
+    assert.deepEqual(seen, ['a', 'b:one', 'b:two']);
+  });
+
+  test('the bridge client cannot be replaced or changed by page code', async () => {
+    const result = await driver.executeScript(function () {
+      const ipc = window.__PELORN_IPC__;
+      window.__PELORN_IPC__ = { invoke: () => 'hijacked' };
+      try {
+        ipc.invoke = () => 'hijacked';
+      } catch {
+        // strict-mode pages get a TypeError; either way nothing changes
+      }
+      return [window.__PELORN_IPC__ === ipc, Object.isFrozen(ipc), typeof ipc.invoke('x').then];
+    });
+    assert.deepEqual(result, [true, true, 'function']);
+  });
+
+  test('opens at an inner size of 1200 × 800', async () => {
+    const page = await driver.executeScript('return [window.innerWidth, window.innerHeight]');
+    assert.deepEqual(page, [1200, 800]);
+    const r = await invoke(driver, 'plugin:window|inner_size', { label: 'main' });
+    assert.equal(r.ok, true, r.error);
+    assert.deepEqual(r.value, { width: 1200, height: 800 });
+  });
+});
+
+describe('browser storage', () => {
+  test('survives a restart of the application', async () => {
+    const webdriver = await startDriver();
+    try {
+      let driver = await openApp(webdriver.url);
+      await driver.executeScript('localStorage.setItem("e2e-kept", "from the first run")');
+      await quitApp(driver);
+      driver = await openApp(webdriver.url);
+      try {
+        assert.equal(await driver.executeScript('return localStorage.getItem("e2e-kept")'), 'from the first run');
+      } finally {
+        await quitApp(driver);
+      }
+    } finally {
+      await stopDriver(webdriver);
+    }
+  });
+});

@@ -1,0 +1,92 @@
+// Shared pieces of the end-to-end tests: a WebKitWebDriver of our own on a free port, a session
+// whose "browser" is the Pelorn binary (run.sh names it in PELORN_BINARY), and a call helper that
+// goes through the page's own bridge client exactly as the page does.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Builder, Capabilities } from 'selenium-webdriver';
+
+const DRIVER_START_TIMEOUT_MS = 10_000;
+const PAGE_READY_TIMEOUT_MS = 20_000;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(url, child) {
+  const deadline = Date.now() + DRIVER_START_TIMEOUT_MS;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(`${url}/status`);
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  throw new Error('WebKitWebDriver did not start listening');
+}
+
+export async function startDriver() {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitForDriver(url, child);
+  return { url, child };
+}
+
+// Starts the application under automation and waits until its page has the bridge client and
+// has finished loading.
+export async function openApp(driverUrl) {
+  const binary = process.env.PELORN_BINARY;
+  if (!binary) throw new Error('PELORN_BINARY is not set (run the tests through run.sh)');
+  const caps = new Capabilities();
+  // WebKitWebDriver only accepts a session when this equals the name the application reports.
+  caps.set('browserName', 'pelorn');
+  // With args given, the driver adds nothing of its own to the command line.
+  caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
+  const driver = await new Builder().usingServer(driverUrl).withCapabilities(caps).build();
+  await driver.wait(
+    () => driver.executeScript('return document.readyState === "complete" && !!window.__PELORN_IPC__'),
+    PAGE_READY_TIMEOUT_MS,
+    'the page did not finish loading',
+  );
+  return driver;
+}
+
+// One bridge call from inside the page: {ok: true, value, text} with `text` the reply's JSON text
+// as the page parsed it (key order kept), or {ok: false, error} with the rejection as it arrived.
+export function invoke(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    function (cmd, args, done) {
+      window.__PELORN_IPC__.invoke(cmd, args).then(
+        (value) => done({ ok: true, value, text: JSON.stringify(value) }),
+        (error) => done({ ok: false, error, errorType: typeof error }),
+      );
+    },
+    cmd,
+    args,
+  );
+}
+
+export async function quitApp(driver) {
+  if (driver) await driver.quit().catch(() => {});
+}
+
+export async function stopDriver(driver) {
+  if (!driver || driver.child.exitCode !== null) return;
+  const exited = new Promise((resolve) => driver.child.once('exit', resolve));
+  driver.child.kill('SIGTERM');
+  await Promise.race([exited, sleep(3000)]);
+  if (driver.child.exitCode === null) driver.child.kill('SIGKILL');
+}

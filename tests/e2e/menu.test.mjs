@@ -1,0 +1,247 @@
+// The native menu bar of the real window, driven the way a user does: key presses and pointer
+// clicks through the X server (xdotool), never by calling into the application. The page
+// records what reaches it: menu events from the backend and the key presses the web view saw.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
+
+// No session bus: a keyring daemon started on demand would put its password prompt over the
+// window and take the keyboard. The credential store is simply unavailable here.
+process.env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent';
+process.env.NO_AT_BRIDGE = '1';
+
+const MENU_EVENTS = [
+  'menu://settings',
+  'menu://new-connection',
+  'menu://new-group',
+  'menu://toggle-sidebar',
+  'menu://toggle-ai',
+  'menu://toggle-sftp',
+  'menu://check-update',
+  'menu://privacy-policy',
+];
+// Position of each item: submenu index, then item index within it, separators not counted.
+const MENU_PLACES = {
+  about: [0, 0],
+  settings: [0, 1],
+  quit: [0, 2],
+  newConnection: [1, 0],
+  newGroup: [1, 1],
+  undo: [2, 0],
+  cut: [2, 2],
+  copy: [2, 3],
+  paste: [2, 4],
+  selectAll: [2, 5],
+  sidebar: [3, 0],
+  aiPanel: [3, 1],
+  sftpPanel: [3, 2],
+  maximize: [4, 1],
+  checkUpdate: [5, 0],
+  privacyPolicy: [5, 1],
+};
+// Window-relative point inside the first title ("Pelorn") of the menu bar.
+const FIRST_TITLE = ['30', '12'];
+// Long enough for a second, unwanted delivery of the same press to have arrived.
+const SETTLE_MS = 400;
+
+function xdo(...args) {
+  return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+}
+
+function visibleWindows(name) {
+  try {
+    return xdo('search', '--onlyvisible', '--name', name).split('\n').filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+describe('the native menu', () => {
+  let webdriver;
+  let driver;
+  let window;
+
+  const seen = () => driver.executeScript('return window.__menuSeen.slice()');
+  const ctrlKeys = () => driver.executeScript('return window.__ctrlKeys.slice()');
+  const clearRecords = () => driver.executeScript('window.__menuSeen.length = 0; window.__ctrlKeys.length = 0');
+
+  // Waits for `count` menu events, then a little longer so a duplicate would show.
+  async function eventsAfter(action, count) {
+    await clearRecords();
+    await action();
+    if (count > 0)
+      await driver.wait(async () => (await seen()).length >= count, 5_000, `expected ${count} menu event(s)`);
+    await sleep(SETTLE_MS);
+    return seen();
+  }
+
+  async function press(...keys) {
+    xdo('windowfocus', '--sync', window);
+    xdo('key', '--clearmodifiers', ...keys);
+  }
+
+  // Opens the bar at its first title with the pointer, then walks to the item with the keyboard.
+  async function choose([submenu, item]) {
+    xdo('mousemove', '--window', window, ...FIRST_TITLE, 'click', '1');
+    await sleep(300);
+    const keys = [...Array(submenu).fill('Right'), ...Array(item + 1).fill('Down'), 'Return'];
+    xdo('key', '--delay', '60', ...keys);
+    await sleep(200);
+  }
+
+  // Closes the page's dialogs and waits until they are gone: a closing dialog hands the focus
+  // back to where it was when it opened.
+  async function closeDialogs() {
+    await driver.executeScript(`document.querySelectorAll('.el-dialog__headerbtn').forEach((b) => b.click())`);
+    await driver.wait(
+      () =>
+        driver.executeScript(
+          `return [...document.querySelectorAll('.el-overlay')].every((o) => getComputedStyle(o).display === 'none')`,
+        ),
+      5_000,
+      'a dialog of the page stayed open',
+    );
+  }
+
+  const sidebarShown = () =>
+    driver.executeScript(
+      `const el = document.querySelector('[data-region="sidebar"]'); return !!el && getComputedStyle(el).display !== 'none'`,
+    );
+
+  before(async () => {
+    webdriver = await startDriver();
+    driver = await openApp(webdriver.url);
+    [window] = visibleWindows('^Pelorn$');
+    assert.ok(window, 'the application window is not on the display');
+
+    const callbacks = await driver.executeScript(function (events) {
+      const ipc = window.__PELORN_IPC__;
+      window.__menuSeen = [];
+      window.__ctrlKeys = [];
+      // Capture phase on the window: sees every press the web view delivers, before the page's own
+      // handlers can cancel it.
+      window.addEventListener('keydown', (e) => e.ctrlKey && !['Control', 'Shift', 'Alt', 'Meta'].includes(e.key) && window.__ctrlKeys.push(e.key), true);
+      return events.map((name) => ipc.transformCallback((e) => window.__menuSeen.push([e.event, e.payload])));
+    }, MENU_EVENTS);
+    for (const [i, event] of MENU_EVENTS.entries()) {
+      const r = await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler: callbacks[i] });
+      assert.equal(r.ok, true, r.error);
+    }
+    // The page opens a dialog when the credential store is missing; it has nothing to do with the menu.
+    await driver.wait(() => driver.executeScript('return !!document.querySelector(".el-dialog")'), 5_000).catch(() => {});
+    await closeDialogs();
+  });
+
+  after(async () => {
+    await quitApp(driver);
+    await stopDriver(webdriver);
+  });
+
+  test('editing and window keys typed in the page reach the page and no menu item', async () => {
+    await driver.executeScript(function () {
+      const area = document.createElement('textarea');
+      area.id = 'e2e-typing';
+      document.body.append(area);
+      area.focus();
+    });
+    const keys = ['c', 'v', 'x', 'a', 'z', 'y', 'h', 'm'];
+    const events = await eventsAfter(() => press(...keys.map((k) => `ctrl+${k}`)), 0);
+    assert.deepEqual(events, []);
+    assert.deepEqual(await ctrlKeys(), keys);
+  });
+
+  test('one press of an accelerator sends its event once, and the page does not act on it too', async () => {
+    const cases = [
+      ['ctrl+backslash', 'menu://toggle-sidebar'],
+      ['ctrl+comma', 'menu://settings'],
+      ['ctrl+n', 'menu://new-connection'],
+      ['ctrl+shift+i', 'menu://toggle-ai'],
+      ['ctrl+shift+s', 'menu://toggle-sftp'],
+    ];
+    for (const [keys, event] of cases) {
+      const events = await eventsAfter(() => press(keys), 1);
+      assert.deepEqual(events, [[event, null]], keys);
+      // Taken by the menu before the web view: the page's own shortcut never runs as well.
+      assert.deepEqual(await ctrlKeys(), [], keys);
+      await closeDialogs();
+    }
+  });
+
+  test('one Ctrl+\\ press toggles the sidebar exactly once', async () => {
+    const before = await sidebarShown();
+    await eventsAfter(() => press('ctrl+backslash'), 1);
+    assert.equal(await sidebarShown(), !before);
+    await eventsAfter(() => press('ctrl+backslash'), 1);
+    assert.equal(await sidebarShown(), before);
+  });
+
+  test('each of the eight items sends its event once with a null payload when chosen', async () => {
+    const cases = [
+      ['settings', 'menu://settings'],
+      ['newConnection', 'menu://new-connection'],
+      ['newGroup', 'menu://new-group'],
+      ['sidebar', 'menu://toggle-sidebar'],
+      ['aiPanel', 'menu://toggle-ai'],
+      ['sftpPanel', 'menu://toggle-sftp'],
+      ['checkUpdate', 'menu://check-update'],
+      ['privacyPolicy', 'menu://privacy-policy'],
+    ];
+    for (const [item, event] of cases) {
+      const events = await eventsAfter(() => choose(MENU_PLACES[item]), 1);
+      assert.deepEqual(events, [[event, null]], item);
+      await closeDialogs();
+    }
+  });
+
+  test('edit items act on the page through the web view and send no event', async () => {
+    await driver.executeScript(function () {
+      for (const id of ['e2e-source', 'e2e-target']) {
+        const input = document.createElement('input');
+        input.id = id;
+        document.body.append(input);
+      }
+      const source = document.getElementById('e2e-source');
+      source.value = 'copied through the menu';
+      source.focus();
+    });
+    const menuOnly = async (item) => assert.deepEqual(await eventsAfter(() => choose(MENU_PLACES[item]), 0), [], item);
+
+    await menuOnly('selectAll');
+    assert.deepEqual(
+      await driver.executeScript(`const s = document.getElementById('e2e-source'); return [s.selectionStart, s.selectionEnd]`),
+      [0, 'copied through the menu'.length],
+    );
+    await menuOnly('copy');
+    await driver.executeScript(`document.getElementById('e2e-target').focus()`);
+    await menuOnly('paste');
+    assert.equal(await driver.executeScript(`return document.getElementById('e2e-target').value`), 'copied through the menu');
+    await menuOnly('undo');
+    assert.equal(await driver.executeScript(`return document.getElementById('e2e-target').value`), '');
+    await driver.executeScript(`document.getElementById('e2e-source').focus()`);
+    await menuOnly('selectAll');
+    await menuOnly('cut');
+    assert.equal(await driver.executeScript(`return document.getElementById('e2e-source').value`), '');
+  });
+
+  test('window items and About send no event', async () => {
+    assert.deepEqual(await eventsAfter(() => choose(MENU_PLACES.maximize), 0), []);
+    assert.deepEqual(await eventsAfter(() => choose(MENU_PLACES.about), 0), []);
+    await sleep(500);
+    const [about] = visibleWindows('About Pelorn');
+    assert.ok(about, 'About did not open its dialog');
+    xdo('windowfocus', '--sync', about);
+    xdo('key', 'Escape');
+    await sleep(300);
+    assert.deepEqual(visibleWindows('About Pelorn'), []);
+  });
+
+  test('Quit ends the application', async () => {
+    await choose(MENU_PLACES.quit);
+    const deadline = Date.now() + 5_000;
+    while (visibleWindows('^Pelorn$').length > 0 && Date.now() < deadline) await sleep(100);
+    assert.deepEqual(visibleWindows('^Pelorn$'), []);
+  });
+});

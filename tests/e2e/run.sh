@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs one end-to-end test file against a built binary:  run.sh BINARY TESTFILE
+# The application gets a private, throw-away home and XDG folders, so a run never sees or
+# touches the user's data and leaves nothing behind. Nothing is installed here: the driver
+# packages come from `npm ci` in this folder.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 BINARY TESTFILE" >&2
+  exit 2
+fi
+binary=$(realpath "$1")
+test_file=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ ! -x "$binary" ]; then
+  echo "run.sh: $binary is not an executable" >&2
+  exit 2
+fi
+if [ ! -d "$here/node_modules/selenium-webdriver" ]; then
+  echo "run.sh: run 'npm ci' in $here first" >&2
+  exit 2
+fi
+
+scratch=$(mktemp -d -t pelorn-e2e.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -m 700 "$scratch/home" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/runtime"
+
+export HOME="$scratch/home"
+export XDG_DATA_HOME="$scratch/data"
+export XDG_CONFIG_HOME="$scratch/config"
+export XDG_CACHE_HOME="$scratch/cache"
+export XDG_RUNTIME_DIR="$scratch/runtime"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export PELORN_BINARY="$binary"
+
+cd "$here"
+status=0
+xvfb-run -a -s "-screen 0 1400x1000x24" node --test "$test_file" || status=$?
+exit "$status"

@@ -6,6 +6,8 @@
 
 #include "platform/folders.hpp"
 #include "storage/migrations.hpp"
+#include "storage/secret_migration.hpp"
+#include "storage/secret_store.hpp"
 
 namespace pelorn::state {
 
@@ -65,6 +67,11 @@ Result<std::unique_ptr<AppState>, storage::StorageError> init_app_state(const st
   // Start-up steps of other subsystems go here, in this order, none of them able to fail the
   // start: the plugin registry scan, then the credential-store probe with the move of legacy
   // secrets into the store.
+
+  // The first read of the availability probes the store and loads the secrets from it; legacy
+  // secrets are moved only into a store that can keep them.
+  if (storage::keychain_available()) storage::migrate_legacy_secret_columns(*state);
+  if (storage::keychain_available()) storage::import_legacy_secret_entries(*state);
 
   return state;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "ssh/registry.hpp"
 #include "storage/db.hpp"
 #include "storage/error.hpp"
 #include "util/result.hpp"
@@ -49,9 +50,16 @@ class AppState {
   std::optional<bool> keychain_verified() const;
   void set_keychain_verified(bool verified);
 
+  // Live SSH sessions by session id, and the shared bastion connections by bastion server id.
+  ssh::SessionRegistry& sessions() { return sessions_; }
+  ssh::BastionPool& bastion_pool() { return bastion_pool_; }
+
  private:
   std::mutex db_mutex_;
   storage::Db db_;
+
+  ssh::SessionRegistry sessions_;
+  ssh::BastionPool bastion_pool_;
 
   // Registries of the other subsystems (SSH and SFTP sessions, forwards, recordings, plugins, the
   // local engine, downloads, bastion pool) sit here, each behind its own lock.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "storage/migrations.hpp"
+#include "support/fake_credential_store.hpp"
 
 namespace pelorn::test {
 
@@ -23,6 +24,8 @@ storage::Db open_or_throw(const std::filesystem::path& file, TestDatabase::Schem
 TestDatabase::TestDatabase(Schema schema) : file_(dir_ / "pelorn.db"), db_(open_or_throw(file_, schema)) {}
 
 TestAppState::TestAppState() {
+  // Building a state probes the credential store: never let a test reach the desktop's real one.
+  if (!installed_fake_keyring()) install_fake_credential_store();
   auto state = state::init_app_state(dir_.path());
   if (!state) throw std::runtime_error("test state: " + state.error().text());
   state_ = std::move(state).value();

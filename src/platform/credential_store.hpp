@@ -1,0 +1,48 @@
+#pragma once
+// The desktop's credential store, reduced to what the secret store needs: secret texts kept under
+// the application's service, one per account name. Every operation answers within a bounded time,
+// so a locked or hung keyring can slow a caller down but never stop it.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace pelorn::platform {
+
+struct CredentialError {
+  enum class Kind {
+    NoEntry,  // the store answered: there is no entry for that account
+    Failed,   // the store could not be reached, refused, or did not answer in time
+  };
+  Kind kind;
+  std::string detail;
+  std::string text() const { return detail; }
+
+  bool is_no_entry() const { return kind == Kind::NoEntry; }
+};
+
+template <class T>
+using CredentialResult = Result<T, CredentialError>;
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The secret of `account`; NoEntry when the store holds none.
+  virtual CredentialResult<std::string> read(std::string_view account) = 0;
+  // Creates the entry or replaces its whole secret.
+  virtual CredentialResult<void> write(std::string_view account, std::string_view secret) = 0;
+  // Removes the entry; removing an absent entry succeeds.
+  virtual CredentialResult<void> remove(std::string_view account) = 0;
+};
+
+// How long one call into the system's store may take before it is given up as failed.
+inline constexpr std::chrono::seconds kCredentialCallLimit{5};
+
+// The operating system's store (the Secret Service through libsecret), with entries under the
+// application identifier as service.
+std::unique_ptr<CredentialStore> make_system_credential_store(
+    std::chrono::milliseconds call_limit = kCredentialCallLimit);
+
+}  // namespace pelorn::platform

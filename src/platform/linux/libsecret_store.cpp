@@ -1,0 +1,225 @@
+// The credential store on Linux: the Secret Service (GNOME Keyring, KWallet, KeePassXC, …) through
+// libsecret, one item per account with the attributes "service" and "account".
+//
+// libsecret's synchronous calls can block without end: a locked collection waits for an unlock
+// prompt nobody may answer, a daemon may hang. Each call therefore runs on one helper thread and
+// the caller waits at most the call limit; on time-out the call is cancelled and reported as failed.
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/identity.hpp"
+#include "platform/credential_store.hpp"
+#include "util/log.hpp"
+
+namespace pelorn::platform {
+
+namespace {
+
+const auto& log() {
+  static const auto logger = util::log::get("pelorn::platform::credential_store");
+  return logger;
+}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using CancellablePtr = std::unique_ptr<GCancellable, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SecretFree {
+  void operator()(gchar* secret) const { secret_password_free(secret); }  // wipes before freeing
+};
+using SecretPtr = std::unique_ptr<gchar, SecretFree>;
+
+const std::string& service_name() {
+  static const std::string name(app::kIdentifier);
+  return name;
+}
+
+// The schema name is stored with each item (xdg:schema) and matched on lookup, which keeps our
+// items apart from another program's that happens to use the same attribute names.
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      service_name().c_str(),
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &kSchema;
+}
+
+CredentialError failed(std::string detail) { return {CredentialError::Kind::Failed, std::move(detail)}; }
+
+CredentialError from_gerror(GError* raw, std::string_view action) {
+  ErrorPtr error(raw);
+  std::string message = error && error->message ? error->message : "unknown error";
+  return failed(std::string(action) + ": " + message);
+}
+
+// One helper thread runs the calls in order. A call whose caller gave up before it started is
+// skipped, so a write that was reported as failed is not made later behind the caller's back.
+class CallRunner {
+ public:
+  using Call = std::function<void(GCancellable*)>;
+
+  CallRunner() : shared_(std::make_shared<Shared>()) {
+    // Detached: a call stuck inside libsecret must not keep the process from ending.
+    std::thread([shared = shared_] { serve(*shared); }).detach();
+  }
+  ~CallRunner() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    for (auto& job : shared_->queue) job->abandoned = true;
+    shared_->wake.notify_all();
+  }
+  CallRunner(const CallRunner&) = delete;
+  CallRunner& operator=(const CallRunner&) = delete;
+
+  // Runs `call` on the helper thread; false when it did not finish within `limit`.
+  bool run(Call call, std::chrono::milliseconds limit) {
+    auto job = std::make_shared<Job>();
+    job->call = std::move(call);
+    job->cancellable.reset(g_cancellable_new());
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->queue.push_back(job);
+      shared_->wake.notify_all();
+    }
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->done.wait_for(lock, limit, [&] { return job->finished; })) return true;
+    job->abandoned = true;
+    lock.unlock();
+    g_cancellable_cancel(job->cancellable.get());
+    return false;
+  }
+
+ private:
+  struct Job {
+    Call call;
+    CancellablePtr cancellable;
+    bool abandoned = false;
+    bool finished = false;
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    std::deque<std::shared_ptr<Job>> queue;
+    bool stopping = false;
+  };
+
+  static void serve(Shared& shared) {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(shared.mutex);
+        shared.wake.wait(lock, [&] { return shared.stopping || !shared.queue.empty(); });
+        if (shared.stopping && shared.queue.empty()) return;
+        job = std::move(shared.queue.front());
+        shared.queue.pop_front();
+        if (job->abandoned) continue;
+      }
+      job->call(job->cancellable.get());
+      std::lock_guard lock(shared.mutex);
+      job->finished = true;
+      shared.done.notify_all();
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+class LibsecretStore final : public CredentialStore {
+ public:
+  explicit LibsecretStore(std::chrono::milliseconds call_limit) : limit_(call_limit) {}
+
+  CredentialResult<std::string> read(std::string_view account) override {
+    auto outcome = std::make_shared<std::optional<CredentialResult<std::string>>>();
+    const bool finished = runner_.run(
+        [outcome, account = std::string(account)](GCancellable* cancellable) {
+          GError* error = nullptr;
+          SecretPtr secret(secret_password_lookup_sync(schema(), cancellable, &error, "service",
+                                                       service_name().c_str(), "account", account.c_str(),
+                                                       nullptr));
+          if (error != nullptr)
+            *outcome = fail(from_gerror(error, "reading the credential failed"));
+          else if (!secret)
+            *outcome = fail(CredentialError{CredentialError::Kind::NoEntry, "no credential for " + account});
+          else
+            *outcome = std::string(secret.get());
+        },
+        limit_);
+    if (!finished) return fail(timed_out("reading"));
+    return std::move(**outcome);
+  }
+
+  CredentialResult<void> write(std::string_view account, std::string_view secret) override {
+    auto outcome = std::make_shared<std::optional<CredentialResult<void>>>();
+    const bool finished = runner_.run(
+        [outcome, account = std::string(account), secret = std::string(secret)](GCancellable* cancellable) {
+          const std::string label = std::string(app::kProductName) + " (" + account + ")";
+          GError* error = nullptr;
+          secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                     cancellable, &error, "service", service_name().c_str(), "account",
+                                     account.c_str(), nullptr);
+          if (error != nullptr)
+            *outcome = fail(from_gerror(error, "writing the credential failed"));
+          else
+            *outcome = CredentialResult<void>();
+        },
+        limit_);
+    if (!finished) return fail(timed_out("writing"));
+    return std::move(**outcome);
+  }
+
+  CredentialResult<void> remove(std::string_view account) override {
+    auto outcome = std::make_shared<std::optional<CredentialResult<void>>>();
+    const bool finished = runner_.run(
+        [outcome, account = std::string(account)](GCancellable* cancellable) {
+          GError* error = nullptr;
+          secret_password_clear_sync(schema(), cancellable, &error, "service", service_name().c_str(),
+                                     "account", account.c_str(), nullptr);
+          if (error != nullptr)
+            *outcome = fail(from_gerror(error, "removing the credential failed"));
+          else
+            *outcome = CredentialResult<void>();
+        },
+        limit_);
+    if (!finished) return fail(timed_out("removing"));
+    return std::move(**outcome);
+  }
+
+ private:
+  CredentialError timed_out(std::string_view action) const {
+    log().warn("the credential store did not answer in time while {}", action);
+    const auto ms = limit_.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return failed("the credential store did not answer within " + limit + " (it may be locked or busy)");
+  }
+
+  std::chrono::milliseconds limit_;
+  CallRunner runner_;
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> make_system_credential_store(std::chrono::milliseconds call_limit) {
+  return std::make_unique<LibsecretStore>(call_limit);
+}
+
+}  // namespace pelorn::platform

@@ -1,0 +1,110 @@
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/app_state.hpp"
+#include "storage/secret_store.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pelorn::app {
+namespace {
+
+// Records which events were sent to be held for a late listener.
+class RecordingHandle : public test::FakeAppHandle {
+ public:
+  Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_bytes) override {
+    held.emplace_back(name);
+    return test::FakeAppHandle::emit_held(name, std::move(payload_json), max_bytes);
+  }
+  std::vector<std::string> held;
+};
+
+class SetupHook : public ::testing::Test {
+ protected:
+  void SetUp() override { keyring_ = test::install_fake_credential_store(); }
+
+  // One start of the program on the same data folder: state, then the hook.
+  Result<void> start(const MenuInstaller& menu = {}) {
+    storage::use_credential_store(std::make_unique<test::FakeCredentialStore>(keyring_));
+    auto state = state::init_app_state(dir_.path());
+    EXPECT_TRUE(state.ok());
+    state_ = std::move(state).value();
+    handle_ = std::make_unique<RecordingHandle>();
+    int installs = 0;
+    auto result = setup_app(*state_, *handle_, [&]() -> Result<void> {
+      ++installs;
+      return menu ? menu() : Result<void>();
+    });
+    EXPECT_EQ(installs, 1);  // the menu is built whatever the credential store did
+    return result;
+  }
+
+  // The app_version rows as "value @ updated_at".
+  std::vector<std::string> version_rows() {
+    auto lock = state_->lock_db();
+    auto rows = lock.db().query_all("SELECT value, updated_at FROM settings WHERE key = 'app_version'", {},
+                                    [](const storage::Row& r) { return r.text(0) + " @ " + r.text(1); });
+    return rows ? *rows : std::vector<std::string>{rows.error().text()};
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<test::FakeKeyring> keyring_;
+  std::unique_ptr<state::AppState> state_;
+  std::unique_ptr<RecordingHandle> handle_;
+};
+
+TEST_F(SetupHook, WithoutAStoreThePageIsToldAndNoVersionIsRecorded) {
+  keyring_->set_unavailable(true);
+  ASSERT_TRUE(start().ok());
+  using Event = std::pair<std::string, std::string>;
+  const std::vector<Event> expected = {
+      {"keychain://verification_required",
+       "\"Keychain access failed: Keychain verification failed: keychain not available: Keychain not available\""}};
+  EXPECT_EQ(handle_->events(), expected);
+  EXPECT_EQ(handle_->held, std::vector<std::string>{"keychain://verification_required"});
+  EXPECT_TRUE(version_rows().empty());
+}
+
+TEST_F(SetupHook, EachStartWithAStoreRecordsTheVersionInOneRow) {
+  ASSERT_TRUE(start().ok());
+  auto first = version_rows();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].substr(0, 8), "0.4.1 @ ");
+  EXPECT_TRUE(handle_->events().empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(start().ok());
+  auto second = version_rows();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].substr(0, 8), "0.4.1 @ ");
+  EXPECT_NE(second[0], first[0]);
+
+  // A missing verification entry still counts as a working store.
+  keyring_->remove_entry(storage::kVerificationAccount);
+  {
+    auto lock = state_->lock_db();
+    ASSERT_TRUE(lock.db().execute("UPDATE settings SET value = 'old' WHERE key = 'app_version'").ok());
+  }
+  ASSERT_TRUE(start().ok());
+  EXPECT_TRUE(handle_->events().empty());
+  EXPECT_EQ(version_rows().at(0).substr(0, 8), "0.4.1 @ ");
+}
+
+TEST_F(SetupHook, OnlyAMenuFailureFailsTheHook) {
+  keyring_->set_unavailable(true);
+  auto result = start([]() -> Result<void> { return fail("menu bar cannot be built"); });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "menu bar cannot be built");
+  EXPECT_EQ(handle_->events().size(), 1u);  // sent before the menu, and not taken back
+}
+
+}  // namespace
+}  // namespace pelorn::app

@@ -1,0 +1,140 @@
+#include "commands/keychain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/command_table.hpp"
+#include "storage/keychain_check.hpp"
+#include "storage/secret_store.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/test_db.hpp"
+
+namespace pelorn::commands {
+namespace {
+
+constexpr const char* kNotAvailable =
+    "Keychain verification failed: keychain not available: Keychain not available";
+constexpr const char* kUnreadable =
+    "Keychain verification failed: keychain operation failed: Keychain verification failed - system password "
+    "may have changed";
+
+class KeychainCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyring_ = test::install_fake_credential_store();
+    app_.emplace();
+  }
+  // The state of a start with `keyring` as it is now.
+  void restart() {
+    storage::use_credential_store(std::make_unique<test::FakeCredentialStore>(keyring_));
+    app_.reset();
+    app_.emplace();
+  }
+  state::AppState& state() { return app_->state(); }
+
+  bridge::Answer call(std::string_view command) {
+    auto args = bridge::parse_json("{}");
+    bridge::Answer answer = bridge::Answer::failure("no answer");
+    bridge::invoke_handler(bridge::command_table(), {state(), handle_}, command, std::move(args).value(),
+                           [&](bridge::Answer a) { answer = std::move(a); });
+    return answer;
+  }
+  std::optional<std::string> verified_at() {
+    auto lock = state().lock_db();
+    auto value = lock.db().query_optional("SELECT value FROM settings WHERE key = 'keychain_verified_at'", {},
+                                          [](const storage::Row& r) { return r.text(0); });
+    return value ? *value : std::nullopt;
+  }
+  void exec(const char* sql) {
+    auto lock = state().lock_db();
+    ASSERT_TRUE(lock.db().exec_batch(sql).ok()) << sql;
+  }
+
+  std::shared_ptr<test::FakeKeyring> keyring_;
+  std::optional<test::TestAppState> app_;
+  test::FakeAppHandle handle_;
+};
+
+TEST_F(KeychainCommands, SecurityStatusCountsStoredCredentials) {
+  exec(
+      "INSERT INTO servers (id, name, host, username, auth_type, password_keychain_id, passphrase_keychain_id, "
+      "created_at, updated_at) VALUES "
+      "('s1','a','h','u','password','k1',NULL,'t','t'), ('s2','a','h','u','password','k2','p2','t','t'), "
+      "('s3','a','h','u','password','k3',NULL,'t','t'), ('s4','a','h','u','key',NULL,'p4','t','t'), "
+      "('s5','a','h','u','key',NULL,NULL,'t','t');"
+      "INSERT INTO ai_providers (id, name, provider_type, api_key_keychain_id, model, created_at, updated_at) "
+      "VALUES ('p1','a','openai','a1','m','t','t'), ('p2','a','openai','a2','m','t','t'), "
+      "('p3','a','openai',NULL,'m','t','t');");
+  auto status = call("security_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.body, R"({"keychainAvailable":true,"keychainCredentialCount":5,"protectionMode":"keychain"})");
+
+  keyring_->set_unavailable(true);
+  restart();
+  status = call("security_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.body, R"({"keychainAvailable":false,"keychainCredentialCount":0,"protectionMode":"local"})");
+}
+
+TEST_F(KeychainCommands, VerificationOutcomes) {
+  // A working store: verified once, the time recorded, later calls answered from the result.
+  EXPECT_EQ(storage::verify_keychain(state()).value(), true);
+  ASSERT_TRUE(verified_at());
+  EXPECT_EQ(call("keychain_verify").body, "null");
+
+  // The user removed the verification entry: false, no error, the old time stays.
+  keyring_->remove_entry(storage::kVerificationAccount);
+  restart();
+  exec("INSERT INTO settings (key, value, updated_at) VALUES ('keychain_verified_at', 'old', 'old')");
+  EXPECT_EQ(storage::verify_keychain(state()).value(), false);
+  EXPECT_EQ(verified_at(), "old");
+  auto answer = call("keychain_verify");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.body, "null");
+}
+
+TEST_F(KeychainCommands, AFailureIsCheckedAgainOnRequestNeverAnsweredAsSuccess) {
+  struct Case {
+    const char* label;
+    void (*break_store)(test::FakeKeyring&);
+    void (*repair_store)(test::FakeKeyring&);
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"store unavailable", [](test::FakeKeyring& k) { k.set_unavailable(true); },
+       [](test::FakeKeyring& k) { k.set_unavailable(false); }, kNotAvailable},
+      {"verification entry unreadable",
+       [](test::FakeKeyring& k) { k.set_fail_read(std::string(storage::kVerificationAccount)); },
+       [](test::FakeKeyring& k) { k.set_fail_read(""); }, kUnreadable},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    keyring_ = test::install_fake_credential_store();
+    c.break_store(*keyring_);
+    restart();
+
+    auto first = storage::verify_keychain(state());
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error(), c.error);
+    EXPECT_EQ(storage::verify_keychain(state()).value(), false);  // cached for the run
+
+    auto again = call("keychain_verify");
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.body, c.error);
+    EXPECT_FALSE(verified_at());
+
+    c.repair_store(*keyring_);
+    again = call("keychain_verify");
+    EXPECT_TRUE(again.ok) << again.body;
+    EXPECT_EQ(again.body, "null");
+    EXPECT_TRUE(verified_at());
+    EXPECT_EQ(storage::verify_keychain(state()).value(), true);
+  }
+}
+
+}  // namespace
+}  // namespace pelorn::commands

@@ -1,0 +1,350 @@
+// The credential store against a real Secret Service: a private D-Bus session bus (its own
+// configuration, so nothing is activated behind our back) with gnome-keyring-daemon unlocked by a
+// password on its standard input, both started here and killed afterwards. A second run, in a
+// process of its own, has no session bus at all.
+#include "platform/credential_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include "app/setup.hpp"
+#include "commands/keychain.hpp"
+#include "state/app_state.hpp"
+#include "storage/keychain_check.hpp"
+#include "storage/secret_store.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace pelorn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+constexpr const char* kChildMarker = "PELORN_ITEST_NO_BUS_CHILD";
+const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+Env current_env() {
+  Env env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+// Starts argv with `env`; its standard input and output are the given descriptors (-1: /dev/null
+// and inherited).
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, int stdin_fd = -1, int stdout_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void end(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGCONT);
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+class PrivateSecretService {
+ public:
+  PrivateSecretService() {
+    const auto root = dir_.path();
+    std::filesystem::create_directories(root / "run");
+    std::filesystem::create_directories(root / "data");
+    chmod((root / "run").c_str(), 0700);
+    std::ofstream(root / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << root.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    bus_pid_ = spawn({"dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork", "--print-address=1"},
+                     current_env(), -1, out[1]);
+    close(out[1]);
+    address_ = read_line(out[0]);
+    close(out[0]);
+    if (bus_pid_ < 0 || address_.empty()) return;
+
+    env_ = current_env();
+    env_["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    env_["XDG_RUNTIME_DIR"] = (root / "run").string();
+    env_["XDG_DATA_HOME"] = (root / "data").string();
+    env_["HOME"] = root.string();
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env_, in[0]);
+    close(in[0]);
+    const std::string password = "keyring password";
+    (void)!write(in[1], password.data(), password.size());
+    close(in[1]);
+
+    // Ready once the keyring owns the service name; asked through a separate program so this
+    // process's own bus connection is only made afterwards.
+    for (int i = 0; i < 100 && !ready_; ++i) {
+      int answer[2];
+      if (pipe2(answer, O_CLOEXEC) != 0) break;
+      pid_t probe = spawn({"dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                           "string:org.freedesktop.secrets"},
+                          env_, -1, answer[1]);
+      close(answer[1]);
+      std::string reply = read_all(answer[0]);
+      close(answer[0]);
+      wait_exit(probe);
+      ready_ = reply.find("boolean true") != std::string::npos;
+      if (!ready_) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~PrivateSecretService() {
+    end(keyring_pid_);
+    end(bus_pid_);
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+  // Freezes or thaws the keyring: a hung Secret Service.
+  void freeze(bool frozen) { kill(keyring_pid_, frozen ? SIGSTOP : SIGCONT); }
+
+ private:
+  static std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  static std::string read_all(int fd) {
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+
+  test::TempDir dir_;
+  pid_t bus_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+  std::string address_;
+  Env env_;
+  bool ready_ = false;
+};
+
+class SecretServiceStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_address_ = old;
+    service_ = new PrivateSecretService();
+    if (!service_->ready()) return;
+    // Before libsecret's first use: GIO keeps the session bus it connects to for the process.
+    setenv("DBUS_SESSION_BUS_ADDRESS", service_->address().c_str(), 1);
+    // GIO ends the process when its shared session bus goes away, as ours does at the end.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    if (old_address_)
+      setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void SetUp() override {
+    if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP() << "the child run checks only the missing bus";
+    ASSERT_TRUE(service_->ready()) << "the private Secret Service did not start";
+  }
+
+  static PrivateSecretService* service_;
+  static std::optional<std::string> old_address_;
+};
+PrivateSecretService* SecretServiceStore::service_ = nullptr;
+std::optional<std::string> SecretServiceStore::old_address_;
+
+TEST_F(SecretServiceStore, FirstStartCreatesTheEntriesAndSecretsSurviveARestart) {
+  auto direct = make_system_credential_store();
+  EXPECT_TRUE(direct->read(storage::kStoreAccount).error().is_no_entry());
+
+  storage::use_credential_store(make_system_credential_store());
+  ASSERT_TRUE(storage::keychain_available());
+  EXPECT_EQ(direct->read(storage::kStoreAccount).value(), "{}");
+  auto verification = direct->read(storage::kVerificationAccount);
+  ASSERT_TRUE(verification.ok()) << verification.error().text();
+  EXPECT_TRUE(std::regex_match(*verification, kUuid)) << *verification;
+
+  const std::string secret = "pässwörd \"quoted\"\n";
+  ASSERT_TRUE(storage::secret_set(storage::ssh_password_key("s1"), secret).ok());
+  // A legacy single entry of an earlier version, keyed by the secret key text itself.
+  ASSERT_TRUE(direct->write(storage::ai_api_key("p1"), "legacy-key").ok());
+
+  // The next start of the program: a new store over the same keyring, a fresh data folder.
+  storage::use_credential_store(make_system_credential_store());
+  test::TempDir data;
+  {
+    auto state = state::init_app_state(data.path());
+    ASSERT_TRUE(state.ok());
+    auto lock = (*state)->lock_db();
+    ASSERT_TRUE(lock.db()
+                    .execute("INSERT INTO ai_providers (id, name, provider_type, api_key_keychain_id, model, "
+                             "created_at, updated_at) VALUES ('p1', 'a', 'openai', 'pelorn:ai:apikey:p1', 'm', 't', 't')")
+                    .ok());
+  }
+  storage::use_credential_store(make_system_credential_store());
+  auto state = state::init_app_state(data.path());
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(storage::secret_get(storage::ssh_password_key("s1")).value(), secret);
+  EXPECT_EQ(storage::secret_get(storage::ai_api_key("p1")).value(), "legacy-key");
+  EXPECT_EQ(nlohmann::json::parse(direct->read(storage::kStoreAccount).value()),
+            nlohmann::json({{"pelorn:ssh:password:s1", secret}, {"pelorn:ai:apikey:p1", "legacy-key"}}));
+
+  // The setup hook verifies against the real store: no event, the version recorded.
+  test::FakeAppHandle handle;
+  ASSERT_TRUE(app::setup_app(**state, handle).ok());
+  EXPECT_TRUE(handle.events().empty());
+  auto lock = (*state)->lock_db();
+  auto version = lock.db().query_one("SELECT value FROM settings WHERE key = 'app_version'", {},
+                                     [](const storage::Row& r) { return r.text(0); });
+  EXPECT_EQ(version.value(), "0.4.1");
+}
+
+TEST_F(SecretServiceStore, AHungServiceIsGivenUpAfterTheCallLimit) {
+  auto store = make_system_credential_store(1000ms);
+  ASSERT_TRUE(store->write("hang-check", "before").ok());
+
+  service_->freeze(true);
+  const auto started = std::chrono::steady_clock::now();
+  auto read = store->read("hang-check");
+  auto write = store->write("hang-check", "during");
+  const auto took = std::chrono::steady_clock::now() - started;
+  service_->freeze(false);
+
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text(), "the credential store did not answer within 1 s (it may be locked or busy)");
+  EXPECT_FALSE(write.ok());
+  EXPECT_LT(took, 4s);
+
+  // Once it answers again the store is usable; the write that timed out may or may not have landed.
+  std::optional<CredentialResult<std::string>> after;
+  for (int i = 0; i < 20; ++i) {
+    after = store->read("hang-check");
+    if (after->ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(after && after->ok()) << after->error().text();
+  EXPECT_TRUE(**after == "before" || **after == "during") << **after;
+  EXPECT_TRUE(store->remove("hang-check").ok());
+  EXPECT_TRUE(store->read("hang-check").error().is_no_entry());
+}
+
+// Runs only inside the child process that the next test starts without any session bus.
+TEST(NoSessionBus, Child) {
+  if (std::getenv(kChildMarker) == nullptr) GTEST_SKIP() << "run by NoSessionBus.StoreIsUnavailable";
+  storage::use_credential_store(make_system_credential_store());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(storage::keychain_available());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+
+  test::TempDir data;
+  auto state = state::init_app_state(data.path());
+  ASSERT_TRUE(state.ok());
+  test::FakeAppHandle handle;
+  ASSERT_TRUE(app::setup_app(**state, handle).ok());
+  using Event = std::pair<std::string, std::string>;
+  const std::vector<Event> expected = {
+      {"keychain://verification_required",
+       "\"Keychain access failed: Keychain verification failed: keychain not available: Keychain not available\""}};
+  EXPECT_EQ(handle.events(), expected);
+
+  bridge::CommandContext ctx{**state, handle};
+  EXPECT_EQ(bridge::to_json_text(commands::security_status(ctx)),
+            R"({"keychainAvailable":false,"keychainCredentialCount":0,"protectionMode":"local"})");
+  // Secrets still work for the run, in memory.
+  ASSERT_TRUE(storage::secret_set("k", "v").ok());
+  EXPECT_EQ(storage::secret_get("k").value(), "v");
+}
+
+TEST(NoSessionBus, StoreIsUnavailable) {
+  if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP();
+  test::TempDir runtime_dir;
+  Env env = current_env();
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  env.erase("DISPLAY");  // no X display: GIO cannot autolaunch a bus either
+  env.erase("WAYLAND_DISPLAY");
+  env["XDG_RUNTIME_DIR"] = runtime_dir.path().string();  // holds no "bus" socket
+  env[kChildMarker] = "1";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t child = spawn({self, "--gtest_filter=NoSessionBus.Child"}, env);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_exit(child), 0) << "the child run's failures are printed above";
+}
+
+}  // namespace
+}  // namespace pelorn::platform

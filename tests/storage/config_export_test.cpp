@@ -1,0 +1,240 @@
+#include "storage/config_export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+
+namespace pelorn::storage {
+namespace {
+
+std::string query_json(Db& db, std::string_view sql) {
+  bridge::JsonWriter w;
+  auto r = export_query_json(db, sql, w);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return std::move(w).str();
+}
+
+void exec(Db& db, std::string_view sql, Params params = {}) {
+  auto r = db.execute(sql, params);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+}
+
+TEST(ExportQueryJson, MembersInByteOrderWithTheirStoredKinds) {
+  test::TestDatabase t;
+  exec(t.db(), "INSERT INTO settings (key, value, updated_at) VALUES ('theme', 'dark \"x\"', 't')");
+  EXPECT_EQ(query_json(t.db(), "SELECT * FROM settings"),
+            R"([{"key":"theme","updated_at":"t","value":"dark \"x\""}])");
+
+  // The later of two equal names wins; BLOBs, NULL and non-finite numbers are null; broken UTF-8
+  // in a text is replaced, never passed on.
+  EXPECT_EQ(query_json(t.db(), "SELECT 1 AS b, 2.5 AS a, 'é' AS c, X'00' AS d, NULL AS e, 9e999 AS f, "
+                               "CAST(X'FF41' AS TEXT) AS g, 3 AS b, -7 AS B"),
+            "[{\"B\":-7,\"a\":2.5,\"b\":3,\"c\":\"\xC3\xA9\",\"d\":null,\"e\":null,\"f\":null,\"g\":\"\xEF\xBF\xBD"
+            "A\"}]");
+  EXPECT_EQ(query_json(t.db(), "SELECT * FROM groups"), "[]");
+
+  bridge::JsonWriter w;
+  EXPECT_EQ(export_query_json(t.db(), "SELECT * FROM no_such_table", w).error().text(),
+            "SQLite error: no such table: no_such_table");
+}
+
+TEST(ExportPayloadJson, FourTablesInOrderWithoutSecrets) {
+  test::TestDatabase t;
+  exec(t.db(), "INSERT INTO groups (id, name, created_at, updated_at) VALUES ('g', 'G', 't', 't')");
+  exec(t.db(),
+       "INSERT INTO servers (id, name, host, username, auth_type, password_enc, password_keychain_id, group_id, "
+       "created_at, updated_at) VALUES ('s', 'S', 'h', 'u', 'password', X'DEADBEEF', 'pelorn:s', 'g', 't', 't')");
+  exec(t.db(), "INSERT INTO port_forwards (id, server_id, forward_type, local_port, created_at) "
+               "VALUES ('f', 's', 'local', 8080, 't')");
+  exec(t.db(), "INSERT INTO ai_providers (id, name, provider_type, model, created_at, updated_at) "
+               "VALUES ('a', 'a', 'openai', 'm', 't', 't')");
+  auto text = export_payload_json(t.db());
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find_first_of(" \n"), std::string::npos);
+
+  const auto payload = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> members;
+  for (const auto& [name, _] : payload.items()) members.push_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"servers", "groups", "portForwards", "settings"}));
+  const auto& server = payload["servers"].at(0);
+  EXPECT_EQ(server.size(), 20u) << "every column";
+  EXPECT_TRUE(server["password_enc"].is_null());
+  EXPECT_EQ(server["password_keychain_id"], "pelorn:s");
+  EXPECT_EQ(server["port"], 22);
+  EXPECT_EQ(payload["portForwards"].at(0)["local_port"], 8080);
+  EXPECT_EQ(payload["groups"].at(0)["id"], "g");
+  EXPECT_EQ(text->find("openai"), std::string::npos) << "AI providers stay out";
+}
+
+std::string zeros(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+  return out;
+}
+
+TEST(CheckExportPayload, ShapeErrorsNameTheMemberAndThePlace) {
+  struct Case {
+    const char* label;
+    std::string json;
+    const char* expect;  // "" accepted; otherwise the start of the error text
+  };
+  const Case cases[] = {
+      {"minimal", R"({"servers":[],"groups":[],"portForwards":[],"settings":[]})", ""},
+      {"any elements, other members",
+       R"({"x":{"servers":1},"servers":[1,"a",[],{"id":{}}],"groups":[null],"portForwards":[[[]]],"settings":[{}]})",
+       ""},
+      {"missing servers", R"({"groups":[],"portForwards":[],"settings":[]})",
+       "missing field `servers` at line 1 column 45"},
+      {"missing settings", "{\"servers\":[],\n\"groups\":[],\"portForwards\":[]}",
+       "missing field `settings` at line 2 column 30"},
+      {"duplicate", R"({"servers":[],"servers":[],"groups":[],"portForwards":[],"settings":[]})",
+       "duplicate field `servers` at line 1 column 23"},
+      {"member not an array", R"({"servers":{},"groups":[],"portForwards":[],"settings":[]})",
+       "invalid type: map, expected a sequence at line 1 column 12"},
+      {"member a string", R"({"servers":"x","groups":[],"portForwards":[],"settings":[]})",
+       "invalid type: string \"x\", expected a sequence"},
+      {"root an array", "[]", "invalid type: sequence, expected struct ExportPayload at line 1 column 1"},
+      {"root a number", "5", "invalid type: integer `5`, expected struct ExportPayload"},
+      {"not JSON", "{\"servers\":[", "parse error at line 1, column 13"},
+      {"trailing text", R"({"servers":[],"groups":[],"portForwards":[],"settings":[]} x)", "parse error"},
+      {"empty", "", "parse error"},
+      {"100000 groups and servers",
+       "{\"servers\":[" + zeros(60000) + "],\"groups\":[" + zeros(40000) + "],\"portForwards\":[" + zeros(200000) +
+           "],\"settings\":[]}",
+       ""},
+      {"one more", "{\"servers\":[" + zeros(60000) + "],\"groups\":[" + zeros(40001) + "],\"portForwards\":[],\"settings\":[]}",
+       "too many groups and servers: at most 100000 can be imported at line 1 column 200025"},
+      {"deep nesting", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = check_export_payload(c.json);
+    if (std::string_view(c.expect).empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.error();
+    }
+  }
+}
+
+std::string payload(std::string_view servers, std::string_view groups = "[]") {
+  return "{\"servers\":" + std::string(servers) + ",\"groups\":" + std::string(groups) +
+         ",\"portForwards\":[{\"id\":\"pf\"}],\"settings\":[{\"key\":\"theme\",\"value\":\"x\"}]}";
+}
+
+std::string server_row(Db& db, std::string_view id) {
+  auto row = db.query_one(
+      "SELECT name || '|' || host || '|' || port || '|' || username || '|' || auth_type || '|' || "
+      "ifnull(key_path, 'NULL') || '|' || ifnull(group_id, 'NULL') || '|' || sort_order || '|' || encoding || '|' || "
+      "tags || '|' || typeof(password_enc) || '|' || typeof(password_keychain_id) FROM servers WHERE id = ?1",
+      {id}, [](const Row& r) { return r.text(0); });
+  return row ? *row : row.error().text();
+}
+
+TEST(ImportRecords, ElementsTakeDefaultsForWhatTheyLack) {
+  test::TestDatabase t;
+  const std::string json = payload(
+      R"([{"id":"full","name":"N","host":"H","port":2222,"username":"me","auth_type":"key","key_path":"/k",)"
+      R"("group_id":"g","sort_order":-3,"encoding":"GBK","tags":"[\"a\"]","password_enc":"secret","extra":1},)"
+      R"({"id":"bare"},)"
+      R"({"id":"odd","port":"22x","name":5,"sort_order":1.5,"username":null,"tags":["a"]},)"
+      R"({"id":"big","port":9223372036854775808},)"
+      R"({"id":"twice","name":"first","name":{}},)"
+      R"(7,)"
+      R"({"name":"no id"}])",
+      R"([{"id":"g","name":"G","sort_order":2},{"id":"p","parent_id":"g"}])");
+  ASSERT_TRUE(check_export_payload(json).ok());
+  ImportCounts counts;
+  ASSERT_TRUE(import_records(t.db(), json, "skip", counts).ok());
+  EXPECT_EQ(counts.imported, 8u);  // the element without an id meets the one that was not an object
+  EXPECT_EQ(counts.skipped, 1u);
+
+  struct Expect {
+    const char* id;
+    const char* row;
+  };
+  for (const auto& e : {Expect{"full", "N|H|2222|me|key|/k|g|-3|GBK|[\"a\"]|null|null"},
+                        Expect{"bare", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"},
+                        Expect{"odd", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"},
+                        Expect{"big", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"},
+                        Expect{"twice", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"},
+                        Expect{"", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"}}) {
+    SCOPED_TRACE(e.id);
+    EXPECT_EQ(server_row(t.db(), e.id), e.row);
+  }
+  auto group = t.db().query_one("SELECT name || color || icon || sort_order || ifnull(parent_id, '-') FROM groups "
+                                "WHERE id = 'p'",
+                                {}, [](const Row& r) { return r.text(0); });
+  EXPECT_EQ(*group, "#6366f1folder0g");
+  auto untouched = t.db().query_one("SELECT (SELECT COUNT(*) FROM port_forwards) + (SELECT COUNT(*) FROM settings "
+                                    "WHERE key = 'theme')",
+                                    {}, [](const Row& r) { return r.int64(0); });
+  EXPECT_EQ(*untouched, 0) << "forwarding rules and settings are not imported";
+}
+
+TEST(ImportRecords, ConflictsAreSkippedOnlyForExactlySkip) {
+  struct Case {
+    const char* on_conflict;
+    bool replaced;
+  };
+  for (const auto& c : {Case{"skip", false}, Case{"Skip", true}, Case{"overwrite", true}, Case{"", true}}) {
+    SCOPED_TRACE(c.on_conflict);
+    test::TestDatabase t;
+    exec(t.db(), "INSERT INTO groups (id, name, created_at, updated_at) VALUES ('g', 'old', 'created', 'u')");
+    exec(t.db(), "INSERT INTO servers (id, name, host, username, auth_type, password_keychain_id, last_connected, "
+                 "created_at, updated_at) VALUES ('s', 'old', 'h', 'u', 'password', 'pelorn:s', 'l', 'c', 'u')");
+    exec(t.db(), "INSERT INTO port_forwards (id, server_id, forward_type, local_port, created_at) "
+                 "VALUES ('f', 's', 'local', 1, 't')");
+    const std::string json = payload(R"([{"id":"s","name":"new","host":"h"}])", R"([{"id":"g","name":"new"}])");
+    ImportCounts counts;
+    ASSERT_TRUE(import_records(t.db(), json, c.on_conflict, counts).ok());
+    EXPECT_EQ(counts.imported, c.replaced ? 2u : 0u);
+    EXPECT_EQ(counts.skipped, c.replaced ? 0u : 2u);
+
+    auto state = t.db().query_one(
+        "SELECT g.name || '|' || g.created_at || '|' || s.name || '|' || ifnull(s.password_keychain_id, '-') || '|' || "
+        "ifnull(s.last_connected, '-') || '|' || (s.created_at = 'c') || '|' || (SELECT COUNT(*) FROM port_forwards) "
+        "FROM groups g, servers s",
+        {}, [](const Row& r) { return r.text(0); });
+    // A replaced group keeps its creation time; a replaced server is a new row without its
+    // credential key, last connection or forwarding rules.
+    EXPECT_EQ(*state, c.replaced ? "new|created|new|-|-|0|0" : "old|created|old|pelorn:s|l|1|1");
+  }
+}
+
+TEST(ImportRecords, AFailedStatementStopsTheMergeAndKeepsWhatCameBefore) {
+  test::TestDatabase t;
+  const std::string json = payload(R"([{"id":"ok","name":"a"},{"id":"bad","group_id":"nowhere"},{"id":"late"}])",
+                                   R"([{"id":"g"}])");
+  ImportCounts counts;
+  auto r = import_records(t.db(), json, "skip", counts);
+  EXPECT_EQ(r.error().text(), "SQLite error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(counts.imported, 2u);
+  auto ids = t.db().query_all("SELECT id FROM servers UNION ALL SELECT id FROM groups ORDER BY 1", {},
+                              [](const Row& row) { return row.text(0); });
+  EXPECT_EQ(*ids, (std::vector<std::string>{"g", "ok"}));
+}
+
+TEST(ConfigFiles, ReadRefusesWhatIsNotASmallRegularFile) {
+  test::TempDir dir;
+  const auto file = dir / "a.pelorn";
+  const Bytes bytes = {'P', 'L', 'R', 'N', 0, 1, 2};
+  ASSERT_TRUE(write_config_file(file, bytes).ok());
+  EXPECT_EQ(*read_config_file(file), bytes);
+  EXPECT_TRUE(write_config_file(file, Bytes{1}).ok()) << "replaces";
+  EXPECT_EQ(*read_config_file(file), Bytes{1});
+
+  EXPECT_EQ(read_config_file(dir / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_config_file(dir.path()).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_config_file("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(write_config_file(dir / "no/such/dir", bytes).error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace pelorn::storage

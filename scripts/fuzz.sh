@@ -2,12 +2,16 @@
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60).
 source "$(dirname "$0")/common.sh"
 as_root bash "$ROOT/scripts/install-deps.sh" --with-tests
-# The fuzz targets don't need the page: embed a one-file stand-in instead of building it.
-dist="$ROOT/build-fuzz/empty-dist"
+build="$ROOT/build-fuzz"
+# The fuzz targets don't need the page: configure with a one-file stand-in instead of building it.
+dist="$build/empty-dist"
 mkdir -p "$dist" && echo '<!doctype html>' > "$dist/index.html"
-CC=clang CXX=clang++ configure_and_build "$ROOT/build-fuzz" -DPELORN_FUZZ=ON -DPELORN_TESTS=OFF \
-  -DPELORN_SKIP_UI_BUILD=ON -DPELORN_DIST_DIR="$dist"
-for target in "$ROOT"/build-fuzz/tests/fuzz/*_fuzz; do
-  echo "== $(basename "$target")"
-  "$target" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELORN_FUZZ=ON -DPELORN_TESTS=OFF -DPELORN_SKIP_UI_BUILD=ON -DPELORN_DIST_DIR="$dist" >/dev/null
+targets=()
+for source in "$ROOT"/tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+cmake --build "$build" -j "$JOBS" --target "${targets[@]}"
+for target in "${targets[@]}"; do
+  echo "== $target"
+  "$build/tests/fuzz/$target" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 2>&1 | tail -n 12
 done

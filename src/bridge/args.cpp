@@ -86,7 +86,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       top->items.push_back(std::move(v));
       return &top->items.back();
     }
-    top->members.emplace_back(std::move(pending_key_), std::move(v));
+    top->members.push_back({std::move(pending_key_), std::move(v)});
     return &top->members.back().second;
   }
   bool put(JValue&& v) {

@@ -23,11 +23,17 @@ struct JValue {
   double float_value = 0;    // Kind::Float (a fraction, an exponent, or beyond 64 bits)
   std::string string;
   std::vector<JValue> items;
-  std::vector<std::pair<std::string, JValue>> members;
+  struct Member;  // {first: key, second: value}; a named struct so the type can refer to itself
+  std::vector<Member> members;
 
   bool is_object() const { return kind == Kind::Object; }
   // The value under `key`; with a repeated key, the last one (as a JSON object would read).
   const JValue* find(std::string_view key) const;
+};
+
+struct JValue::Member {
+  std::string first;
+  JValue second;
 };
 
 // Parses one JSON text. Nesting deeper than kMaxDepth is refused, so hostile input cannot exhaust the stack.
@@ -172,7 +178,9 @@ Result<R> read_record(const JValue& v, std::string_view name, const Specs&... sp
   R out{};
   if (v.kind == JValue::Kind::Object) {
     bool seen[kFields == 0 ? 1 : kFields] = {};
-    for (const auto& [key, value] : v.members) {
+    for (const auto& member : v.members) {
+      const std::string& key = member.first;
+      const JValue& value = member.second;
       std::optional<std::string> error;
       size_t index = 0;
       bool matched = false;

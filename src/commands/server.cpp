@@ -1,0 +1,202 @@
+#include "commands/server.hpp"
+
+#include "state/app_state.hpp"
+#include "storage/groups.hpp"
+#include "storage/master_password.hpp"
+#include "storage/server_secrets.hpp"
+#include "storage/servers.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace pelorn::commands {
+
+using storage::Group;
+using storage::GroupInput;
+using storage::ReorderItem;
+using storage::Server;
+using storage::ServerCredentials;
+using storage::ServerInput;
+using storage::StorageResult;
+
+namespace {
+
+CatalogueError from_storage(const storage::StorageError& e) { return {e.text()}; }
+CatalogueError from_keychain(const storage::KeychainError& e) { return {e.text()}; }
+
+// The record a create or update answers: built from what was sent, never read back.
+Server server_from_input(std::string id, const ServerInput& in, std::optional<std::string> key_path) {
+  Server s;
+  s.id = std::move(id);
+  s.name = in.name;
+  s.host = in.host;
+  s.port = in.port;
+  s.username = in.username;
+  s.auth_type = in.auth_type;
+  s.key_path = std::move(key_path);
+  s.group_id = in.group_id;
+  s.proxy_id = in.proxy_id;
+  s.startup_cmd = in.startup_cmd;
+  s.encoding = in.encoding;
+  s.tags = in.tags;
+  return s;
+}
+
+std::string secret_or_empty(const std::string& key) {
+  auto secret = storage::secret_get(key);
+  return secret ? std::move(secret).value() : std::string();
+}
+
+}  // namespace
+
+StorageResult<std::vector<Server>> server_list(bridge::CommandContext& ctx) {
+  auto lock = ctx.state.lock_db();
+  return storage::list_servers(lock.db());
+}
+
+Result<Server, CatalogueError> server_create(bridge::CommandContext& ctx, ServerInput input) {
+  std::string id = util::random_uuid();
+  const std::string now = util::now_text();
+  // Secrets go to the store before the database lock is taken, so the two locks never nest.
+  storage::ServerSecretsColumns secrets;
+  secrets.password_key = storage::store_server_secret(input.password, storage::ssh_password_key(id));
+  secrets.passphrase_key = storage::store_server_secret(input.passphrase, storage::ssh_passphrase_key(id));
+  auto key_path = storage::prepare_key_path(id, input.key_path);
+  if (!key_path) return fail(from_keychain(key_path.error()));
+  secrets.key_path = key_path->keep ? input.key_path : key_path->value;
+
+  Server server = server_from_input(std::move(id), input, secrets.key_path);
+  server.created_at = now;
+  server.updated_at = now;
+  auto lock = ctx.state.lock_db();
+  auto inserted = storage::insert_server(lock.db(), server, secrets);
+  if (!inserted) return fail(from_storage(inserted.error()));
+  return server;
+}
+
+Result<Server, CatalogueError> server_update(bridge::CommandContext& ctx, std::string id, ServerInput input) {
+  const std::string now = util::now_text();
+  storage::ServerSecretsColumns secrets;
+  secrets.password_key = storage::store_server_secret(input.password, storage::ssh_password_key(id));
+  secrets.passphrase_key = storage::store_server_secret(input.passphrase, storage::ssh_passphrase_key(id));
+  auto key_path = storage::prepare_key_path(id, input.key_path);
+  if (!key_path) return fail(from_keychain(key_path.error()));
+  secrets.keep_key_path = key_path->keep;
+  secrets.key_path = key_path->value;
+  {
+    auto lock = ctx.state.lock_db();
+    auto updated = storage::update_server(lock.db(), id, input, secrets, now);
+    if (!updated) return fail(from_storage(updated.error()));
+  }
+  // Key text the server no longer refers to would otherwise stay in the store for good.
+  if (!key_path->holds_reference) (void)storage::secret_delete(storage::ssh_private_key_key(id));
+
+  Server server = server_from_input(id, input, key_path->keep ? input.key_path : key_path->value);
+  server.updated_at = now;
+  return server;
+}
+
+StorageResult<void> server_delete(bridge::CommandContext& ctx, std::string id) {
+  // A missing entry, or a store that is not there, must not keep the server from going.
+  (void)storage::secret_delete(storage::ssh_password_key(id));
+  (void)storage::secret_delete(storage::ssh_passphrase_key(id));
+  (void)storage::secret_delete(storage::ssh_private_key_key(id));
+  const std::string now = util::now_text();
+  auto lock = ctx.state.lock_db();
+  return storage::delete_server(lock.db(), id, now);
+}
+
+StorageResult<ServerCredentials> server_get_credentials(bridge::CommandContext& ctx, std::string id) {
+  ServerCredentials answer;
+  answer.password = secret_or_empty(storage::ssh_password_key(id));
+  answer.passphrase = secret_or_empty(storage::ssh_passphrase_key(id));
+  if (!answer.password.empty() || !answer.passphrase.empty()) {
+    // Only the key field is read from the row here; a row that is gone means no key to show.
+    std::optional<std::string> key_path;
+    {
+      auto lock = ctx.state.lock_db();
+      auto row = lock.db().query_optional("SELECT key_path FROM servers WHERE id = ?1", {id},
+                                          [](const storage::Row& r) { return r.optional_text(0); });
+      if (row && *row) key_path = std::move(**row);
+    }
+    answer.private_key = storage::private_key_for_editing(id, key_path);
+    return answer;
+  }
+
+  storage::StoredCredentialColumns stored;
+  {
+    auto lock = ctx.state.lock_db();
+    auto row = storage::read_credential_columns(lock.db(), id);
+    if (!row) return fail(std::move(row).error());
+    stored = std::move(row).value();
+  }
+  const auto master_key = ctx.state.master_key();
+  answer.password = storage::decrypt_stored_credential_with_key(master_key, stored.password_enc);
+  answer.passphrase = storage::decrypt_stored_credential_with_key(master_key, stored.passphrase_enc);
+  answer.private_key = storage::private_key_for_editing(id, stored.key_path);
+  return answer;
+}
+
+StorageResult<void> server_touch(bridge::CommandContext& ctx, std::string id) {
+  const std::string now = util::now_text();
+  auto lock = ctx.state.lock_db();
+  return storage::touch_server(lock.db(), id, now);
+}
+
+StorageResult<void> server_reorder(bridge::CommandContext& ctx, std::vector<ReorderItem> orders) {
+  auto lock = ctx.state.lock_db();
+  return storage::reorder_servers(lock.db(), orders);
+}
+
+StorageResult<std::vector<Group>> group_list(bridge::CommandContext& ctx) {
+  auto lock = ctx.state.lock_db();
+  return storage::list_groups(lock.db());
+}
+
+StorageResult<Group> group_create(bridge::CommandContext& ctx, GroupInput input) {
+  Group group{util::random_uuid(), std::move(input.name), std::move(input.color), std::move(input.icon),
+              std::move(input.parent_id), 0, util::now_text(), {}};
+  group.updated_at = group.created_at;
+  auto lock = ctx.state.lock_db();
+  auto inserted = storage::insert_group(lock.db(), group);
+  if (!inserted) return fail(std::move(inserted).error());
+  return group;
+}
+
+StorageResult<Group> group_update(bridge::CommandContext& ctx, std::string id, GroupInput input) {
+  const std::string now = util::now_text();
+  {
+    auto lock = ctx.state.lock_db();
+    auto updated = storage::update_group(lock.db(), id, input, now);
+    if (!updated) return fail(std::move(updated).error());
+  }
+  return Group{std::move(id), std::move(input.name), std::move(input.color), std::move(input.icon),
+               std::move(input.parent_id), 0, {}, now};
+}
+
+StorageResult<void> group_delete(bridge::CommandContext& ctx, std::string id) {
+  auto lock = ctx.state.lock_db();
+  return storage::delete_group(lock.db(), id);
+}
+
+StorageResult<void> group_reorder(bridge::CommandContext& ctx, std::vector<ReorderItem> orders) {
+  auto lock = ctx.state.lock_db();
+  return storage::reorder_groups(lock.db(), orders);
+}
+
+void register_server_commands(bridge::CommandTable& t) {
+  using bridge::sync_command;
+  t.add(sync_command("server_list", &server_list));
+  t.add(sync_command("server_create", &server_create, "input"));
+  t.add(sync_command("server_update", &server_update, "id", "input"));
+  t.add(sync_command("server_delete", &server_delete, "id"));
+  t.add(sync_command("server_get_credentials", &server_get_credentials, "id"));
+  t.add(sync_command("server_touch", &server_touch, "id"));
+  t.add(sync_command("server_reorder", &server_reorder, "orders"));
+  t.add(sync_command("group_list", &group_list));
+  t.add(sync_command("group_create", &group_create, "input"));
+  t.add(sync_command("group_update", &group_update, "id", "input"));
+  t.add(sync_command("group_delete", &group_delete, "id"));
+  t.add(sync_command("group_reorder", &group_reorder, "orders"));
+}
+
+}  // namespace pelorn::commands

@@ -1,0 +1,74 @@
+#include "storage/server_secrets.hpp"
+
+#include <array>
+
+namespace pelorn::storage {
+namespace {
+
+constexpr std::string_view kPrivateKeyPrefix = "pelorn:ssh:privatekey:";
+
+// Opening lines of the key formats a user pastes or a file picker reads: PEM and OpenSSH
+// ("-----BEGIN … PRIVATE KEY-----"), PuTTY and the SSH2 public-key file layout.
+constexpr std::array<std::string_view, 3> kKeyMarkers = {"-----BEGIN ", "PuTTY-User-Key-File-", "---- BEGIN SSH2 "};
+
+}  // namespace
+
+std::string ssh_private_key_key(std::string_view server_id) {
+  std::string key(kPrivateKeyPrefix);
+  key.append(server_id);
+  return key;
+}
+
+bool is_private_key_text(std::string_view field) {
+  if (field.find('\n') != std::string_view::npos || field.find('\r') != std::string_view::npos) return true;
+  const auto start = field.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  const auto rest = field.substr(start);
+  for (auto marker : kKeyMarkers)
+    if (rest.starts_with(marker)) return true;
+  return false;
+}
+
+std::optional<std::string> key_path_for_page(std::string_view server_id, const std::optional<std::string>& key_path) {
+  if (key_path && is_private_key_text(*key_path)) return ssh_private_key_key(server_id);
+  return key_path;
+}
+
+std::optional<std::string> store_server_secret(const std::optional<std::string>& secret, const std::string& key) {
+  if (!secret || secret->empty()) return std::nullopt;
+  if (!secret_set(key, *secret)) return std::nullopt;
+  return key;
+}
+
+Result<KeyPathWrite, KeychainError> prepare_key_path(std::string_view server_id,
+                                                     const std::optional<std::string>& key_field) {
+  const std::string reference = ssh_private_key_key(server_id);
+  if (key_field && *key_field == reference) return KeyPathWrite{.keep = true, .value = {}, .holds_reference = true};
+  if (key_field && is_private_key_text(*key_field)) {
+    auto stored = secret_set(reference, *key_field);
+    if (!stored) return fail(std::move(stored).error());
+    return KeyPathWrite{.keep = false, .value = reference, .holds_reference = true};
+  }
+  return KeyPathWrite{.keep = false, .value = key_field, .holds_reference = false};
+}
+
+Result<std::optional<std::string>, KeychainError> server_key_material(std::string_view server_id,
+                                                                      const std::optional<std::string>& key_path) {
+  if (key_path && *key_path == ssh_private_key_key(server_id)) {
+    auto text = secret_get(*key_path);
+    if (!text) return fail(std::move(text).error());
+    return std::optional<std::string>(std::move(text).value());
+  }
+  return key_path;
+}
+
+std::string private_key_for_editing(std::string_view server_id, const std::optional<std::string>& key_path) {
+  if (!key_path) return {};
+  if (*key_path == ssh_private_key_key(server_id)) {
+    auto text = secret_get(*key_path);
+    return text ? std::move(text).value() : std::string();
+  }
+  return is_private_key_text(*key_path) ? *key_path : std::string();
+}
+
+}  // namespace pelorn::storage

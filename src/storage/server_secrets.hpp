@@ -1,0 +1,54 @@
+#pragma once
+// How a server's secrets are kept: passwords and passphrases under their SecretStore keys, and
+// private-key text (the key field may hold the key itself instead of a path) under a key of its
+// own, with only a reference to it in the row. Nothing here touches the database.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/db.hpp"
+#include "storage/secret_store.hpp"
+#include "util/result.hpp"
+
+namespace pelorn::storage {
+
+// "pelorn:ssh:privatekey:<serverId>": the SecretStore key of a server's private-key text. The
+// same text stands in the row's key_path as the reference to it.
+std::string ssh_private_key_key(std::string_view server_id);
+
+// Whether a key field holds key text rather than a path: a path never spans lines, and every key
+// format we read opens with its own marker line.
+bool is_private_key_text(std::string_view key_field);
+
+// The key_path as the page may see it: key text left in a row by earlier versions shows as the
+// server's reference, so no record sent to the page carries a key.
+std::optional<std::string> key_path_for_page(std::string_view server_id, const std::optional<std::string>& key_path);
+
+// Stores a non-empty secret under `key` and answers the key text for the row's key-id column.
+// An absent or empty secret, or a store that refuses it, gives no key text: a server without a
+// stored password still saves, and the user is asked for the password when connecting.
+std::optional<std::string> store_server_secret(const std::optional<std::string>& secret, const std::string& key);
+
+// What the row's key_path becomes for a key field given with a create or an update.
+struct KeyPathWrite {
+  bool keep = false;                      // the field names this server's own reference: leave the column
+  std::optional<std::string> value;       // otherwise the column's new value
+  bool holds_reference = false;           // value is this server's reference (its text is in the store)
+};
+// Moves key text into SecretStore (the row then holds the reference). Unlike a password, key text
+// that cannot be stored fails the save: keeping it in the row would put the key in the database
+// file, and dropping it would lose it silently.
+Result<KeyPathWrite, KeychainError> prepare_key_path(std::string_view server_id,
+                                                     const std::optional<std::string>& key_field);
+
+// What authentication reads from a server's key_path: the key text behind this server's
+// reference, or the field as stored (a path, or key text in rows written by earlier versions).
+// Another server's reference is not followed. A reference whose text is gone fails with the
+// store's error.
+Result<std::optional<std::string>, KeychainError> server_key_material(std::string_view server_id,
+                                                                      const std::optional<std::string>& key_path);
+
+// The key text the connection dialog shows for editing, or the empty text.
+std::string private_key_for_editing(std::string_view server_id, const std::optional<std::string>& key_path);
+
+}  // namespace pelorn::storage

@@ -48,5 +48,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // The theme test reads the token sheet's text; other sheets stay stubbed.
+    css: { include: [/tokens\.css/] },
   },
 })

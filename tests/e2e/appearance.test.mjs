@@ -6,7 +6,7 @@ import { writeFile } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { By } from 'selenium-webdriver';
+import { By, until } from 'selenium-webdriver';
 
 import { invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
 
@@ -17,16 +17,18 @@ async function shot(driver, name) {
   const folder = process.env.PELORN_SHOTS;
   if (!folder) return;
   await sleep(600); // let the kit's transitions settle
-  // The web view answers a screenshot with its next painted frame; an idle page paints none.
+  // The web view answers a screenshot with its next painted frame, and an idle page paints
+  // none: a 1-pixel animation keeps frames coming while the shot is taken.
   await driver.executeScript(function () {
-    let dot = document.getElementById('e2e-repaint');
-    if (!dot) {
-      dot = document.createElement('div');
-      dot.id = 'e2e-repaint';
-      dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
-      document.body.appendChild(dot);
-    }
-    dot.style.background = dot.style.background ? '' : 'rgba(0,0,0,0.01)';
+    if (document.getElementById('e2e-repaint')) return;
+    const style = document.createElement('style');
+    style.textContent = '@keyframes e2e-tick{from{opacity:.01}to{opacity:.02}}';
+    const dot = document.createElement('div');
+    dot.id = 'e2e-repaint';
+    dot.style.cssText =
+      'position:fixed;left:0;top:0;width:1px;height:1px;background:#000;pointer-events:none;animation:e2e-tick .2s infinite alternate';
+    document.head.appendChild(style);
+    document.body.appendChild(dot);
   });
   await writeFile(path.join(folder, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }
@@ -85,6 +87,7 @@ describe('appearance', () => {
     const look = await rootLook(driver);
     assert.deepEqual(look.classes, [prefersDark ? 'dark' : 'light']);
     assert.equal(look.background, prefersDark ? DARK_BASE : LIGHT_BASE);
+    await shot(driver, 'start');
   });
 
   test('a theme choice in the settings dialog recolours the page at once and is stored', async () => {
@@ -119,6 +122,7 @@ describe('appearance', () => {
       5000,
       'no Chinese option',
     );
+    await sleep(400); // a click while the drop-down still slides in can miss the option
     await driver.findElement(option).click();
     await driver.wait(
       () => driver.executeScript("return document.querySelector('.pn-settings-dialog').textContent.includes('外观')"),
@@ -129,5 +133,52 @@ describe('appearance', () => {
     assert.match(welcome, /一款开源 AI 驱动的本地 SSH 客户端/);
     assert.equal(await setting(driver, 'language'), 'zh-CN');
     await shot(driver, 'light-chinese');
+    await driver.findElement(By.css('.pn-settings-dialog [data-testid=settings-close]')).click();
+    await shot(driver, 'light-chinese-layout');
+  });
+
+  test('the backup tab exports the configuration to a file and imports it back', async () => {
+    await driver.executeScript("window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', ctrlKey: true }))");
+    await driver.wait(until.elementLocated(By.css('[data-tab=backup]')), 5000);
+    await driver.findElement(By.css('[data-tab=backup]')).click();
+    const exportPath = By.css('[data-testid=export-path]');
+    // The field proposes a file in the home folder once the backend can name that folder;
+    // without it the user types the path.
+    const filePath = `${process.env.HOME}/pelorn-config.pelorn`;
+    await sleep(1000);
+    const proposed = await driver.findElement(exportPath).getAttribute('value');
+    if (proposed) assert.equal(proposed, filePath);
+    else {
+      await driver.findElement(exportPath).sendKeys(filePath);
+      await driver.findElement(By.css('[data-testid=import-path]')).sendKeys(filePath);
+    }
+
+    async function answerPrompt(password) {
+      const input = By.css('.el-message-box input');
+      await driver.wait(until.elementLocated(input), 5000);
+      await sleep(400); // the box slides in
+      await driver.findElement(input).sendKeys(password);
+      await driver.findElement(By.css('.el-message-box__btns .el-button--primary')).click();
+    }
+    async function toast(kind) {
+      const el = await driver.wait(until.elementLocated(By.css(`.el-message--${kind} .el-message__content`)), 10_000);
+      const text = await driver.executeScript('return arguments[0].textContent', el); // may still be fading in
+      await driver.executeScript("document.querySelectorAll('.el-message').forEach((m) => m.remove())");
+      await sleep(500); // the prompt's overlay fades out
+      return text;
+    }
+
+    await driver.findElement(By.css('[data-testid=export-button]')).click();
+    await answerPrompt('correct horse');
+    assert.equal(await toast('success'), `导出成功: ${filePath}`);
+
+    await driver.findElement(By.css('[data-testid=import-button]')).click();
+    await answerPrompt('wrong horse');
+    assert.equal(await toast('error'), 'wrong password or corrupted file');
+
+    await driver.findElement(By.css('[data-testid=import-button]')).click();
+    await answerPrompt('correct horse');
+    assert.match(await toast('success'), /^导入完成：导入 0 项，跳过 0 项$/);
+    await shot(driver, 'light-chinese-backup');
   });
 });

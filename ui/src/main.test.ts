@@ -6,7 +6,15 @@ describe('page start-up', () => {
     vi.resetModules()
   })
 
-  it('marks the platform, keeps the theme class and mounts the app in the preferred language', async () => {
+  // Loading the whole page with its component kit takes seconds under a busy test run.
+  it('marks the platform, keeps the theme class and mounts the app in the preferred language', { timeout: 20_000 }, async () => {
+    // A shell with nothing stored: the page starts on its defaults.
+    window.__PELORN_IPC__ = {
+      invoke: (cmd: string) => Promise.resolve(cmd === 'plugin:event|listen' ? 1 : cmd === 'settings_set' ? null : []),
+      transformCallback: () => 1,
+      unregisterCallback: () => {},
+    }
+    window.matchMedia = vi.fn().mockReturnValue({ matches: true }) as unknown as typeof window.matchMedia
     document.documentElement.className = 'dark'
     document.body.innerHTML = '<div id="app"></div>'
     vi.spyOn(navigator, 'platform', 'get').mockReturnValue('Win32')

@@ -1,0 +1,76 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { answerCommand, callsOf, resetFakeBridge } from '../../testing/fakeBridge'
+import { mountPage } from '../../testing/mountPage'
+import { group, server } from '../../testing/serverFixtures'
+import { useServerStore } from '../../stores/server'
+import ConnectModal from './ConnectModal.vue'
+
+vi.mock('../../bridge', () => import('../../testing/fakeBridge'))
+
+type Modal = {
+  form: Record<string, unknown>
+  onSave: () => Promise<void>
+  onTest: () => Promise<void>
+  bastionCandidates: { id: string }[]
+}
+
+async function openModal(editId: string | null) {
+  answerCommand('server_list', () => [
+    server('a', { proxyId: 'b' }),
+    server('b', { proxyId: 'target' }),
+    server('c', { proxyId: 'd' }),
+    server('d'),
+    server('target', { authType: 'key', keyPath: 'pelorn:ssh:privatekey:target' }),
+  ])
+  answerCommand('group_list', () => [group('g')])
+  answerCommand('server_get_credentials', () => ({ password: '', passphrase: 'pp', privateKey: 'KEY TEXT' }))
+  answerCommand('server_create', (args) => ({ ...server('new'), ...(args.input as object) }))
+  answerCommand('server_update', (args) => ({ ...server(args.id as string), ...(args.input as object) }))
+  const wrapper = mountPage(ConnectModal, { props: { visible: false, editId } })
+  await useServerStore().fetchAll()
+  await wrapper.setProps({ visible: true })
+  await flushPromises()
+  return { wrapper, modal: wrapper.vm as unknown as Modal }
+}
+
+describe('connection dialog', () => {
+  beforeEach(() => resetFakeBridge())
+
+  it('saves an unnamed server as user@host and sends empty secrets as empty texts', async () => {
+    const { wrapper, modal } = await openModal(null)
+    Object.assign(modal.form, { host: '10.1.1.1', username: 'admin' })
+    await modal.onSave()
+    expect(callsOf('server_create')[0]!.input).toMatchObject({ name: 'admin@10.1.1.1', password: '', keyPath: '' })
+    expect(wrapper.emitted('update:visible')).toEqual([[false]])
+  })
+
+  it('does nothing without a host', async () => {
+    const { modal } = await openModal(null)
+    modal.form.host = ''
+    await modal.onSave()
+    await modal.onTest()
+    expect(callsOf('server_create')).toEqual([])
+    expect(callsOf('ssh_test')).toEqual([])
+  })
+
+  it('tests with empty secrets as null', async () => {
+    const { modal } = await openModal(null)
+    Object.assign(modal.form, { host: 'h', password: '' })
+    answerCommand('ssh_test', () => 'ok')
+    await modal.onTest()
+    expect(callsOf('ssh_test')[0]).toMatchObject({ host: 'h', password: null, keyPath: null, passphrase: null })
+  })
+
+  it('edits a pasted-key server with the key text from the credential store', async () => {
+    const { modal } = await openModal('target')
+    expect(modal.form).toMatchObject({ authType: 'key', keyPath: 'KEY TEXT', passphrase: 'pp', password: '' })
+    await modal.onSave()
+    expect(callsOf('server_update')[0]).toMatchObject({ id: 'target', input: { keyPath: 'KEY TEXT' } })
+  })
+
+  it('offers no bastion whose chain leads back to the edited server', async () => {
+    const { modal } = await openModal('target')
+    expect(modal.bastionCandidates.map((s) => s.id)).toEqual(['c', 'd'])
+  })
+})

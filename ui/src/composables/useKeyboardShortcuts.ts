@@ -1,0 +1,67 @@
+import { onMounted, onUnmounted } from 'vue'
+
+/** What the shortcuts need of the open terminal tabs, in strip order. */
+export interface TabNavigation {
+  tabs(): ReadonlyArray<{ sessionId: string }>
+  activeSessionId(): string | null
+  setActive(sessionId: string): void
+  disconnect(sessionId: string): unknown
+}
+
+export interface ShortcutActions {
+  toggleSidebar(): void
+  openNewConnection(): void
+  openSettings(): void
+  tabs: TabNavigation
+}
+
+function moveTab(nav: TabNavigation, step: 1 | -1): void {
+  const tabs = nav.tabs()
+  if (tabs.length <= 1) return
+  const current = tabs.findIndex((tab) => tab.sessionId === nav.activeSessionId())
+  nav.setActive(tabs[(current + step + tabs.length) % tabs.length].sessionId)
+}
+
+/**
+ * Runs the action of a Ctrl/Cmd combination; answers whether the key was a
+ * shortcut. Key values are compared with case, so Shift+N ("N") is none.
+ */
+export function runShortcut(event: KeyboardEvent, actions: ShortcutActions): boolean {
+  if (!event.ctrlKey && !event.metaKey) return false
+  const { key } = event
+  const nav = actions.tabs
+  if (key === '\\') actions.toggleSidebar()
+  else if (key === 'n') actions.openNewConnection()
+  else if (key === ',') actions.openSettings()
+  else if (key === 'w') {
+    const active = nav.activeSessionId()
+    if (active) void nav.disconnect(active)
+  } else if (key === 'Tab') moveTab(nav, event.shiftKey ? -1 : 1)
+  else if (key.length === 1 && key >= '1' && key <= '9') {
+    const tab = nav.tabs()[Number(key) - 1]
+    if (tab) nav.setActive(tab.sessionId)
+  } else return false
+  return true
+}
+
+/** The page's keyboard shortcuts, listening on the window while the caller is mounted. */
+export function useKeyboardShortcuts(actions: ShortcutActions): void {
+  const onKeyDown = (event: KeyboardEvent) => {
+    // Cancelled even when there is nothing to act on, so the web view never
+    // handles the combination itself.
+    if (runShortcut(event, actions)) event.preventDefault()
+  }
+  onMounted(() => window.addEventListener('keydown', onKeyDown))
+  onUnmounted(() => window.removeEventListener('keydown', onKeyDown))
+}
+
+export const SHORTCUT_ROWS = [
+  { suffix: '+N', action: 'keybindings.newConnection' },
+  { suffix: '+,', action: 'keybindings.openSettings' },
+  { suffix: '+\\', action: 'keybindings.toggleSidebar' },
+  { suffix: '+Shift+I', action: 'keybindings.toggleAi' },
+  { suffix: '+W', action: 'keybindings.closeTab' },
+  { suffix: '+Tab', action: 'keybindings.nextTab' },
+  { suffix: '+Shift+Tab', action: 'keybindings.prevTab' },
+  { suffix: '+1~9', action: 'keybindings.goToTab' },
+] as const

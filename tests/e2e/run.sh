@@ -36,5 +36,19 @@ export PELORN_BINARY="$binary"
 
 cd "$here"
 status=0
-xvfb-run -a -s "-screen 0 1400x1000x24" node --test "$test_file" || status=$?
+# A private session bus with an unlocked keyring: the application finds a working credential
+# store (as on a desktop), and nothing can reach or prompt on the user's own keyring.
+dbus-run-session -- bash -c '
+  printf "pelorn-e2e" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  keyring=$!
+  for _ in $(seq 50); do
+    busctl --user status org.freedesktop.secrets >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  status=0
+  xvfb-run -a -s "-screen 0 1400x1000x24" node --test "$1" || status=$?
+  kill "$keyring" 2>/dev/null
+  wait "$keyring" 2>/dev/null
+  exit "$status"
+' e2e "$test_file" || status=$?
 exit "$status"

@@ -1,0 +1,29 @@
+// The one command table, in registration order. Each area registers its own commands.
+#include "bridge/command_table.hpp"
+#include "commands/config.hpp"
+#include "commands/crypto.hpp"
+#include "commands/keychain.hpp"
+#include "commands/server.hpp"
+#include "commands/settings.hpp"
+#include "commands/shell.hpp"
+#include "commands/ssh.hpp"
+
+namespace pelorn::bridge {
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    commands::register_master_password_commands(t);
+    commands::register_keychain_commands(t);
+    commands::register_server_commands(t);
+    commands::register_ssh_commands(t);
+    commands::register_settings_commands(t);
+    commands::register_config_commands(t);
+    commands::register_security_status_command(t);
+    commands::register_shell_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace pelorn::bridge

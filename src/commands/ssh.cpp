@@ -1,0 +1,199 @@
+#include "commands/ssh.hpp"
+
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "ssh/auth.hpp"
+#include "ssh/bastion.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/registry.hpp"
+#include "ssh/server_target.hpp"
+#include "ssh/session.hpp"
+#include "ssh/status.hpp"
+#include "state/app_state.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace pelorn::commands {
+
+namespace {
+
+using ssh::Clock;
+using ssh::SshError;
+using ssh::SshErrorKind;
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,
+                                                 std::uint32_t cols, std::uint32_t rows) {
+  state::AppState& state = ctx.state;
+  bridge::AppHandle& app = ctx.app;
+  const std::string session_id = util::random_uuid();
+  const std::string status_event = ssh::status_event_name(session_id);
+
+  auto row = [&] {
+    auto lock = state.lock_db();
+    return ssh::load_server_target(lock.db(), server_id);
+  }();
+  if (!row) co_return fail(row.error().text());
+  const ssh::ServerTarget& target = *row;
+
+  ssh::emit_status(app, status_event, "connecting", "connecting...");
+  auto failed = [&](const SshError& e) { return fail(ssh::emit_status_error(app, status_event, e)); };
+  auto port = ssh::tcp_port(target);
+  if (!port) co_return failed(port.error());
+
+  ssh::SshSession session;
+  if (!target.proxy_id) {
+    auto attempt = co_await ssh::connect_session(state, target.host, *port, Clock::now() + ssh::kConnectTimeout);
+    if (!attempt) co_return failed(SshError::connection_failed("connection timed out (10s)"));
+    if (!*attempt) co_return failed(attempt->error());
+    session.handle = std::move(*attempt).value();
+  } else {
+    ssh::emit_status(app, status_event, "connecting", "connecting to bastion...");
+    auto bastion = co_await ssh::acquire_bastion(state, app, status_event, *target.proxy_id);
+    if (!bastion) co_return fail(std::move(bastion).error());
+    session.bastion_ids = {*target.proxy_id};
+    session.bastion = *bastion;
+    auto through = co_await ssh::connect_through_bastion(state, app, status_event, session.bastion, target.host, *port);
+    if (!through) {
+      co_await ssh::release_bastions(state, session.bastion_ids, session.bastion);
+      co_return fail(std::move(through).error());
+    }
+    session.handle = std::move(through).value();
+  }
+
+  // From here a failure gives the bastion reference back before it answers.
+  std::optional<std::string> failure;
+  if (target.uses_key() && !target.key_path) {
+    failure = "no key path configured";
+  } else if (auto auth = co_await ssh::authenticate_stored(state, session.handle, target); !auth) {
+    failure = ssh::emit_status_error(app, status_event, auth.error());
+  } else if (auto shell = co_await ssh::open_shell(session.handle, cols, rows); !shell) {
+    failure = ssh::emit_status_error(app, status_event, shell.error());
+  } else {
+    session.link = ssh::start_channel_task(std::move(shell).value(), app, session_id);
+  }
+  if (failure) {
+    session.handle.reset();
+    co_await ssh::release_bastions(state, session.bastion_ids, session.bastion);
+    co_return fail(std::move(*failure));
+  }
+
+  state.sessions().insert(session_id, std::make_shared<ssh::SshSession>(std::move(session)));
+  ssh::emit_status(app, status_event, "connected", target.username + "@" + target.host + ":" + std::to_string(target.port));
+  {
+    const std::string now = util::now_text();
+    auto lock = state.lock_db();
+    (void)lock.db().execute("UPDATE servers SET last_connected = ?1, updated_at = ?1 WHERE id = ?2", {now, server_id});
+  }
+  co_return session_id;
+}
+
+asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::string host, std::uint16_t port,
+                                              std::string username, std::string auth_type,
+                                              std::optional<std::string> password,
+                                              std::optional<std::string> key_path,
+                                              std::optional<std::string> passphrase) {
+  auto attempt = co_await ssh::connect_session(ctx.state, host, port, Clock::now() + ssh::kConnectTimeout);
+  if (!attempt) co_return fail("connection timed out (10s)");
+  if (!*attempt) co_return fail(attempt->error().text());
+  std::shared_ptr<ssh::Connection> conn = std::move(*attempt).value();
+
+  ssh::SshResult<void> auth = {};
+  if (auth_type == "key") {
+    if (!key_path) co_return fail("no key path");
+    auth = co_await ssh::authenticate_key_file(conn, username, std::move(*key_path), std::move(passphrase));
+  } else {
+    auth = co_await ssh::authenticate_password(conn, username, password.value_or(""));
+  }
+  // A refused attempt only drops the connection.
+  if (!auth) co_return fail(auth.error().text());
+  ssh::SshSession session;
+  session.handle = std::move(conn);
+  co_await ssh::disconnect_session(std::move(session));
+  co_return std::string("ok");
+}
+
+asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& ctx, std::string session_id) {
+  // The SFTP session opened on this session is closed here first, once SFTP sessions exist.
+  auto taken = ctx.state.sessions().take(session_id);
+  if (!taken) co_return fail(SshError{SshErrorKind::SessionNotFound, session_id});
+  // A copy: a concurrent write may still be reading the registered record.
+  ssh::SshSession session = *taken;
+  taken.reset();
+  auto bastion = session.bastion;
+  auto ids = co_await ssh::disconnect_session(std::move(session));
+  co_await ssh::release_bastions(ctx.state, std::move(ids), std::move(bastion));
+  co_return Result<void, SshError>{};
+}
+
+namespace {
+
+Result<void, SshError> send_command(bridge::CommandContext& ctx, const std::string& session_id,
+                                    ssh::SessionCommand command) {
+  auto session = ctx.state.sessions().find(session_id);
+  if (!session) return fail(SshError{SshErrorKind::SessionNotFound, session_id});
+  if (!session->link || !session->link->commands->send(std::move(command)))
+    return fail(SshError{SshErrorKind::AlreadyDisconnected, {}});
+  return {};
+}
+
+}  // namespace
+
+Result<void, SshError> ssh_write(bridge::CommandContext& ctx, std::string session_id, std::vector<std::uint8_t> data) {
+  return send_command(ctx, session_id, ssh::SessionCommand::bytes(std::move(data)));
+}
+
+Result<void, SshError> ssh_resize(bridge::CommandContext& ctx, std::string session_id, std::uint32_t cols,
+                                  std::uint32_t rows) {
+  return send_command(ctx, session_id, ssh::SessionCommand::resize(cols, rows));
+}
+
+namespace {
+
+// Input and size changes of every session pass through one strand in the order the page sent
+// them: the dispatcher hands calls over in that order, and separate tasks on the runtime's threads
+// could otherwise overtake each other and scramble keystrokes.
+asio::strand<asio::io_context::executor_type>& input_strand() {
+  static auto* strand = new asio::strand<asio::io_context::executor_type>(asio::make_strand(util::runtime().io()));
+  return *strand;
+}
+
+template <class Fn, class... Keys>
+bridge::Command ordered_command(std::string name, Fn handler, Keys... keys) {
+  using Sig = bridge::detail::Signature<Fn>;
+  static_assert(Sig::kArity == sizeof...(Keys), "one key per sent argument");
+  bridge::Command c{std::move(name), bridge::Mode::Async, {std::string(keys)...}, {}};
+  c.run = [handler, name = c.name, keys = c.keys](bridge::CommandContext ctx, bridge::JValue args,
+                                                  bridge::Reply reply) {
+    asio::post(input_strand(), [handler, name, keys, ctx, args = std::move(args), reply = std::move(reply)]() mutable {
+      auto decoded = bridge::detail::decode_args<typename Sig::Args>(args, name, keys,
+                                                                     std::make_index_sequence<Sig::kArity>{});
+      if (!decoded) return reply(bridge::Answer::failure(std::move(decoded).error()));
+      bridge::Answer answer = bridge::Answer::failure("");
+      try {
+        answer = bridge::detail::to_answer(
+            std::apply([&](auto&&... a) { return handler(ctx, std::move(a)...); }, std::move(decoded).value()));
+      } catch (...) {
+        answer = bridge::Answer::failure(bridge::detail::exception_text(std::current_exception()));
+      }
+      reply(std::move(answer));
+    });
+  };
+  return c;
+}
+
+}  // namespace
+
+void register_ssh_commands(bridge::CommandTable& table) {
+  table.add(bridge::async_command("ssh_connect", &ssh_connect, "serverId", "cols", "rows"));
+  table.add(bridge::async_command("ssh_test", &ssh_test, "host", "port", "username", "authType", "password",
+                                  "keyPath", "passphrase"));
+  table.add(bridge::async_command("ssh_disconnect", &ssh_disconnect, "sessionId"));
+  table.add(ordered_command("ssh_write", &ssh_write, "sessionId", "data"));
+  table.add(ordered_command("ssh_resize", &ssh_resize, "sessionId", "cols", "rows"));
+}
+
+}  // namespace pelorn::commands

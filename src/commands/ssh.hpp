@@ -1,0 +1,34 @@
+#pragma once
+// The SSH session commands: connect, test, disconnect, and a session's input and size.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "bridge/command_table.hpp"
+#include "ssh/error.hpp"
+#include "util/result.hpp"
+
+namespace pelorn::commands {
+
+// Answers the new session id once the shell runs and the session is registered.
+asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,
+                                                 std::uint32_t cols, std::uint32_t rows);
+// Connects and authenticates with the dialog's values, then disconnects: "ok".
+asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::string host, std::uint16_t port,
+                                              std::string username, std::string auth_type,
+                                              std::optional<std::string> password,
+                                              std::optional<std::string> key_path,
+                                              std::optional<std::string> passphrase);
+asio::awaitable<Result<void, ssh::SshError>> ssh_disconnect(bridge::CommandContext& ctx, std::string session_id);
+// Queue keystrokes / a size change for the session's channel task; never wait for the shell.
+Result<void, ssh::SshError> ssh_write(bridge::CommandContext& ctx, std::string session_id,
+                                      std::vector<std::uint8_t> data);
+Result<void, ssh::SshError> ssh_resize(bridge::CommandContext& ctx, std::string session_id, std::uint32_t cols,
+                                       std::uint32_t rows);
+
+void register_ssh_commands(bridge::CommandTable& table);
+
+}  // namespace pelorn::commands

@@ -1,0 +1,33 @@
+#pragma once
+// Authentication on a connection whose host key was accepted: exactly one method, a password or
+// a private key, with no fallback and no other way in (no agent, no "none", no challenge).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "ssh/connection.hpp"
+
+namespace pelorn::ssh {
+
+// Refusals carry "password rejected" / "key rejected"; a library failure its own description.
+asio::awaitable<SshResult<void>> authenticate_password(std::shared_ptr<Connection> conn, std::string username,
+                                                       std::string password);
+
+// `key_path` names a key file, or is itself the key text when no file can be read under it.
+asio::awaitable<SshResult<void>> authenticate_key_file(std::shared_ptr<Connection> conn, std::string username,
+                                                       std::string key_path, std::optional<std::string> passphrase);
+
+asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> conn, std::string username,
+                                                  std::string key_text, std::optional<std::string> passphrase);
+
+// The key text of a key file, or `key_path` itself when no small UTF-8 file can be read under it.
+std::string key_text_from(const std::string& key_path);
+
+// Decodes a private key (OpenSSH, PKCS#1 RSA, SEC1 EC, PKCS#8; plain or encrypted). An absent
+// passphrase is passed as the empty one: with none, OpenSSL would prompt on the terminal.
+SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::optional<std::string>& passphrase);
+
+}  // namespace pelorn::ssh

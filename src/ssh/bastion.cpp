@@ -1,0 +1,106 @@
+#include "ssh/bastion.hpp"
+
+#include <cstdio>
+
+#include "ssh/hop.hpp"
+#include "ssh/registry.hpp"
+#include "ssh/server_target.hpp"
+#include "ssh/session.hpp"
+#include "ssh/status.hpp"
+#include "state/app_state.hpp"
+#include "util/log.hpp"
+
+namespace pelorn::ssh {
+
+namespace {
+
+const auto log = util::log::get("pelorn::ssh::bastion");
+
+// The pool's diagnostics go to standard error as plain lines, apart from the log.
+template <class... A>
+void proxy_line(fmt::format_string<A...> f, A&&... args) {
+  std::string line = ">>> [PROXY] " + fmt::format(f, std::forward<A>(args)...) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> acquire_bastion(state::AppState& state, bridge::AppHandle& app,
+                                                                   std::string status_event, std::string bastion_id) {
+  auto failed = [&](const SshError& e) { return fail(emit_status_error(app, status_event, e)); };
+  auto row = [&] {
+    auto lock = state.lock_db();
+    return load_server_target(lock.db(), bastion_id);
+  }();
+  if (!row)
+    co_return failed(SshError{SshErrorKind::ServerNotFound, "Failed to load bastion server: " + row.error().text()});
+
+  BastionPool& pool = state.bastion_pool();
+  auto guard = co_await pool.mutex().lock();
+  auto& entries = pool.entries();
+  if (auto it = entries.find(bastion_id); it != entries.end()) {
+    if (it->second.bastion_session->alive()) {
+      ++it->second.ref_count;
+      proxy_line("Reusing bastion connection: {} (ref_count: {})", bastion_id, it->second.ref_count);
+      co_return it->second.bastion_session;
+    }
+    // A dead connection would fail every later connect through it; sessions that still hold it
+    // give their references back to nothing.
+    log.info("evicting the dead pooled connection to bastion {}", bastion_id);
+    entries.erase(it);
+  }
+
+  auto port = tcp_port(*row);
+  if (!port) co_return failed(port.error());
+  auto attempt = co_await connect_session(state, row->host, *port, Clock::now() + kConnectTimeout);
+  if (!attempt) co_return failed(SshError::connection_failed("bastion connection timed out (10s)"));
+  if (!*attempt) co_return failed(attempt->error());
+  std::shared_ptr<Connection> conn = std::move(*attempt).value();
+
+  if (row->uses_key() && !row->key_path) co_return failed(SshError::auth_failed("bastion: no key path configured"));
+  auto auth = co_await authenticate_stored(state, conn, *row);
+  if (!auth) co_return failed(SshError::auth_failed("Bastion auth failed: " + auth.error().text()));
+
+  entries[bastion_id] = PooledBastion{conn, 1};
+  proxy_line("New bastion connection established: {}", bastion_id);
+  co_return conn;
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect_through_bastion(state::AppState& state,
+                                                                           bridge::AppHandle& app,
+                                                                           std::string status_event,
+                                                                           std::shared_ptr<Connection> bastion,
+                                                                           std::string host, std::uint16_t port) {
+  auto failed = [&](const SshError& e) { return fail(emit_status_error(app, status_event, e)); };
+  emit_status(app, status_event, "connecting", "connecting via bastion to target...");
+  // One limit over the channel to the target and the handshake through it.
+  const auto deadline = Clock::now() + kConnectTimeout;
+  auto hop = co_await open_hop(bastion, host, port, deadline);
+  if (!hop) co_return failed(SshError::connection_failed("target connection timed out (10s)"));
+  if (!*hop) co_return failed(hop->error());
+  auto attempt = co_await handshake_over(state, hop->value(), host, port, deadline);
+  if (!attempt) co_return failed(SshError::connection_failed("target connection timed out (10s)"));
+  if (!*attempt) co_return failed(SshError::connection_failed("Failed to connect through proxy: " + attempt->error().text()));
+  co_return std::move(*attempt).value();
+}
+
+asio::awaitable<void> release_bastions(state::AppState& state, std::vector<std::string> ids,
+                                       std::shared_ptr<Connection> bastion) {
+  if (ids.empty()) co_return;
+  BastionPool& pool = state.bastion_pool();
+  auto guard = co_await pool.mutex().lock();
+  auto& entries = pool.entries();
+  for (const auto& id : ids) {
+    auto it = entries.find(id);
+    if (it == entries.end() || (bastion && it->second.bastion_session != bastion)) continue;
+    if (it->second.ref_count > 0) --it->second.ref_count;
+    proxy_line("Decremented ref_count for {}: {}", id, it->second.ref_count);
+    if (it->second.ref_count == 0) {
+      entries.erase(it);
+      proxy_line("Removed bastion connection: {} (ref_count = 0)", id);
+    }
+  }
+}
+
+}  // namespace pelorn::ssh

@@ -1,0 +1,237 @@
+#include "ssh/channel.hpp"
+
+#include <libssh/callbacks.h>
+
+#include <algorithm>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <climits>
+#include <random>
+
+#include "ssh/status.hpp"
+#include "util/log.hpp"
+
+namespace pelorn::ssh {
+
+namespace {
+
+const auto log = util::log::get("pelorn::ssh::channel");
+
+// One read takes what libssh has buffered up to this much; each read becomes one data event.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr const char* kTerminalType = "xterm-256color";
+
+int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
+
+}  // namespace
+
+bool CommandQueue::send(SessionCommand command) {
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_closed_ || sender_closed_) return false;
+    commands_.push_back(std::move(command));
+  }
+  if (auto conn = conn_.lock()) {
+    asio::post(conn->strand(), [weak = conn_] {
+      if (auto c = weak.lock()) c->wake();
+    });
+  }
+  return true;
+}
+
+void CommandQueue::close_sender() {
+  {
+    std::lock_guard lock(mu_);
+    sender_closed_ = true;
+  }
+  if (auto conn = conn_.lock()) {
+    asio::post(conn->strand(), [weak = conn_] {
+      if (auto c = weak.lock()) c->wake();
+    });
+  }
+}
+
+std::optional<SessionCommand> CommandQueue::try_receive() {
+  std::lock_guard lock(mu_);
+  if (commands_.empty()) return std::nullopt;
+  SessionCommand c = std::move(commands_.front());
+  commands_.pop_front();
+  return c;
+}
+
+bool CommandQueue::sender_closed() const {
+  std::lock_guard lock(mu_);
+  return sender_closed_;
+}
+
+void CommandQueue::close_receiver() {
+  std::lock_guard lock(mu_);
+  receiver_closed_ = true;
+  commands_.clear();
+}
+
+namespace {
+
+// How the shell's channel ended, by whichever of its closing messages came first.
+struct ChannelEnding {
+  enum class Kind { None, Eof, Closed, Exited };
+  Kind kind = Kind::None;
+  int exit_status = 0;
+
+  void record(Kind k, int status = 0) {
+    if (kind != Kind::None) return;
+    kind = k;
+    exit_status = status;
+  }
+};
+
+void on_eof(ssh_session, ssh_channel, void* user) {
+  static_cast<ChannelEnding*>(user)->record(ChannelEnding::Kind::Eof);
+}
+void on_close(ssh_session, ssh_channel, void* user) {
+  static_cast<ChannelEnding*>(user)->record(ChannelEnding::Kind::Closed);
+}
+void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+  static_cast<ChannelEnding*>(user)->record(ChannelEnding::Kind::Exited, status);
+}
+
+asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique_ptr<Channel> shell,
+                                   std::shared_ptr<CommandQueue> queue, std::shared_ptr<ChannelTaskState> state,
+                                   bridge::AppHandle* app, std::string session_id) {
+  const std::string data_event = data_event_name(session_id);
+  const std::string status_event = status_event_name(session_id);
+  ssh_channel ch = shell->get();
+
+  ChannelEnding ending;
+  ssh_channel_callbacks_struct callbacks{};
+  callbacks.userdata = &ending;
+  callbacks.channel_eof_function = on_eof;
+  callbacks.channel_close_function = on_close;
+  callbacks.channel_exit_status_function = on_exit_status;
+  ssh_callbacks_init(&callbacks);
+  ssh_set_channel_callbacks(ch, &callbacks);
+
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  std::minstd_rand coin(std::random_device{}());
+
+  enum class Step { Busy, Idle, Stop };
+
+  // Output first, then the end: everything the shell wrote before its end reaches the page.
+  auto output_step = [&]() -> Step {
+    int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
+    conn->settle();
+    if (n > 0) {
+      emit_data(*app, data_event, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
+      return Step::Busy;
+    }
+    // Standard error on its extended stream is not shown (with a pty it arrives on the main one).
+    int e = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 1);
+    conn->settle();
+    if (e > 0) return Step::Busy;
+    if (ending.kind == ChannelEnding::Kind::Exited) {
+      emit_status(*app, status_event, "exited", "exit code: " + std::to_string(static_cast<std::uint32_t>(ending.exit_status)));
+      return Step::Stop;
+    }
+    if (ending.kind != ChannelEnding::Kind::None || n == SSH_ERROR || n == SSH_EOF || !conn->alive() ||
+        ssh_channel_is_closed(ch)) {
+      emit_status(*app, status_event, "disconnected", "connection closed");
+      return Step::Stop;
+    }
+    return Step::Idle;
+  };
+
+  bool stop = false;
+  while (!stop) {
+    bool busy = false;
+    const bool output_first = coin() & 1;
+    for (int turn = 0; turn < 2 && !stop; ++turn) {
+      if ((turn == 0) == output_first) {
+        Step s = output_step();
+        stop = s == Step::Stop;
+        busy |= s == Step::Busy;
+        continue;
+      }
+      auto command = queue->try_receive();
+      if (!command) {
+        if (queue->sender_closed()) stop = true;
+        continue;
+      }
+      busy = true;
+      switch (command->kind) {
+        case SessionCommand::Kind::Data: {
+          const auto& data = command->data;
+          size_t offset = 0;
+          // Waits for the server's window; meanwhile no output is read and commands queue up.
+          while (offset < data.size() && !stop) {
+            int w = ssh_channel_write(ch, data.data() + offset, static_cast<uint32_t>(data.size() - offset));
+            conn->settle();
+            if (w == SSH_ERROR || !conn->alive()) {
+              stop = true;
+            } else if (w > 0) {
+              offset += static_cast<size_t>(w);
+            } else {
+              co_await conn->activity();
+            }
+          }
+          break;
+        }
+        case SessionCommand::Kind::Resize:
+          ssh_channel_change_pty_size(ch, clamp_int(command->cols), clamp_int(command->rows));
+          conn->settle();
+          break;
+        case SessionCommand::Kind::Close:
+          stop = true;
+          break;
+      }
+    }
+    if (!stop && !busy) co_await conn->activity();
+  }
+
+  queue->close_receiver();
+  if (!conn->channels_released()) {
+    ssh_remove_channel_callbacks(ch, &callbacks);
+    if (conn->alive() && !ssh_channel_is_closed(ch)) {
+      ssh_channel_send_eof(ch);
+      ssh_channel_close(ch);
+      conn->settle();
+    }
+  }
+  log.debug("channel task of {} ended", session_id);
+  shell.reset();
+  state->done = true;
+  conn->wake();
+}
+
+asio::awaitable<SshResult<std::unique_ptr<Channel>>> open_shell_on_owner(std::shared_ptr<Connection> conn,
+                                                                          std::uint32_t cols, std::uint32_t rows) {
+  ssh_session s = conn->session();
+  ssh_channel raw = ssh_channel_new(s);
+  if (!raw) co_return fail(SshError::channel(conn->last_error()));
+  auto channel = std::make_unique<Channel>(conn, raw);
+  auto failed = [&] { return fail(SshError::channel(conn->last_error())); };
+  if (co_await conn->until([&] { return ssh_channel_open_session(raw); }, SSH_AGAIN) != SSH_OK) co_return failed();
+  if (co_await conn->until(
+          [&] { return ssh_channel_request_pty_size(raw, kTerminalType, clamp_int(cols), clamp_int(rows)); },
+          SSH_AGAIN) != SSH_OK)
+    co_return failed();
+  if (co_await conn->until([&] { return ssh_channel_request_shell(raw); }, SSH_AGAIN) != SSH_OK) co_return failed();
+  co_return std::move(channel);
+}
+
+}  // namespace
+
+ChannelLink start_channel_task(std::unique_ptr<Channel> shell, bridge::AppHandle& app, std::string session_id) {
+  std::shared_ptr<Connection> conn = shell->connection().shared_from_this();
+  ChannelLink link{std::make_shared<CommandQueue>(conn), std::make_shared<ChannelTaskState>()};
+  asio::co_spawn(conn->strand(),
+                 channel_task(conn, std::move(shell), link.commands, link.task, &app, std::move(session_id)),
+                 asio::detached);
+  return link;
+}
+
+asio::awaitable<SshResult<std::unique_ptr<Channel>>> open_shell(std::shared_ptr<Connection> conn, std::uint32_t cols,
+                                                                std::uint32_t rows) {
+  co_return co_await on_owner(conn, open_shell_on_owner(conn, cols, rows));
+}
+
+}  // namespace pelorn::ssh

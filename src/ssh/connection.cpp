@@ -1,0 +1,242 @@
+#include "ssh/connection.hpp"
+
+#include <libssh/server.h>  // ssh_send_keepalive is declared here in libssh 0.10
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <mutex>
+
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace pelorn::ssh {
+
+namespace {
+const auto log = util::log::get("pelorn::ssh::connection");
+}
+
+void init_libssh() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+Connection::Connection(asio::io_context& io, int fd, std::string host, std::uint16_t port)
+    : strand_(asio::make_strand(io)),
+      host_(std::move(host)),
+      port_(port),
+      fd_(fd),
+      socket_(strand_),
+      activity_(strand_, Clock::time_point::max()),
+      keepalive_(strand_) {
+  ++live_;
+}
+
+SshResult<std::shared_ptr<Connection>> Connection::create(int fd, const std::string& host, std::uint16_t port,
+                                                          const std::string& hostkey_algorithms) {
+  init_libssh();
+  std::shared_ptr<Connection> conn(new Connection(util::runtime().io(), fd, host, port));
+  int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return fail(SshError::connection_failed(SshError::library("could not duplicate the socket").text()));
+  conn->socket_.assign(dup_fd);
+
+  conn->session_.reset(ssh_new());
+  ssh_session s = conn->session_.get();
+  if (!s) return fail(SshError::connection_failed(SshError::library("could not create a session").text()));
+  int port_int = port;
+  int on = 1;
+  bool off = false;
+  socket_t sock = fd;
+  // Our own known-hosts table decides about host keys; no user or system configuration applies.
+  bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_PORT, &port_int) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            // Without it small writes wait for Nagle and keystroke echo crawls.
+            ssh_options_set(s, SSH_OPTIONS_NODELAY, &on) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK;
+  if (ok && !hostkey_algorithms.empty())
+    ok = ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms.c_str()) == SSH_OK;
+  if (!ok) return fail(SshError::connection_failed(SshError::library(ssh_get_error(s)).text()));
+  ssh_set_blocking(s, 0);
+  ssh_set_counters(s, &conn->sent_, &conn->received_);
+  return conn;
+}
+
+Connection::~Connection() {
+  if (event_) {
+    ssh_event_remove_session(event_, session_.get());
+    ssh_event_free(event_);
+  }
+  session_.reset();
+  ::close(fd_);
+  --live_;
+}
+
+void Connection::start() {
+  if (started_ || closed_) return;
+  started_ = true;
+  event_ = ssh_event_new();
+  if (!event_ || ssh_event_add_session(event_, session_.get()) != SSH_OK) {
+    log.error("could not attach the session to its event loop");
+    mark_closed();
+    return;
+  }
+  keepalive_seen_packets_ = received_.in_packets;
+  schedule_keepalive();
+  pump();
+}
+
+asio::awaitable<int> Connection::until(std::function<int()> step, int again,
+                                       std::optional<Clock::time_point> deadline) {
+  std::shared_ptr<bool> expired;
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    expired = std::make_shared<bool>(false);
+    timer.emplace(strand_, *deadline);
+    timer->async_wait([weak = weak_from_this(), expired](asio::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      if (auto self = weak.lock()) self->wake();
+    });
+  }
+  for (;;) {
+    int rc = step();
+    settle();
+    if (rc != again) co_return rc;
+    if (closed_) co_return SSH_ERROR;
+    if (expired && *expired) co_return kDeadlinePassed;
+    co_await activity();
+  }
+}
+
+asio::awaitable<void> Connection::activity() {
+  asio::error_code ec;
+  co_await activity_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The timer never expires; cancelling it completes every wait at once and leaves it armed.
+void Connection::wake() { activity_.cancel(); }
+
+void Connection::settle() {
+  if (received_.in_packets != seen_packets_) {
+    seen_packets_ = received_.in_packets;
+    wake();
+  }
+  check_closed();
+  if (started_ && !closed_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING)) arm_write();
+}
+
+// Asio waits for readiness edge-triggered: a wait is always armed before libssh reads, and what
+// libssh leaves in the socket is found by a level check, so no arrival goes unnoticed.
+void Connection::pump() {
+  if (closed_) return;
+  arm_read();
+  const auto before = received_.in_bytes;
+  int rc = ssh_event_dopoll(event_, 0);
+  const bool progress = received_.in_bytes != before;
+  if (rc == SSH_ERROR && !progress && socket_ready(POLLIN)) {
+    // libssh gave up on a socket that still signals: its peer is gone.
+    mark_closed();
+    return;
+  }
+  seen_packets_ = received_.in_packets;
+  check_closed();
+  if (closed_) return;
+  if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) arm_write();
+  if (progress && socket_ready(POLLIN))
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  wake();
+}
+
+void Connection::arm_read() {
+  if (read_armed_ || closed_) return;
+  read_armed_ = true;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_read, [weak = weak_from_this()](asio::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->read_armed_ = false;
+    if (!ec) self->pump();
+  });
+}
+
+void Connection::arm_write() {
+  if (closed_) return;
+  if (!write_armed_) {
+    write_armed_ = true;
+    socket_.async_wait(asio::posix::stream_descriptor::wait_write, [weak = weak_from_this()](asio::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->write_armed_ = false;
+      if (!ec) self->pump();
+    });
+  }
+  // An armed wait sees only the next edge; a socket already writable has none coming.
+  if (socket_ready(POLLOUT))
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+}
+
+bool Connection::socket_ready(short events) const {
+  pollfd p{fd_, events, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+void Connection::check_closed() {
+  if (closed_) return;
+  const int status = ssh_get_status(session_.get());
+  if (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) mark_closed();
+}
+
+void Connection::mark_closed() {
+  if (closed_.exchange(true)) return;
+  asio::error_code ignored;
+  socket_.cancel(ignored);
+  keepalive_.cancel();
+  wake();
+}
+
+void Connection::schedule_keepalive() {
+  keepalive_.expires_after(kKeepaliveInterval);
+  keepalive_.async_wait([weak = weak_from_this()](asio::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->closed_) return;
+    if (self->received_.in_packets != self->keepalive_seen_packets_) {
+      self->keepalive_seen_packets_ = self->received_.in_packets;
+      self->keepalives_unanswered_ = 0;
+    } else if (++self->keepalives_unanswered_ > kKeepaliveMaxUnanswered) {
+      log.info("{}:{} stopped answering keepalives", self->host_, self->port_);
+      // Both ends of the socket go down, so libssh and every channel see the connection end.
+      ::shutdown(self->fd_, SHUT_RDWR);
+      self->mark_closed();
+      return;
+    } else {
+      // OpenSSH answers keepalive@openssh.com with a failure reply; any reply proves the peer alive.
+      ssh_send_keepalive(self->session_.get());
+      self->settle();
+    }
+    self->schedule_keepalive();
+  });
+}
+
+void Connection::disconnect() {
+  if (!closed_ && session_) {
+    // libssh writes only after a poll saw the socket writable, and ssh_disconnect drops what it
+    // could not write at once: one round first, so the request leaves.
+    if (event_) ssh_event_dopoll(event_, 0);
+    // Reason 11, by application. libssh frees the session's channels here.
+    ssh_disconnect(session_.get());
+  }
+  channels_released_ = true;
+  mark_closed();
+}
+
+}  // namespace pelorn::ssh

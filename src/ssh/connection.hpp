@@ -1,0 +1,167 @@
+#pragma once
+// One SSH connection and its owner. Every libssh call for the session, its channels included,
+// runs on the connection's strand; other code reaches it by spawning a coroutine there
+// (`co_await on_owner(conn, work())`). libssh runs non-blocking: a call that answers SSH_AGAIN is
+// retried after the connection reports activity, which the owner's pump raises whenever the
+// socket delivered packets or another caller's libssh call processed some.
+#include <libssh/libssh.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ssh/error.hpp"
+
+namespace pelorn::ssh {
+
+struct SshSessionFree {
+  void operator()(ssh_session s) const { ssh_free(s); }
+};
+using SshSessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SshSessionFree>;
+struct SshChannelFree {
+  void operator()(ssh_channel c) const { ssh_channel_free(c); }
+};
+using SshChannelPtr = std::unique_ptr<std::remove_pointer_t<ssh_channel>, SshChannelFree>;
+struct SshKeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using SshKeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyFree>;
+
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Nothing received for this long makes the owner send a keepalive request.
+inline constexpr std::chrono::seconds kKeepaliveInterval{30};
+// A peer that left this many keepalive requests in a row unanswered is taken for dead.
+inline constexpr int kKeepaliveMaxUnanswered = 3;
+
+// What `until` answers when its deadline passed first.
+inline constexpr int kDeadlinePassed = INT_MIN;
+
+// libssh's process-wide set-up, done once before the first session.
+void init_libssh();
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // A libssh session over `fd`, a connected stream socket (TCP, or our end of a bastion hop),
+  // which the connection owns from now on. `hostkey_algorithms` empty: libssh's defaults.
+  static SshResult<std::shared_ptr<Connection>> create(int fd, const std::string& host, std::uint16_t port,
+                                                       const std::string& hostkey_algorithms);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const Strand& strand() const { return strand_; }
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+  // False once the transport has failed, closed, or stopped answering keepalives. Any thread.
+  bool alive() const { return !closed_.load(); }
+
+  // ---- on the owner's strand only --------------------------------------------------------------
+  ssh_session session() const { return session_.get(); }
+  // Calls `step` until it answers something other than `again`, waiting for activity between
+  // tries. Answers SSH_ERROR when the transport has closed meanwhile, kDeadlinePassed when the
+  // deadline came first.
+  asio::awaitable<int> until(std::function<int()> step, int again,
+                             std::optional<Clock::time_point> deadline = std::nullopt);
+  // Suspends until the pump or another caller has processed packets, or wake() was called.
+  asio::awaitable<void> activity();
+  // Wakes every coroutine waiting in activity().
+  void wake();
+  // To be called after any libssh call made outside until(): lets the others know when the call
+  // processed packets, and has pending output written.
+  void settle();
+  // Starts the pump and the keepalive timer; called once the session has its socket.
+  void start();
+  // Sends the disconnect request (reason: by application) and stops the pump.
+  void disconnect();
+
+  std::string last_error() const { return ssh_get_error(session_.get()); }
+
+  // Connections not yet destroyed, in the whole process: what outlives its sessions leaks.
+  static int live_count() { return live_.load(); }
+  // ssh_disconnect frees every channel of the session: after it, holders must not free theirs.
+  bool channels_released() const { return channels_released_; }
+
+ private:
+  Connection(asio::io_context& io, int fd, std::string host, std::uint16_t port);
+  void pump();
+  void arm_read();
+  void arm_write();
+  bool socket_ready(short events) const;
+  void check_closed();
+  void mark_closed();
+  void schedule_keepalive();
+
+  Strand strand_;
+  std::string host_;
+  std::uint16_t port_;
+  int fd_;  // given to libssh, which leaves closing it to us
+  SshSessionPtr session_;
+  ssh_event event_ = nullptr;
+  ssh_counter_struct received_{};
+  ssh_counter_struct sent_{};
+  std::uint64_t seen_packets_ = 0;
+  asio::posix::stream_descriptor socket_;  // a duplicate of fd_, for readiness waits only
+  asio::steady_timer activity_;
+  asio::steady_timer keepalive_;
+  std::uint64_t keepalive_seen_packets_ = 0;
+  int keepalives_unanswered_ = 0;
+  bool started_ = false;
+  bool channels_released_ = false;
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+  std::atomic<bool> closed_{false};
+  static inline std::atomic<int> live_{0};
+};
+
+// A channel of a connection. It keeps its connection alive and is freed (on the owner's strand)
+// before it, unless the session's disconnect already freed it.
+class Channel {
+ public:
+  Channel(std::shared_ptr<Connection> conn, ssh_channel ch) : conn_(std::move(conn)), ch_(ch) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    if (ch_ && !conn_->channels_released()) ssh_channel_free(ch_);
+  }
+  ssh_channel get() const { return ch_; }
+  Connection& connection() const { return *conn_; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  ssh_channel ch_;
+};
+
+// Runs `work` on the connection's strand and answers its result.
+namespace detail {
+// co_spawn hands results over through a default-constructed value, which Result has not.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work) {
+  co_return std::optional<T>(co_await std::move(work));
+}
+}  // namespace detail
+
+template <class T>
+asio::awaitable<T> on_owner(std::shared_ptr<Connection> conn, asio::awaitable<T> work) {
+  auto out = co_await asio::co_spawn(conn->strand(), detail::as_optional(std::move(work)), asio::use_awaitable);
+  co_return std::move(*out);
+}
+inline asio::awaitable<void> on_owner(std::shared_ptr<Connection> conn, asio::awaitable<void> work) {
+  co_await asio::co_spawn(conn->strand(), std::move(work), asio::use_awaitable);
+}
+
+}  // namespace pelorn::ssh

@@ -1,0 +1,41 @@
+#pragma once
+// The SSH layer's error: a kind and its detail, shown to the user as "kind: detail".
+#include <string>
+
+#include "util/result.hpp"
+
+namespace pelorn::ssh {
+
+enum class SshErrorKind {
+  ConnectionFailed,
+  AuthFailed,
+  ChannelError,
+  SessionNotFound,
+  AlreadyDisconnected,
+  ServerNotFound,
+  Library,
+  KeyError,
+  Io,
+  Crypto,
+};
+
+struct SshError {
+  SshErrorKind kind;
+  std::string detail;
+
+  // "connection failed: {}", "authentication failed: {}", "channel error: {}", "session not found: {}",
+  // "session already disconnected", "server not found: {}", "libssh error: {}", "key error: {}",
+  // "IO error: {}", "crypto error: {}".
+  std::string text() const;
+
+  static SshError connection_failed(std::string d) { return {SshErrorKind::ConnectionFailed, std::move(d)}; }
+  static SshError auth_failed(std::string d) { return {SshErrorKind::AuthFailed, std::move(d)}; }
+  static SshError channel(std::string d) { return {SshErrorKind::ChannelError, std::move(d)}; }
+  static SshError library(std::string d) { return {SshErrorKind::Library, std::move(d)}; }
+  static SshError key(std::string d) { return {SshErrorKind::KeyError, std::move(d)}; }
+};
+
+template <class T>
+using SshResult = Result<T, SshError>;
+
+}  // namespace pelorn::ssh

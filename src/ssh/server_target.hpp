@@ -1,0 +1,49 @@
+#pragma once
+// What a connection reads of a catalogued server: its address, user and stored credentials, and
+// authentication with them.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "ssh/connection.hpp"
+#include "storage/db.hpp"
+
+namespace pelorn::state {
+class AppState;
+}
+
+namespace pelorn::ssh {
+
+struct ServerTarget {
+  std::string id;
+  std::string host;
+  std::int32_t port = 22;
+  std::string username;
+  std::string auth_type;
+  std::optional<storage::Blob> password_enc;
+  std::optional<std::string> key_path;
+  std::optional<storage::Blob> passphrase_enc;
+  std::optional<std::string> proxy_id;
+
+  bool uses_key() const { return auth_type == "key"; }
+};
+
+// Missing row: "Query returned no rows"; a NULL host, port, username or auth type fails too.
+storage::StorageResult<ServerTarget> load_server_target(storage::Db& db, const std::string& id);
+
+// The stored port as a TCP port; outside 0..65535 the row cannot be connected to.
+SshResult<std::uint16_t> tcp_port(const ServerTarget& target);
+
+// The password from the secret store, else the legacy column, else the empty text.
+std::string resolve_password(state::AppState& state, const ServerTarget& target);
+// The passphrase from the secret store (an empty one included), else a non-empty legacy column.
+std::optional<std::string> resolve_passphrase(state::AppState& state, const ServerTarget& target);
+
+// Authenticates with the server's stored credentials; a key server must have a key path.
+asio::awaitable<SshResult<void>> authenticate_stored(state::AppState& state, std::shared_ptr<Connection> conn,
+                                                     const ServerTarget& target);
+
+}  // namespace pelorn::ssh

@@ -1,0 +1,57 @@
+#pragma once
+// A live SSH session and the way one is made and ended: TCP connection, SSH handshake with the
+// host-key check (before any credential leaves), and the disconnect.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "ssh/channel.hpp"
+#include "ssh/connection.hpp"
+
+namespace pelorn::state {
+class AppState;
+}
+
+namespace pelorn::ssh {
+
+// The limit on reaching a server: TCP connection and SSH handshake (through a bastion: the
+// channel to the target and the handshake).
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+// How long a disconnect waits for the channel task to stop.
+inline constexpr std::chrono::seconds kChannelTaskStopWait{2};
+
+struct SshSession {
+  // The pooled bastions whose reference this session holds: empty, or one id.
+  std::vector<std::string> bastion_ids;
+  std::shared_ptr<Connection> handle;
+  // The pooled connection the reference was taken on: a release must not count down a newer
+  // connection pooled under the same id after this one died.
+  std::shared_ptr<Connection> bastion;
+  std::optional<ChannelLink> link;
+};
+
+// The outcome of a connection attempt; nullopt when its deadline passed first.
+template <class T>
+using Attempt = std::optional<SshResult<T>>;
+
+// Resolves `host`, connects over TCP and runs the SSH handshake with the host-key check. Every
+// failure is ConnectionFailed.
+asio::awaitable<Attempt<std::shared_ptr<Connection>>> connect_session(state::AppState& state, std::string host,
+                                                                      std::uint16_t port,
+                                                                      Clock::time_point deadline);
+
+// The SSH handshake over an already connected stream (`fd`, owned from now on) with the host-key
+// check against host and port. Failures are ConnectionFailed.
+asio::awaitable<Attempt<std::shared_ptr<Connection>>> handshake_over(state::AppState& state, int fd, std::string host,
+                                                                     std::uint16_t port, Clock::time_point deadline);
+
+// Stops the channel task (waiting at most kChannelTaskStopWait), sends the disconnect request and
+// drops the connection. Never fails; answers the session's bastion ids.
+asio::awaitable<std::vector<std::string>> disconnect_session(SshSession session);
+
+}  // namespace pelorn::ssh

@@ -1,0 +1,462 @@
+// SSH sessions against the private OpenSSH sshd of the CTest fixture (tests/fixtures/sshd-fixture.sh):
+// host keys, every authentication form, the session's input, output and size, disconnect, the
+// connection test and the shared bastion connection.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bridge/command_table.hpp"
+#include "commands/ssh.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/registry.hpp"
+#include "state/app_state.hpp"
+#include "storage/secret_store.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+#include "util/runtime.hpp"
+#include "util/uuid.hpp"
+
+namespace pelorn::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Fixture {
+  fs::path dir;
+  std::uint16_t port = 0;
+  std::string pw_user, pw_pass, key_user, key_pass;
+
+  static Fixture load() {
+    Fixture f;
+    const char* dir = std::getenv("PELORN_SSHD_DIR");
+    if (!dir) return f;
+    f.dir = dir;
+    std::istringstream lines(read_file(f.dir / "fixture.env"));
+    std::map<std::string, std::string> env;
+    for (std::string line; std::getline(lines, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    f.port = static_cast<std::uint16_t>(std::stoi(env["port"]));
+    f.pw_user = env["pw_user"];
+    f.pw_pass = env["pw_pass"];
+    f.key_user = env["key_user"];
+    f.key_pass = env["key_pass"];
+    return f;
+  }
+  std::string key(const std::string& name) const { return (dir / "keys" / name).string(); }
+  std::string log() const { return read_file(dir / "sshd.log"); }
+};
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  auto future = asio::co_spawn(util::runtime().io(), detail::as_optional(std::move(work)), asio::use_future);
+  return std::move(*future.get());
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class SshSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_ = Fixture::load();
+    if (fx_.port == 0) GTEST_SKIP() << "PELORN_SSHD_DIR is not set: run through CTest with the sshd fixture";
+  }
+
+  // Every connection ends with its sessions (hop pumps and channel tasks included), before the
+  // state and the handle they use go away.
+  void TearDown() override {
+    if (fx_.port == 0) return;
+    EXPECT_TRUE(eventually([] { return Connection::live_count() == 0; }, 5s)) << Connection::live_count();
+  }
+
+  bridge::CommandContext ctx() { return bridge::CommandContext{app_state_.state(), app_}; }
+  state::AppState& state() { return app_state_.state(); }
+
+  std::string add_server(const std::string& host, std::uint16_t port, const std::string& user,
+                         const std::string& auth_type, std::optional<std::string> password,
+                         std::optional<std::string> key_path = std::nullopt,
+                         std::optional<std::string> proxy_id = std::nullopt) {
+    const std::string id = util::random_uuid();
+    std::optional<storage::Blob> password_enc;
+    // An earlier version's plain column: read as it is while no master password is set.
+    if (password) password_enc = storage::Blob(password->begin(), password->end());
+    auto lock = state().lock_db();
+    auto r = lock.db().execute(
+        "INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, key_path, proxy_id, "
+        "created_at, updated_at) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'x', 'x')",
+        {id, host, port, user, auth_type, password_enc, key_path, proxy_id});
+    EXPECT_TRUE(r.ok());
+    return id;
+  }
+
+  std::string connect(const std::string& server_id, std::uint32_t cols = 80, std::uint32_t rows = 24) {
+    auto ctx_ = ctx();
+    auto r = run(commands::ssh_connect(ctx_, server_id, cols, rows));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r.value() : std::string();
+  }
+
+  std::string test_connection(std::string host, std::uint16_t port, std::string user, std::string auth_type,
+                              std::optional<std::string> password, std::optional<std::string> key_path = std::nullopt,
+                              std::optional<std::string> passphrase = std::nullopt) {
+    auto ctx_ = ctx();
+    auto r = run(commands::ssh_test(ctx_, host, port, user, auth_type, password, key_path, passphrase));
+    return r.ok() ? r.value() : r.error();
+  }
+
+  std::string disconnect(const std::string& id) {
+    auto ctx_ = ctx();
+    auto r = run(commands::ssh_disconnect(ctx_, id));
+    return r.ok() ? "null" : r.error().text();
+  }
+
+  // Page-style input: one call per byte through the command table, without waiting in between.
+  void type(const std::string& session_id, const std::string& text) {
+    auto ctx_ = ctx();
+    for (unsigned char c : text) {
+      auto args = bridge::parse_json(nlohmann::json{{"sessionId", session_id}, {"data", {int(c)}}}.dump());
+      ASSERT_TRUE(args.ok());
+      bridge::invoke_handler(bridge::command_table(), ctx_, "ssh_write", std::move(args).value(),
+                             [](bridge::Answer a) { EXPECT_TRUE(a.ok) << a.body; });
+    }
+  }
+
+  std::string output(const std::string& session_id) {
+    std::string out;
+    for (const auto& [name, payload] : app_.events())
+      if (name == "ssh://data/" + session_id)
+        for (int b : nlohmann::json::parse(payload)) out.push_back(static_cast<char>(b));
+    return out;
+  }
+
+  std::vector<nlohmann::json> statuses(const std::string& session_id) {
+    std::vector<nlohmann::json> out;
+    for (const auto& [name, payload] : app_.events())
+      if (name == "ssh://status/" + session_id) out.push_back(nlohmann::json::parse(payload));
+    return out;
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+
+  bool output_has(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return eventually([&] { return output(id).find(text) != std::string::npos; }, limit);
+  }
+
+  struct KnownHost {
+    std::string key_type, first_seen, last_seen;
+  };
+  std::vector<KnownHost> known_hosts(const std::string& host, std::uint16_t port) {
+    auto lock = state().lock_db();
+    auto rows = lock.db().query_all("SELECT key_type, first_seen, last_seen FROM known_hosts WHERE host = ?1 AND port = ?2",
+                                    {host, port}, [](const storage::Row& r) {
+                                      return KnownHost{r.text(0), r.text(1), r.text(2)};
+                                    });
+    return rows.ok() ? rows.value() : std::vector<KnownHost>{};
+  }
+
+  Fixture fx_;
+  test::TestAppState app_state_;
+  test::FakeAppHandle app_;
+};
+
+TEST_F(SshSessionTest, PasswordSessionCarriesInputOutputSizeAndEnds) {
+  const std::string server = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass);
+  const std::string id = connect(server);
+  ASSERT_FALSE(id.empty());
+
+  auto st = statuses(id);
+  ASSERT_GE(st.size(), 2u);
+  EXPECT_EQ(st.front().dump(), R"({"message":"connecting...","status":"connecting"})");
+  EXPECT_EQ(st.back()["status"], "connected");
+  EXPECT_EQ(st.back()["message"], fx_.pw_user + "@127.0.0.1:" + std::to_string(fx_.port));
+
+  auto first = known_hosts("127.0.0.1", fx_.port);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].first_seen, first[0].last_seen);
+
+  // Keystrokes sent one call each must reach the shell in order, or these commands break.
+  type(id, "stty size; echo M$((40+2))K\n");
+  ASSERT_TRUE(output_has(id, "M42K")) << output(id);
+  EXPECT_NE(output(id).find("24 80"), std::string::npos);
+
+  {
+    auto ctx_ = ctx();
+    ASSERT_TRUE(commands::ssh_resize(ctx_, id, 100, 30).ok());
+  }
+  type(id, "stty size; echo M$((40+3))K\n");
+  ASSERT_TRUE(output_has(id, "M43K")) << output(id);
+  EXPECT_NE(output(id).find("30 100"), std::string::npos);
+
+  // A burst of output arrives whole and in order.
+  type(id, "seq -w 1 20000; echo M$((40+4))K\n");
+  ASSERT_TRUE(output_has(id, "M44K", 20s));
+  std::string expected;
+  for (int i = 1; i <= 20000; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%05d\r\n", i);
+    expected += line;
+  }
+  EXPECT_NE(output(id).find(expected), std::string::npos);
+
+  type(id, "exit 3\n");
+  ASSERT_TRUE(eventually([&] {
+    auto s = statuses(id);
+    return s.back()["status"] == "exited" || s.back()["status"] == "disconnected";
+  }));
+  auto end = statuses(id).back();
+  if (end["status"] == "exited") EXPECT_EQ(end["message"], "exit code: 3");
+  else EXPECT_EQ(end["message"], "connection closed");
+  {
+    auto ctx_ = ctx();
+    auto w = commands::ssh_write(ctx_, id, {'x'});
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().text(), "session already disconnected");
+  }
+  EXPECT_EQ(disconnect(id), "null");
+  EXPECT_EQ(disconnect(id), "session not found: " + id);
+  EXPECT_EQ(state().sessions().size(), 0u);
+
+  // A reconnect keeps the first contact's time; a disconnect of a live shell says "by application".
+  const size_t disconnects_before = count_of(fx_.log(), "Received disconnect from 127.0.0.1");
+  const std::string again = connect(server);
+  ASSERT_FALSE(again.empty());
+  auto second = known_hosts("127.0.0.1", fx_.port);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].first_seen, first[0].first_seen);
+  EXPECT_NE(second[0].last_seen, first[0].last_seen);
+  ASSERT_TRUE(output_has(again, "$"));
+  EXPECT_EQ(disconnect(again), "null");
+  ASSERT_TRUE(eventually([&] { return count_of(fx_.log(), "Received disconnect from 127.0.0.1") > disconnects_before; }));
+  const std::string log = fx_.log();
+  EXPECT_NE(log.find(":11: Bye Bye", log.rfind("Received disconnect from 127.0.0.1")), std::string::npos);
+}
+
+TEST_F(SshSessionTest, UnknownSessionsAndServers) {
+  auto ctx_ = ctx();
+  EXPECT_EQ(commands::ssh_write(ctx_, "nope", {}).error().text(), "session not found: nope");
+  EXPECT_EQ(commands::ssh_resize(ctx_, "nope", 0, 0).error().text(), "session not found: nope");
+  EXPECT_EQ(disconnect("nope"), "session not found: nope");
+  auto r = run(commands::ssh_connect(ctx_, "missing", 80, 24));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SQLite error: Query returned no rows");
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) {
+  const std::string h = "127.0.0.1";
+  const std::string encrypted_text = read_file(fx_.key("ed25519_openssh_enc"));
+  struct Case {
+    const char* label;
+    std::string auth_type;
+    std::optional<std::string> password, key_path, passphrase;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"password", "password", fx_.pw_pass, {}, {}, "ok"},
+      {"unknown type is password", "Password", fx_.pw_pass, {}, {}, "ok"},
+      {"wrong password", "password", "wrong", {}, {}, "authentication failed: password rejected"},
+      {"no password", "password", {}, {}, {}, "authentication failed: password rejected"},
+      {"openssh ed25519", "key", {}, fx_.key("ed25519_openssh"), {}, "ok"},
+      {"openssh ed25519 encrypted", "key", {}, fx_.key("ed25519_openssh_enc"), fx_.key_pass, "ok"},
+      {"openssh rsa", "key", {}, fx_.key("rsa_openssh"), {}, "ok"},
+      {"pkcs1 rsa", "key", {}, fx_.key("rsa_pkcs1"), {}, "ok"},
+      {"pkcs1 rsa encrypted", "key", {}, fx_.key("rsa_pkcs1_enc"), fx_.key_pass, "ok"},
+      {"pkcs8 rsa", "key", {}, fx_.key("rsa_pkcs8"), {}, "ok"},
+      {"pkcs8 rsa encrypted", "key", {}, fx_.key("rsa_pkcs8_enc"), fx_.key_pass, "ok"},
+      {"sec1 ecdsa", "key", {}, fx_.key("ecdsa_sec1"), {}, "ok"},
+      {"pkcs8 ecdsa encrypted", "key", {}, fx_.key("ecdsa_pkcs8_enc"), fx_.key_pass, "ok"},
+      {"pasted key text", "key", {}, encrypted_text, fx_.key_pass, "ok"},
+      {"encrypted key, no passphrase", "key", {}, fx_.key("rsa_pkcs8_enc"), {},
+       "key error: the private key is encrypted and no passphrase was given"},
+      {"encrypted openssh key, wrong passphrase", "key", {}, fx_.key("ed25519_openssh_enc"), "wrong",
+       "key error: wrong passphrase for the encrypted private key"},
+      {"encrypted pem key, wrong passphrase", "key", {}, fx_.key("rsa_pkcs1_enc"), "wrong",
+       "key error: wrong passphrase for the encrypted private key"},
+      {"missing key file", "key", {}, fx_.key("absent"), {}, "key error: no private key block found in the key text"},
+      {"key type without key", "key", {}, {}, {}, "no key path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string user = c.auth_type == "key" ? fx_.key_user : fx_.pw_user;
+    EXPECT_EQ(test_connection(h, fx_.port, user, c.auth_type, c.password, c.key_path, c.passphrase), c.expect);
+  }
+}
+
+TEST_F(SshSessionTest, ConnectionTestReportsUnreachableHosts) {
+  // A listener that accepts (through its backlog) and never speaks.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto silent_port = ntohs(addr.sin_port);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test_connection("127.0.0.1", silent_port, fx_.pw_user, "password", fx_.pw_pass),
+            "connection timed out (10s)");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+
+  // Through ssh_connect the same wait carries the connection prefix and an "error" status.
+  const std::string server = add_server("127.0.0.1", silent_port, fx_.pw_user, "password", fx_.pw_pass);
+  auto ctx_ = ctx();
+  auto r = run(commands::ssh_connect(ctx_, server, 80, 24));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "connection failed: connection timed out (10s)");
+  EXPECT_EQ(app_.events().back().second,
+            R"j({"message":"connection failed: connection timed out (10s)","status":"error"})j");
+  ::close(silent);
+
+  // The listener is gone: refused at once.
+  EXPECT_EQ(test_connection("127.0.0.1", silent_port, fx_.pw_user, "password", fx_.pw_pass),
+            "connection failed: libssh error: Connection refused");
+  EXPECT_EQ(test_connection("no-such-host.invalid", 22, fx_.pw_user, "password", fx_.pw_pass).rfind(
+                "connection failed: libssh error: ", 0),
+            0u);
+}
+
+TEST_F(SshSessionTest, ChangedHostKeyIsRefusedBeforeAnyCredential) {
+  test::TempDir dir;
+  const std::string sshd_dir = (dir.path() / "sshd").string();
+  ::setenv("PELORN_SSHD_CLIENT_KEYS", (fx_.dir / "keys").c_str(), 1);
+  auto start = [&](const std::string& port) {
+    return std::system((std::string(PELORN_SSHD_FIXTURE) + " start " + sshd_dir + " " + port + " >/dev/null").c_str());
+  };
+  auto stop = [&] { return std::system((std::string(PELORN_SSHD_FIXTURE) + " stop " + sshd_dir + " >/dev/null").c_str()); };
+  ASSERT_EQ(start("0"), 0);
+  const std::string port_text = read_file(fs::path(sshd_dir) / "port");
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+
+  EXPECT_EQ(test_connection("127.0.0.1", port, fx_.pw_user, "password", fx_.pw_pass), "ok");
+  ASSERT_EQ(known_hosts("127.0.0.1", port).size(), 1u);
+
+  // The same address comes back with new host keys of every type.
+  ASSERT_EQ(stop(), 0);
+  for (const char* t : {"ed25519", "ecdsa", "rsa"}) {
+    fs::remove(fs::path(sshd_dir) / (std::string("ssh_host_") + t + "_key"));
+    fs::remove(fs::path(sshd_dir) / (std::string("ssh_host_") + t + "_key.pub"));
+  }
+  fs::remove(fs::path(sshd_dir) / "sshd.log");
+  ASSERT_EQ(start(std::to_string(port)), 0);
+
+  const std::string answer = test_connection("127.0.0.1", port, fx_.pw_user, "password", fx_.pw_pass);
+  EXPECT_EQ(answer.rfind("connection failed: host key mismatch: the ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << answer;
+  EXPECT_EQ(known_hosts("127.0.0.1", port).size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  const std::string log = read_file(fs::path(sshd_dir) / "sshd.log");
+  EXPECT_EQ(log.find("password"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(SshSessionTest, SessionsThroughOneBastionShareItsConnection) {
+  // The bastion's password lives in the secret store, the target's in the legacy column.
+  const std::string bastion = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", std::nullopt);
+  ASSERT_TRUE(storage::secret_set(storage::ssh_password_key(bastion), fx_.pw_pass).ok());
+  // 127.0.0.2 is the same sshd under another address: a distinct target with its own host-key row.
+  const std::string target = add_server("127.0.0.2", fx_.port, fx_.key_user, "key", std::nullopt,
+                                        fx_.key("ed25519_openssh"), bastion);
+
+  const size_t logins_before = count_of(fx_.log(), "Accepted password for " + fx_.pw_user);
+  testing::internal::CaptureStderr();
+  const std::string a = connect(target);
+  const std::string b = connect(target);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(state().bastion_pool().entries().at(bastion).ref_count, 2u);
+
+  type(b, "echo via-$((1+1))\n");
+  EXPECT_TRUE(output_has(b, "via-2")) << output(b);
+  EXPECT_EQ(known_hosts("127.0.0.2", fx_.port).size(), 1u);
+
+  EXPECT_EQ(disconnect(a), "null");
+  EXPECT_EQ(disconnect(b), "null");
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find(">>> [PROXY] New bastion connection established: " + bastion + "\n"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(">>> [PROXY] Reusing bastion connection: " + bastion + " (ref_count: 2)\n"), std::string::npos);
+  EXPECT_NE(lines.find(">>> [PROXY] Decremented ref_count for " + bastion + ": 1\n"), std::string::npos);
+  EXPECT_NE(lines.find(">>> [PROXY] Decremented ref_count for " + bastion + ": 0\n"), std::string::npos);
+  EXPECT_NE(lines.find(">>> [PROXY] Removed bastion connection: " + bastion + " (ref_count = 0)\n"),
+            std::string::npos);
+  EXPECT_TRUE(state().bastion_pool().entries().empty());
+  EXPECT_EQ(count_of(fx_.log(), "Accepted password for " + fx_.pw_user) - logins_before, 1u)
+      << "one bastion login for two sessions";
+  EXPECT_EQ(state().sessions().size(), 0u);
+}
+
+
+TEST_F(SshSessionTest, DeadPooledBastionIsReplaced) {
+  const std::string bastion = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass);
+  const std::string target = add_server("127.0.0.2", fx_.port, fx_.pw_user, "password", fx_.pw_pass, std::nullopt,
+                                        bastion);
+  const size_t log_start = fx_.log().size();
+  testing::internal::CaptureStderr();
+  const std::string a = connect(target);
+  ASSERT_FALSE(a.empty());
+
+  // End the bastion's connection from the server side. The bastion logs in before the target
+  // connection through it starts, so its session process is the first user child this test
+  // logged. sshd may write the lines a moment later, so wait until both logins are there.
+  const std::string child_marker = "User child is on pid ";
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = fx_.log().substr(log_start);
+    return count_of(log, child_marker) >= 2;
+  })) << log;
+  const int pid = std::stoi(log.substr(log.find(child_marker) + child_marker.size()));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return statuses(a).back()["status"] == "disconnected"; })) << statuses(a).back();
+
+  const std::string b = connect(target);
+  ASSERT_FALSE(b.empty());
+  type(b, "echo again-$((2+2))\n");
+  EXPECT_TRUE(output_has(b, "again-4"));
+  EXPECT_EQ(disconnect(a), "null");
+  EXPECT_EQ(state().bastion_pool().entries().at(bastion).ref_count, 1u) << "the dead one's release counts nothing";
+  EXPECT_EQ(disconnect(b), "null");
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(lines, ">>> [PROXY] New bastion connection established: " + bastion), 2u) << lines;
+  EXPECT_TRUE(state().bastion_pool().entries().empty());
+}
+
+}  // namespace
+}  // namespace pelorn::ssh

@@ -1,12 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { ElMessage } from 'element-plus'
+import { ElMessage, ElMessageBox } from 'element-plus'
 import { answerCommand, callsOf, emitEvent, resetFakeBridge, subscribedEvents } from './testing/fakeBridge'
 import { mountPage } from './testing/mountPage'
+import { server } from './testing/serverFixtures'
+import { Terminal, resetFakeTerminal } from './testing/fakeTerminal'
 import { i18n } from './i18n'
 import App from './App.vue'
+import Sidebar from './components/sidebar/Sidebar.vue'
 
 vi.mock('./bridge', () => import('./testing/fakeBridge'))
+vi.mock('@xterm/xterm', () => import('./testing/fakeTerminal'))
+vi.mock('@xterm/addon-fit', () => import('./testing/fakeTerminal'))
+vi.mock('@xterm/addon-webgl', () => import('./testing/fakeTerminal'))
 
 const EVENTS = [
   'menu://settings',
@@ -37,12 +43,17 @@ describe('root window', () => {
     document.documentElement.className = 'dark'
     answerCommand('settings_set', () => null)
     answerCommand('fonts_list_custom', () => [])
+    answerCommand('server_list', () => [])
+    answerCommand('group_list', () => [])
+    resetFakeTerminal()
+    vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} })
     vi.spyOn(navigator, 'language', 'get').mockReturnValue('zh-CN')
     window.matchMedia = vi.fn().mockReturnValue({ matches: true }) as unknown as typeof window.matchMedia
   })
   afterEach(() => {
     for (const wrapper of mounted.splice(0)) wrapper.unmount()
     vi.restoreAllMocks()
+    vi.unstubAllGlobals()
     document.body.innerHTML = ''
     i18n.global.locale.value = 'en-US'
   })
@@ -128,5 +139,57 @@ describe('root window', () => {
     } finally {
       vi.useRealTimers()
     }
+  })
+
+  it('connects a server of the tree into a tab, pane and status line, and back to the welcome', async () => {
+    answerCommand('settings_get_all', () => [])
+    answerCommand('server_list', () => [server('srv-1', { name: 'web' })])
+    let connected: (id: string) => void = () => {}
+    answerCommand('ssh_connect', () => new Promise((resolve) => (connected = resolve)))
+    answerCommand('ssh_disconnect', () => null)
+    answerCommand('ssh_resize', () => null)
+    await startApp()
+    document.querySelector('[data-server-id="srv-1"]')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))
+    await flushPromises()
+    expect(callsOf('ssh_connect')).toEqual([{ serverId: 'srv-1', cols: 80, rows: 24 }])
+    expect(byTestId('welcome')).toBeNull()
+    expect(byTestId('terminal-placeholder')!.textContent).toContain('Connecting...')
+    expect(byTestId('status-text')!.textContent).toBe('Connecting...')
+    const pane = document.querySelector('.pn-terminal-pane')
+
+    connected('sess-1')
+    await flushPromises()
+    // The same pane, now live: it is keyed by its tab, not by the session id.
+    expect(document.querySelector('.pn-terminal-pane')).toBe(pane)
+    expect(Terminal.instances).toHaveLength(1)
+    expect(byTestId('status-text')!.textContent).toBe('Connected | web')
+    expect(document.querySelector('[data-tab-key] [data-testid="tab-title"]')!.textContent).toBe('web')
+
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'w', ctrlKey: true }))
+    await flushPromises()
+    expect(callsOf('ssh_disconnect')).toEqual([{ sessionId: 'sess-1' }])
+    expect(Terminal.instances[0].disposed).toBe(true)
+    expect(byTestId('welcome')).not.toBeNull()
+    expect(byTestId('status-text')!.textContent).toBe('Ready')
+  })
+
+  it('asks for a new group from the menu and opens settings on the backup tab from the sidebar', async () => {
+    answerCommand('settings_get_all', () => [])
+    answerCommand('group_create', ({ input }) => ({ ...(input as object), id: 'g-1' }))
+    answerCommand('local_home_dir', () => '/home/ada')
+    vi.spyOn(ElMessageBox, 'prompt').mockResolvedValue({ value: ' Production ', action: 'confirm' } as never)
+    const wrapper = await startApp()
+    emitEvent('menu://new-group')
+    await flushPromises()
+    expect(callsOf('group_create')).toEqual([{ input: { name: 'Production' } }])
+
+    emitEvent('menu://new-connection')
+    await flushPromises()
+    expect(document.querySelector('.pn-connect-modal')).not.toBeNull()
+
+    wrapper.findComponent(Sidebar).vm.$emit('import')
+    await flushPromises()
+    expect(document.querySelector('.pn-settings-dialog [data-tab="backup"]')!.className).toContain('text-primary-400')
+    expect(byTestId('import-path')).not.toBeNull()
   })
 })

@@ -14,7 +14,10 @@ describe('page start-up', () => {
       transformCallback: () => 1,
       unregisterCallback: () => {},
     }
-    window.matchMedia = vi.fn().mockReturnValue({ matches: true }) as unknown as typeof window.matchMedia
+    // The terminal widget's module listens for pixel-ratio changes as it loads.
+    window.matchMedia = vi
+      .fn()
+      .mockReturnValue({ matches: true, addEventListener() {}, removeEventListener() {} }) as unknown as typeof window.matchMedia
     document.documentElement.className = 'dark'
     document.body.innerHTML = '<div id="app"></div>'
     vi.spyOn(navigator, 'platform', 'get').mockReturnValue('Win32')

@@ -1,0 +1,199 @@
+import { onBeforeUnmount, type Ref } from 'vue'
+import { Terminal, type ITerminalOptions } from '@xterm/xterm'
+import { FitAddon } from '@xterm/addon-fit'
+import { WebglAddon } from '@xterm/addon-webgl'
+import { invokeCommand, listenEvent, type UnlistenFn } from '../bridge'
+import { useSettingsStore, type CursorStyle } from '../stores/settings'
+import { useSessionStore, isPlaceholderId } from '../stores/session'
+import { fontFamilyCss } from '../fonts/fontFaces'
+import { xtermThemeFromTokens } from '../theme/tokens'
+
+interface StatusPayload {
+  status: string
+  message: string
+}
+
+/** Which renderer draws a terminal: the GPU add-on, or the widget's own when WebGL is missing. */
+export type TerminalRenderer = 'webgl' | 'dom'
+
+// Where the end-to-end tests find the widget of a pane: the GPU renderer
+// draws into a canvas, so the document holds none of the screen's text.
+export const TERMINAL_HANDLE = 'pelornTerminal'
+
+const ENDED_STATUSES = new Set(['disconnected', 'exited'])
+const encoder = new TextEncoder()
+
+/** The line printed when the shell ends: the backend's message in brackets, yellow, on a line of its own. */
+export function endNotice(message: string): string {
+  return `\r\n\x1b[33m[${message}]\x1b[0m\r\n`
+}
+
+/**
+ * Binds one terminal widget to a session: typed input and size changes go to
+ * the backend, the session's output and status events come back. The session
+ * id is read at each use, so the pane's move from placeholder to real id is
+ * followed without rebuilding the widget.
+ */
+export function useTerminal(sessionId: Ref<string>) {
+  const settings = useSettingsStore()
+  const sessions = useSessionStore()
+
+  let term: Terminal | null = null
+  let fitAddon: FitAddon | null = null
+  let gpu: WebglAddon | null = null
+  let observer: ResizeObserver | null = null
+  let container: HTMLElement | null = null
+  let unlisteners: UnlistenFn[] = []
+  let disposed = false
+
+  const liveId = () => (sessionId.value && !isPlaceholderId(sessionId.value) ? sessionId.value : null)
+
+  function write(bytes: Uint8Array | number[]): void {
+    const id = liveId()
+    if (!id) return
+    invokeCommand('ssh_write', { sessionId: id, data: Array.from(bytes) }).catch(() => {})
+  }
+
+  function loadGpuRenderer(): void {
+    if (!term) return
+    try {
+      const addon = new WebglAddon()
+      term.loadAddon(addon)
+      // A lost context (driver reset, too many contexts) leaves a blank
+      // canvas; the widget's own renderer takes over.
+      addon.onContextLoss(() => {
+        if (gpu === addon) dropGpuRenderer()
+      })
+      gpu = addon
+    } catch {
+      gpu = null
+    }
+    container?.setAttribute('data-renderer', renderer())
+  }
+
+  function dropGpuRenderer(): void {
+    try {
+      gpu?.dispose()
+    } catch {
+      // the add-on was half loaded; nothing more to release
+    }
+    gpu = null
+    container?.setAttribute('data-renderer', renderer())
+  }
+
+  function renderer(): TerminalRenderer {
+    return gpu ? 'webgl' : 'dom'
+  }
+
+  function focusNowAndNextFrame(): void {
+    term?.focus()
+    requestAnimationFrame(() => term?.focus())
+  }
+
+  function fitOnly(): void {
+    if (!term || !fitAddon) return
+    try {
+      fitAddon.fit()
+    } catch {
+      // a container without layout (hidden) has no size to fit to
+    }
+  }
+
+  function fit(): void {
+    fitOnly()
+    focusNowAndNextFrame()
+  }
+
+  async function subscribe(id: string): Promise<void> {
+    const track = (unlisten: UnlistenFn) => {
+      if (disposed) void unlisten()
+      else unlisteners.push(unlisten)
+    }
+    track(
+      await listenEvent<number[]>(`ssh://data/${id}`, (bytes) => {
+        // Straight into the widget: it decodes UTF-8 itself, also across events.
+        term?.write(Uint8Array.from(bytes))
+      }),
+    )
+    if (disposed) return
+    track(
+      await listenEvent<StatusPayload>(`ssh://status/${id}`, (payload) => {
+        sessions.updateStatus(id, payload.status)
+        if (ENDED_STATUSES.has(payload.status)) term?.write(endNotice(payload.message))
+      }),
+    )
+  }
+
+  function mount(element: HTMLElement): void {
+    if (term) return
+    container = element
+    const options: ITerminalOptions = {
+      cursorBlink: settings.cursorBlink,
+      cursorStyle: settings.cursorStyle as CursorStyle,
+      fontSize: settings.fontSize,
+      fontFamily: fontFamilyCss(settings.fontFamily),
+      theme: xtermThemeFromTokens(),
+      scrollback: settings.scrollbackLines,
+      allowProposedApi: true,
+    }
+    term = new Terminal(options)
+    fitAddon = new FitAddon()
+    term.loadAddon(fitAddon)
+    term.open(element)
+    Object.defineProperty(element, TERMINAL_HANDLE, { value: term, configurable: true })
+    loadGpuRenderer()
+
+    term.onData((text) => write(encoder.encode(text)))
+    // Mouse reports in legacy modes are single bytes, not UTF-8 text.
+    term.onBinary((text) => write(Array.from(text, (ch) => ch.charCodeAt(0) & 0xff)))
+    term.onResize(({ cols, rows }) => {
+      const id = liveId()
+      if (id) invokeCommand('ssh_resize', { sessionId: id, cols, rows }).catch(() => {})
+    })
+
+    fit()
+    observer = new ResizeObserver(() => fitOnly())
+    observer.observe(element)
+
+    const id = liveId()
+    if (id) subscribe(id).catch((err) => console.error(`Failed to subscribe to session ${id}:`, err))
+  }
+
+  function setTheme(): void {
+    if (term) term.options.theme = xtermThemeFromTokens()
+  }
+
+  function setFont(family: string, size: number): void {
+    if (!term) return
+    term.options.fontFamily = fontFamilyCss(family)
+    term.options.fontSize = size
+    // The GPU renderer keeps a glyph atlas of the old font; a fresh one draws the new.
+    if (gpu) {
+      dropGpuRenderer()
+      loadGpuRenderer()
+    }
+    fit()
+  }
+
+  function setScrollback(lines: number): void {
+    if (term) term.options.scrollback = lines
+  }
+
+  function dispose(): void {
+    disposed = true
+    for (const unlisten of unlisteners.splice(0)) void unlisten()
+    observer?.disconnect()
+    observer = null
+    dropGpuRenderer()
+    fitAddon?.dispose()
+    term?.dispose()
+    if (container) delete (container as unknown as Record<string, unknown>)[TERMINAL_HANDLE]
+    fitAddon = null
+    term = null
+    container = null
+  }
+
+  onBeforeUnmount(dispose)
+
+  return { mount, fit, setTheme, setFont, setScrollback, dispose }
+}

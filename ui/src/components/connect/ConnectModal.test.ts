@@ -4,18 +4,21 @@ import { answerCommand, callsOf, resetFakeBridge } from '../../testing/fakeBridg
 import { mountPage } from '../../testing/mountPage'
 import { group, server } from '../../testing/serverFixtures'
 import { useServerStore } from '../../stores/server'
+import { ElMessage } from 'element-plus'
+import { connectSessionKey } from '../sidebar/catalogueActions'
 import ConnectModal from './ConnectModal.vue'
 
 vi.mock('../../bridge', () => import('../../testing/fakeBridge'))
 
 type Modal = {
+  onConnect: () => Promise<void>
   form: Record<string, unknown>
   onSave: () => Promise<void>
   onTest: () => Promise<void>
   bastionCandidates: { id: string }[]
 }
 
-async function openModal(editId: string | null) {
+async function openModal(editId: string | null, connect?: (id: string) => Promise<void>) {
   answerCommand('server_list', () => [
     server('a', { proxyId: 'b' }),
     server('b', { proxyId: 'target' }),
@@ -27,7 +30,10 @@ async function openModal(editId: string | null) {
   answerCommand('server_get_credentials', () => ({ password: '', passphrase: 'pp', privateKey: 'KEY TEXT' }))
   answerCommand('server_create', (args) => ({ ...server('new'), ...(args.input as object) }))
   answerCommand('server_update', (args) => ({ ...server(args.id as string), ...(args.input as object) }))
-  const wrapper = mountPage(ConnectModal, { props: { visible: false, editId } })
+  const wrapper = mountPage(ConnectModal, {
+    props: { visible: false, editId },
+    global: connect ? { provide: { [connectSessionKey as symbol]: connect } } : {},
+  })
   await useServerStore().fetchAll()
   await wrapper.setProps({ visible: true })
   await flushPromises()
@@ -72,5 +78,15 @@ describe('connection dialog', () => {
   it('offers no bastion whose chain leads back to the edited server', async () => {
     const { modal } = await openModal('target')
     expect(modal.bastionCandidates.map((s) => s.id)).toEqual(['c', 'd'])
+  })
+
+  it('reports a failed connect in a toast, since the dialog has closed by then', async () => {
+    const toast = vi.spyOn(ElMessage, 'error')
+    const { wrapper, modal } = await openModal(null, () => Promise.reject('connection failed: refused'))
+    Object.assign(modal.form, { name: 'web', host: 'h', username: 'u' })
+    await modal.onConnect()
+    expect(wrapper.emitted('update:visible')).toEqual([[false]])
+    expect(toast).toHaveBeenCalledWith('web: connection failed: refused')
+    toast.mockRestore()
   })
 })

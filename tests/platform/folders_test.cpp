@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_override.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,27 +11,7 @@
 namespace pelorn::platform {
 namespace {
 
-// Sets or unsets one environment variable for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvOverride;
 
 struct DataDirCase {
   const char* label;

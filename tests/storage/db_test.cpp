@@ -90,7 +90,9 @@ TEST_F(DbTest, ReadingAColumnAsTheWrongKindFailsTheQuery) {
     SCOPED_TRACE(c.label);
     auto got = db().query_one(c.select, {}, c.read);
     ASSERT_EQ(got.ok(), c.ok);
-    if (!got.ok()) EXPECT_EQ(got.error().text().rfind("SQLite error: column", 0), 0u) << got.error().text();
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().text().rfind("SQLite error: column", 0), 0u) << got.error().text();
+    }
   }
   // Optional readers take NULL as absent, and integers read as doubles.
   auto relaxed = db().query_one("SELECT b, c FROM t", {}, [](const Row& r) {

@@ -3,6 +3,7 @@
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
+#include "commands/port_forward.hpp"
 #include "commands/server.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
@@ -17,6 +18,7 @@ const CommandTable& command_table() {
     commands::register_keychain_commands(t);
     commands::register_server_commands(t);
     commands::register_ssh_commands(t);
+    commands::register_port_forward_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
     commands::register_security_status_command(t);

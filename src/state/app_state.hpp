@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "ssh/forward.hpp"
 #include "ssh/registry.hpp"
 #include "storage/db.hpp"
 #include "storage/error.hpp"
@@ -53,6 +54,8 @@ class AppState {
   // Live SSH sessions by session id, and the shared bastion connections by bastion server id.
   ssh::SessionRegistry& sessions() { return sessions_; }
   ssh::BastionPool& bastion_pool() { return bastion_pool_; }
+  // Running local port forwards by forward id.
+  ssh::ForwardRegistry& forwards() { return forwards_; }
 
  private:
   std::mutex db_mutex_;
@@ -60,6 +63,8 @@ class AppState {
 
   ssh::SessionRegistry sessions_;
   ssh::BastionPool bastion_pool_;
+  // After the sessions: destroyed first, so its listeners stop before the sessions go.
+  ssh::ForwardRegistry forwards_;
 
   // Registries of the other subsystems (SSH and SFTP sessions, forwards, recordings, plugins, the
   // local engine, downloads, bastion pool) sit here, each behind its own lock.

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Forwarded-stream throughput: a Pelorn local forward against OpenSSH's `ssh -L`, through the same
+# private sshd restricted to one cipher, measured in the same run. 1 GiB per scenario: one
+# connection and eight in parallel, client-to-server ("up") and server-to-client ("down").
+#
+#   bench/forward/run.sh BUILD_DIR        (as root: the sshd fixture makes its test users)
+#   env: CIPHER (default chacha20-poly1305@openssh.com), TOTAL bytes (default 1 GiB), RUNS (default 3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:?build dir with libpelorn_core.a}" && pwd)
+CIPHER=${CIPHER:-chacha20-poly1305@openssh.com}
+TOTAL=${TOTAL:-1073741824}
+RUNS=${RUNS:-3}
+
+work=$(mktemp -d /tmp/pelorn-forward-bench.XXXXXX)
+chmod 755 "$work"  # the key user reads its authorized keys below it
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  "$root/tests/fixtures/sshd-fixture.sh" stop "$work/sshd" >/dev/null 2>&1 || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The fixture makes keys, users and the configuration; its sshd then rereads it with one cipher
+# (on SIGHUP sshd re-executes itself with the file as it stands, keeping its port).
+"$root/tests/fixtures/sshd-fixture.sh" start "$work/sshd" >/dev/null
+. "$work/sshd/env.sh"
+echo "Ciphers $CIPHER" >> "$work/sshd/sshd_config"
+/usr/sbin/sshd -t -f "$work/sshd/sshd_config"
+kill -HUP "$(cat "$work/sshd/sshd.pid")"
+sleep 0.5
+for _ in $(seq 50); do ss -ltn "sport = :$PELORN_SSHD_PORT" | grep -q LISTEN && break; sleep 0.1; done
+
+echo "building the forward driver against $build/libpelorn_core.a" >&2
+# shellcheck disable=SC2046
+g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DSPDLOG_FMT_EXTERNAL -I"$root/src" \
+  "$here/forward_driver.cpp" "$build/libpelorn_core.a" \
+  $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 gio-unix-2.0 libbrotlidec libssh libsecret-1 libargon2 \
+      libpcre2-8 sqlite3 libcrypto zlib libcurl fmt spdlog) -lpthread -o "$work/forward_driver"
+
+python3 "$here/measure.py" serve "$work/sink.port" & pids+=($!)
+for _ in $(seq 50); do [ -s "$work/sink.port" ] && break; sleep 0.1; done
+sink=$(cat "$work/sink.port")
+
+# Pelorn: the driver prints its forward's port and holds it while its input stays open.
+mkfifo "$work/driver.in"
+"$work/forward_driver" "$work/data" "$PELORN_SSHD_PORT" "$PELORN_PW_USER" "$PELORN_PW_PASS" "$sink" \
+  < "$work/driver.in" > "$work/driver.out" & pids+=($!)
+exec 9> "$work/driver.in"
+for _ in $(seq 100); do [ -s "$work/driver.out" ] && break; sleep 0.1; done
+pelorn_port=$(head -n1 "$work/driver.out")
+
+# OpenSSH: the same sshd, the same cipher.
+openssh_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ssh -N -o BatchMode=yes -o "Ciphers=$CIPHER" -o UserKnownHostsFile="$work/sshd/known_hosts" \
+  -o ExitOnForwardFailure=yes -i "$work/sshd/keys/ed25519_openssh" -p "$PELORN_SSHD_PORT" \
+  -L "127.0.0.1:$openssh_port:127.0.0.1:$sink" "$PELORN_KEY_USER@127.0.0.1" & pids+=($!)
+for _ in $(seq 100); do ss -ltn "sport = :$openssh_port" | grep -q LISTEN && break; sleep 0.1; done
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+measure() {  # port conns direction -> median MB/s of RUNS
+  for _ in $(seq "$RUNS"); do python3 "$here/measure.py" run "$1" "$TOTAL" "$2" "$3"; done | median
+}
+
+echo "cipher $CIPHER, $TOTAL bytes per scenario, median of $RUNS runs (MB/s)"
+printf '%-22s %10s %10s %7s\n' scenario pelorn openssh ratio
+for conns in 1 8; do
+  for dir in up down; do
+    p=$(measure "$pelorn_port" "$conns" "$dir")
+    o=$(measure "$openssh_port" "$conns" "$dir")
+    printf '%-22s %10s %10s %7.2f\n' "$conns conn, $dir" "$p" "$o" "$(echo "$p / $o" | bc -l)"
+  done
+done
+exec 9>&-

@@ -1,0 +1,116 @@
+#pragma once
+// Carries a stream socket over an open channel in both directions until both have ended. An end
+// of sending on one side is passed on as such (channel EOF / socket shutdown of its sending
+// direction) while the other direction keeps flowing: clients that shut down their writing side
+// after a request still get the whole reply. Runs on the connection's owner.
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ssh/connection.hpp"
+#include "ssh/session.hpp"
+
+namespace pelorn::ssh {
+
+// Opens a direct-tcpip channel to host:port, naming 127.0.0.1 port 0 as its originator whatever
+// the real source: the peer learns nothing about local addresses. On the owner only. nullopt when
+// the deadline passed first; a refusal is ChannelError "Failed to open direct-tcpip channel: …".
+asio::awaitable<Attempt<std::unique_ptr<Channel>>> open_direct_tcpip(std::shared_ptr<Connection> conn,
+                                                                     std::string host, std::uint16_t port,
+                                                                     std::optional<Clock::time_point> deadline);
+
+// One read from either side moves at most this much; libssh splits it into packets itself.
+inline constexpr size_t kRelayChunk = 64 * 1024;
+
+// What the socket's reading direction does when the channel or its connection goes away without
+// an end of sending: a forwarded client may stay silent forever, so its relay ends at once; a
+// bastion hop's socket belongs to a target connection that notices on its own and closes it.
+enum class ChannelGone { EndsBoth, EndsDownOnly };
+
+namespace detail {
+
+inline bool channel_usable(const Connection& conn) { return conn.alive() && !conn.channels_released(); }
+
+// Socket -> channel, waiting for the peer's window when it is full.
+template <class Socket>
+asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket) {
+  std::vector<char> buffer(kRelayChunk);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    size_t offset = 0;
+    while (offset < n) {
+      if (!channel_usable(conn)) co_return;
+      int w = ssh_channel_write(ch, buffer.data() + offset, static_cast<std::uint32_t>(n - offset));
+      conn.settle();
+      if (w == SSH_ERROR) co_return;
+      if (w > 0)
+        offset += static_cast<size_t>(w);
+      else
+        co_await conn.activity();
+    }
+  }
+  if (channel_usable(conn) && !ssh_channel_is_closed(ch)) {
+    ssh_channel_send_eof(ch);
+    conn.settle();
+  }
+}
+
+// Channel -> socket. Data buffered before the channel's end is delivered first.
+template <class Socket>
+asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socket, ChannelGone gone) {
+  std::vector<char> buffer(kRelayChunk);
+  bool peer_eof = false;
+  for (;;) {
+    if (!channel_usable(conn)) break;
+    int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
+    conn.settle();
+    if (n > 0) {
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), static_cast<size_t>(n)),
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      continue;
+    }
+    if (n == 0 && !ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch)) {
+      co_await conn.activity();
+      continue;
+    }
+    // A closed channel takes nothing more either: only an EOF on an open one is a half-close.
+    peer_eof = ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch);
+    break;
+  }
+  asio::error_code ignored;
+  if (!peer_eof && gone == ChannelGone::EndsBoth) {
+    // Nothing more can go up either, so the other direction must not wait for a client that may
+    // never send again: a pending read ends at once.
+    socket.shutdown(Socket::shutdown_both, ignored);
+  } else {
+    socket.shutdown(Socket::shutdown_send, ignored);
+  }
+}
+
+}  // namespace detail
+
+// Ends with both directions; closes the channel (when its connection still stands) but leaves
+// the socket to its owner.
+template <class Socket>
+asio::awaitable<void> relay(Connection& conn, ssh_channel ch, Socket& socket, ChannelGone gone) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (detail::relay_up(conn, ch, socket) && detail::relay_down(conn, ch, socket, gone));
+  if (detail::channel_usable(conn) && !ssh_channel_is_closed(ch)) {
+    ssh_channel_close(ch);
+    conn.settle();
+  }
+}
+
+}  // namespace pelorn::ssh

@@ -1,0 +1,57 @@
+#pragma once
+// What the SSH integration tests share: the private sshd of the CTest fixture
+// (tests/fixtures/sshd-fixture.sh, found through PELORN_SSHD_DIR) and running a task to its end.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "ssh/connection.hpp"
+#include "util/runtime.hpp"
+
+namespace pelorn::test {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct SshdFixture {
+  std::filesystem::path dir;
+  std::uint16_t port = 0;  // 0: not running under the fixture
+  std::string pw_user, pw_pass, key_user, key_pass;
+
+  static SshdFixture load() {
+    SshdFixture f;
+    const char* dir = std::getenv("PELORN_SSHD_DIR");
+    if (!dir) return f;
+    f.dir = dir;
+    std::istringstream lines(read_file(f.dir / "fixture.env"));
+    std::map<std::string, std::string> env;
+    for (std::string line; std::getline(lines, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    f.port = static_cast<std::uint16_t>(std::stoi(env["port"]));
+    f.pw_user = env["pw_user"];
+    f.pw_pass = env["pw_pass"];
+    f.key_user = env["key_user"];
+    f.key_pass = env["key_pass"];
+    return f;
+  }
+  std::string key(const std::string& name) const { return (dir / "keys" / name).string(); }
+  std::string log() const { return read_file(dir / "sshd.log"); }
+};
+
+// Runs `work` on the runtime and waits for its result.
+template <class T>
+T run(asio::awaitable<T> work) {
+  auto future = asio::co_spawn(util::runtime().io(), ssh::detail::as_optional(std::move(work)), asio::use_future);
+  return std::move(*future.get());
+}
+
+}  // namespace pelorn::test

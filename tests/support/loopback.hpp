@@ -1,0 +1,55 @@
+#pragma once
+// Plain TCP peers on 127.0.0.1 for tests that carry streams: an echo server with a port the system
+// chooses, and a blocking client that sends, optionally half-closes, and collects the reply.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelorn::test {
+
+class EchoServer {
+ public:
+  enum class Mode {
+    Echo,           // each chunk back as it arrives; the end of the client's sending ends the reply
+    ReplyAfterEof,  // nothing until the client has ended its sending side, then everything at once
+  };
+  explicit EchoServer(Mode mode = Mode::Echo);
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  Mode mode_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> connections_;
+};
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port);
+// A port that was free a moment ago (bound to 0 and released).
+std::uint16_t free_loopback_port();
+
+// Sends `data` from a second thread while reading; with `half_close` the sending side is shut down
+// after the last byte and the reply is read to its end, otherwise exactly data.size() bytes are
+// read. Gives up after `limit`.
+std::string exchange(std::uint16_t port, const std::string& data, bool half_close,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// What a fresh connection to the port sees first.
+enum class FirstSight { Refused, ClosedWithoutData, Data, Silence };
+FirstSight first_sight(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace pelorn::test

@@ -265,7 +265,9 @@ TEST_F(PortForwardCommands, StartingAnIdAgainReplacesItsForward) {
   const std::string again = text("port_forward_start", start_args("fwd", second.port(), second.address().to_string()));
   EXPECT_EQ(again, "IO error: Address already in use");
   EXPECT_EQ(app_.state().forwards().find("fwd"), forward);
-  if (second.address().is_v4()) EXPECT_EQ(test::first_sight(second.port()), test::FirstSight::ClosedWithoutData);
+  if (second.address().is_v4()) {
+    EXPECT_EQ(test::first_sight(second.port()), test::FirstSight::ClosedWithoutData);
+  }
   EXPECT_EQ(text("port_forward_stop", {{"forwardId", "fwd"}}), "null");
 }
 

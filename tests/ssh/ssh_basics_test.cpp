@@ -10,6 +10,8 @@
 #include "support/test_db.hpp"
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace pelorn::ssh {
 namespace {
@@ -30,6 +32,15 @@ TEST(SshEvents, PayloadsAreSortedObjectsAndByteArrays) {
   const std::uint8_t bytes[] = {0, 9, 10, 99, 100, 255};
   EXPECT_EQ(bytes_payload(bytes), "[0,9,10,99,100,255]");
   EXPECT_EQ(bytes_payload({}), "[]");
+  // Every byte value, in one payload and alone (the last one ends the array in place of a comma).
+  std::vector<std::uint8_t> all(256);
+  std::string expect = "[";
+  for (unsigned v = 0; v < 256; ++v) {
+    all[v] = static_cast<std::uint8_t>(v);
+    expect += (v ? "," : "") + std::to_string(v);
+    EXPECT_EQ(bytes_payload(std::span<const std::uint8_t>(&all[v], 1)), "[" + std::to_string(v) + "]");
+  }
+  EXPECT_EQ(bytes_payload(all), expect + "]");
 }
 
 TEST(HostKeyAlgorithms, OfferOnlyRecordedTypes) {

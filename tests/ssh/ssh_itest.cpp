@@ -27,6 +27,7 @@
 #include "ssh/registry.hpp"
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
+#include "ssh/sshd_fixture.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -39,41 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Fixture {
-  fs::path dir;
-  std::uint16_t port = 0;
-  std::string pw_user, pw_pass, key_user, key_pass;
-
-  static Fixture load() {
-    Fixture f;
-    const char* dir = std::getenv("PELORN_SSHD_DIR");
-    if (!dir) return f;
-    f.dir = dir;
-    std::istringstream lines(read_file(f.dir / "fixture.env"));
-    std::map<std::string, std::string> env;
-    for (std::string line; std::getline(lines, line);)
-      if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    f.port = static_cast<std::uint16_t>(std::stoi(env["port"]));
-    f.pw_user = env["pw_user"];
-    f.pw_pass = env["pw_pass"];
-    f.key_user = env["key_user"];
-    f.key_pass = env["key_pass"];
-    return f;
-  }
-  std::string key(const std::string& name) const { return (dir / "keys" / name).string(); }
-  std::string log() const { return read_file(dir / "sshd.log"); }
-};
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  auto future = asio::co_spawn(util::runtime().io(), detail::as_optional(std::move(work)), asio::use_future);
-  return std::move(*future.get());
-}
+using Fixture = test::SshdFixture;
+using test::read_file;
+using test::run;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -265,6 +234,29 @@ TEST_F(SshSessionTest, PasswordSessionCarriesInputOutputSizeAndEnds) {
   EXPECT_NE(log.find(":11: Bye Bye", log.rfind("Received disconnect from 127.0.0.1")), std::string::npos);
 }
 
+TEST_F(SshSessionTest, OutputWaitsWhileThePageLagsBehind) {
+  const std::string id = connect(add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(output_has(id, "$"));
+  const size_t before = output(id).size();
+
+  app_.queued_bytes = 64 << 20;
+  type(id, "seq -w 1 30000; echo M$((40+5))K\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(output(id).size(), before) << "nothing is read while the page is behind";
+
+  app_.queued_bytes = 0;
+  ASSERT_TRUE(output_has(id, "M45K", 20s));
+  std::string expected;
+  for (int i = 1; i <= 30000; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%05d\r\n", i);
+    expected += line;
+  }
+  EXPECT_NE(output(id).find(expected), std::string::npos) << "held back, not lost";
+  EXPECT_EQ(disconnect(id), "null");
+}
+
 TEST_F(SshSessionTest, UnknownSessionsAndServers) {
   auto ctx_ = ctx();
   EXPECT_EQ(commands::ssh_write(ctx_, "nope", {}).error().text(), "session not found: nope");
@@ -299,6 +291,8 @@ TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) 
       {"pkcs8 rsa encrypted", "key", {}, fx_.key("rsa_pkcs8_enc"), fx_.key_pass, "ok"},
       {"sec1 ecdsa", "key", {}, fx_.key("ecdsa_sec1"), {}, "ok"},
       {"pkcs8 ecdsa encrypted", "key", {}, fx_.key("ecdsa_pkcs8_enc"), fx_.key_pass, "ok"},
+      {"pkcs8 ed25519", "key", {}, fx_.key("ed25519_pkcs8"), {}, "ok"},
+      {"pkcs8 ed25519 encrypted", "key", {}, fx_.key("ed25519_pkcs8_enc"), fx_.key_pass, "ok"},
       {"pasted key text", "key", {}, encrypted_text, fx_.key_pass, "ok"},
       {"encrypted key, no passphrase", "key", {}, fx_.key("rsa_pkcs8_enc"), {},
        "key error: the private key is encrypted and no passphrase was given"},
@@ -306,6 +300,10 @@ TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) 
        "key error: wrong passphrase for the encrypted private key"},
       {"encrypted pem key, wrong passphrase", "key", {}, fx_.key("rsa_pkcs1_enc"), "wrong",
        "key error: wrong passphrase for the encrypted private key"},
+      {"encrypted pkcs8 ed25519 key, wrong passphrase", "key", {}, fx_.key("ed25519_pkcs8_enc"), "wrong",
+       "key error: wrong passphrase for the encrypted private key"},
+      {"encrypted pkcs8 ed25519 key, no passphrase", "key", {}, fx_.key("ed25519_pkcs8_enc"), {},
+       "key error: the private key is encrypted and no passphrase was given"},
       {"missing key file", "key", {}, fx_.key("absent"), {}, "key error: no private key block found in the key text"},
       {"key type without key", "key", {}, {}, {}, "no key path"},
   };

@@ -32,6 +32,7 @@ class AppHandle final : public pelorn::bridge::AppHandle {
     return events_.emit_held(name, std::move(payload_json), max_held_bytes);
   }
   bool has_listeners(std::string_view name) const override { return events_.has_listeners(name); }
+  size_t queued_event_bytes() const override { return events_.queued_bytes(); }
   void request_exit(int code) override { shell_.request_exit(code); }
 
  private:

@@ -20,6 +20,10 @@ class AppHandle {
   // credential-store failure found before the page was loaded.
   virtual Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_held_bytes) = 0;
   virtual bool has_listeners(std::string_view name) const = 0;
+  // Event payload bytes queued for the page and not yet handed to it. A producer that can wait
+  // (a shell flooding its terminal) holds back while this is large, so memory stays bounded when
+  // the page is the slower side.
+  virtual size_t queued_event_bytes() const { return 0; }
   // Asks the event loop to end the process with `code` once it has finished its current event.
   virtual void request_exit(int code) = 0;
 };

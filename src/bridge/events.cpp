@@ -21,7 +21,10 @@ uint32_t EventHub::listen(std::string event, uint64_t callback_id) {
   listeners.push_back({id, callback_id});
   // What was held for this name goes to the first listener, ahead of anything emitted later.
   if (auto it = held_.find(event); it != held_.end()) {
-    for (auto& payload : it->second.payloads) queue_.push_back({event, listeners, std::move(payload)});
+    for (auto& payload : it->second.payloads) {
+      queued_bytes_ += payload.size();
+      queue_.push_back({event, listeners, std::move(payload)});
+    }
     held_.erase(it);
     schedule_flush_locked();
   }
@@ -46,6 +49,7 @@ Result<void> EventHub::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mu_);
   auto it = listeners_.find(event);
   if (it == listeners_.end()) return {};  // nobody listens now; events are not kept for later
+  queued_bytes_ += payload_json.size();
   queue_.push_back({std::string(event), it->second, std::move(payload_json)});
   schedule_flush_locked();
   return {};
@@ -55,6 +59,7 @@ Result<void> EventHub::emit_held(std::string_view event, std::string payload_jso
   if (!is_valid_event_name(event)) return fail("invalid event name: " + std::string(event));
   std::lock_guard lock(mu_);
   if (auto it = listeners_.find(event); it != listeners_.end()) {
+    queued_bytes_ += payload_json.size();
     queue_.push_back({std::string(event), it->second, std::move(payload_json)});
     schedule_flush_locked();
     return {};
@@ -76,6 +81,11 @@ void EventHub::drop_held(std::string_view event) {
   if (auto it = held_.find(event); it != held_.end()) held_.erase(it);
 }
 
+size_t EventHub::queued_bytes() const {
+  std::lock_guard lock(mu_);
+  return queued_bytes_;
+}
+
 void EventHub::schedule_flush_locked() {
   if (flush_scheduled_ || in_flight_) return;
   flush_scheduled_ = true;
@@ -88,6 +98,8 @@ void EventHub::flush() {
     std::lock_guard lock(mu_);
     flush_scheduled_ = false;
     if (in_flight_ || queue_.empty()) return;
+    // Room for the payloads and their event names, so a megabyte is not built by doubling.
+    batch.reserve(std::min(queued_bytes_, kMaxBatchBytes) + std::min<size_t>(queue_.size(), 4096) * 96 + 64);
     // Take a prefix of about kMaxBatchBytes; the rest goes once the page has run this batch, so a
     // flood of output never queues more than one script call in the web process.
     size_t bytes = 0;
@@ -96,6 +108,7 @@ void EventHub::flush() {
       Pending p = std::move(queue_.front());
       queue_.pop_front();
       bytes += p.payload.size();
+      queued_bytes_ -= p.payload.size();
       if (!first) batch.push_back(',');
       first = false;
       batch.push_back('[');

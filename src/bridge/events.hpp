@@ -45,6 +45,8 @@ class EventHub {
   Result<void> emit_held(std::string_view event, std::string payload_json, size_t max_held_bytes);
   // Drops what is held for `event` (e.g. when the session it belongs to ends unseen).
   void drop_held(std::string_view event);
+  // Payload bytes queued for the page and not yet handed to it.
+  size_t queued_bytes() const;
 
  private:
   struct Listener {
@@ -70,6 +72,7 @@ class EventHub {
   std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
   uint32_t next_listener_id_ = 1;
   std::deque<Pending> queue_;
+  size_t queued_bytes_ = 0;  // payload bytes in queue_
   bool flush_scheduled_ = false;
   bool in_flight_ = false;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <climits>
 #include <random>
 
@@ -19,6 +21,12 @@ const auto log = util::log::get("pelorn::ssh::channel");
 
 // One read takes what libssh has buffered up to this much; each read becomes one data event.
 constexpr size_t kReadChunk = 64 * 1024;
+// While more event payload than this waits for the page, output is left unread: the channel's
+// window then stops the server, and a flood the page cannot keep up with stays out of memory.
+// A few batches' worth keeps the page busy meanwhile.
+constexpr size_t kMaxQueuedEventBytes = 8 << 20;
+// How soon a held-back task looks again whether the page has caught up.
+constexpr std::chrono::milliseconds kQueuedEventsRecheck{2};
 constexpr const char* kTerminalType = "xterm-256color";
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); }
@@ -115,9 +123,14 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
   std::minstd_rand coin(std::random_device{}());
 
   enum class Step { Busy, Idle, Stop };
+  bool held_back = false;
+  asio::steady_timer recheck(conn->strand());
+  const std::weak_ptr<Connection> weak_conn = conn;
 
   // Output first, then the end: everything the shell wrote before its end reaches the page.
   auto output_step = [&]() -> Step {
+    held_back = app->queued_event_bytes() > kMaxQueuedEventBytes;
+    if (held_back) return Step::Idle;
     int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
     conn->settle();
     if (n > 0) {
@@ -142,6 +155,7 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
 
   bool stop = false;
   while (!stop) {
+    const std::uint64_t wakes = conn->wake_count();
     bool busy = false;
     const bool output_first = coin() & 1;
     for (int turn = 0; turn < 2 && !stop; ++turn) {
@@ -163,13 +177,14 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
           size_t offset = 0;
           // Waits for the server's window; meanwhile no output is read and commands queue up.
           while (offset < data.size() && !stop) {
+            const std::uint64_t before_write = conn->wake_count();
             int w = ssh_channel_write(ch, data.data() + offset, static_cast<uint32_t>(data.size() - offset));
             conn->settle();
             if (w == SSH_ERROR || !conn->alive()) {
               stop = true;
             } else if (w > 0) {
               offset += static_cast<size_t>(w);
-            } else {
+            } else if (conn->wake_count() == before_write) {
               co_await conn->activity();
             }
           }
@@ -184,8 +199,19 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
           break;
       }
     }
-    if (!stop && !busy) co_await conn->activity();
+    // Our own reads may have taken in the other stream's data (the standard-error read processes
+    // whatever packets are waiting): their wake-up came while nobody waited, so look again.
+    if (!stop && !busy && conn->wake_count() == wakes) {
+      if (held_back) {
+        recheck.expires_after(kQueuedEventsRecheck);
+        recheck.async_wait([weak_conn](asio::error_code ec) {
+          if (auto c = weak_conn.lock(); c && !ec) c->wake();
+        });
+      }
+      co_await conn->activity();
+    }
   }
+  recheck.cancel();
 
   queue->close_receiver();
   if (!conn->channels_released()) {

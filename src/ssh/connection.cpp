@@ -106,12 +106,13 @@ asio::awaitable<int> Connection::until(std::function<int()> step, int again,
     });
   }
   for (;;) {
+    const std::uint64_t wakes = wake_count_;
     int rc = step();
     settle();
     if (rc != again) co_return rc;
     if (closed_) co_return SSH_ERROR;
     if (expired && *expired) co_return kDeadlinePassed;
-    co_await activity();
+    if (wake_count_ == wakes) co_await activity();
   }
 }
 
@@ -121,7 +122,10 @@ asio::awaitable<void> Connection::activity() {
 }
 
 // The timer never expires; cancelling it completes every wait at once and leaves it armed.
-void Connection::wake() { activity_.cancel(); }
+void Connection::wake() {
+  ++wake_count_;
+  activity_.cancel();
+}
 
 void Connection::settle() {
   if (received_.in_packets != seen_packets_) {

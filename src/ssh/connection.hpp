@@ -81,6 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> activity();
   // Wakes every coroutine waiting in activity().
   void wake();
+  // Counts wake-ups. A caller's own libssh calls may process packets (a read of one stream takes
+  // in the other's data); the wake-up they cause finds nobody waiting, so a caller about to wait
+  // compares this with its value from before those calls and goes round again when it moved.
+  std::uint64_t wake_count() const { return wake_count_; }
   // To be called after any libssh call made outside until(): lets the others know when the call
   // processed packets, and has pending output written.
   void settle();
@@ -115,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ssh_counter_struct received_{};
   ssh_counter_struct sent_{};
   std::uint64_t seen_packets_ = 0;
+  std::uint64_t wake_count_ = 0;
   asio::posix::stream_descriptor socket_;  // a duplicate of fd_, for readiness waits only
   asio::steady_timer activity_;
   asio::steady_timer keepalive_;

@@ -1,5 +1,7 @@
 #include "ssh/status.hpp"
 
+#include <cstring>
+
 #include "bridge/json_writer.hpp"
 
 namespace pelorn::ssh {
@@ -13,21 +15,40 @@ std::string status_payload(std::string_view status, std::string_view message) {
   return std::move(w).str();
 }
 
-std::string bytes_payload(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out.push_back('[');
-  char digits[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(',');
-    unsigned v = bytes[i];
-    int n = 0;
-    if (v >= 100) digits[n++] = char('0' + v / 100);
-    if (v >= 10) digits[n++] = char('0' + v / 10 % 10);
-    digits[n++] = char('0' + v % 10);
-    out.append(digits, n);
+namespace {
+
+// Every byte's decimal text with the comma that follows it, looked up instead of computed: the
+// whole of a terminal flood passes through here.
+struct ByteTexts {
+  char text[256][4];
+  std::uint8_t length[256];
+  constexpr ByteTexts() : text{}, length{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned n = 0;
+      if (v >= 100) text[v][n++] = char('0' + v / 100);
+      if (v >= 10) text[v][n++] = char('0' + v / 10 % 10);
+      text[v][n++] = char('0' + v % 10);
+      text[v][n++] = ',';
+      length[v] = static_cast<std::uint8_t>(n);
+    }
   }
-  out.push_back(']');
+};
+constexpr ByteTexts kByteTexts;
+
+}  // namespace
+
+std::string bytes_payload(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return "[]";
+  std::string out(bytes.size() * 4 + 1, '\0');
+  char* at = out.data();
+  *at++ = '[';
+  for (std::uint8_t b : bytes) {
+    // Four bytes are always copied; the next write lands right after the real length.
+    std::memcpy(at, kByteTexts.text[b], 4);
+    at += kByteTexts.length[b];
+  }
+  at[-1] = ']';  // in place of the last comma
+  out.resize(static_cast<size_t>(at - out.data()));
   return out;
 }
 

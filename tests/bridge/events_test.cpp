@@ -84,10 +84,15 @@ TEST(EventHub, FloodIsBatchedInOrderWithOneCallInFlight) {
     for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(hub.emit("ssh://data/s1", "[" + std::to_string(i) + ",\"" + chunk + "\"]"));
   });
   producer.join();
+  size_t payload_bytes = 0;
+  for (int i = 0; i < kEvents; ++i) payload_bytes += chunk.size() + 5 + std::to_string(i).size();  // [i,"chunk"]
+  EXPECT_EQ(hub.queued_bytes(), payload_bytes) << "what a producer holds back on";
 
   int next = 0;
   while (next < kEvents) {
+    const size_t queued_before = hub.queued_bytes();
     sink.run_main();
+    EXPECT_LT(hub.queued_bytes(), queued_before) << "a batch handed over leaves the count";
     ASSERT_EQ(sink.pending_done.size(), 1u) << "exactly one batch in flight";
     const std::string& batch = sink.batches.back();
     EXPECT_LE(batch.size(), EventHub::kMaxBatchBytes + 8192);
@@ -103,6 +108,18 @@ TEST(EventHub, FloodIsBatchedInOrderWithOneCallInFlight) {
   EXPECT_GT(sink.batches.size(), 3u);
   sink.run_main();
   EXPECT_TRUE(sink.pending_done.empty());
+  EXPECT_EQ(hub.queued_bytes(), 0u);
+}
+
+TEST(EventHub, HeldEventsCountOnceTheyAreQueued) {
+  FakeSink sink;
+  EventHub hub(sink);
+  ASSERT_TRUE(hub.emit_held("ssh://data/s2", "[1,2,3]", 1024));
+  EXPECT_EQ(hub.queued_bytes(), 0u) << "held for a listener, not queued for the page";
+  hub.listen("ssh://data/s2", 3);
+  EXPECT_EQ(hub.queued_bytes(), 7u);
+  sink.run_main();
+  EXPECT_EQ(hub.queued_bytes(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // An application handle for tests: records what commands emit and the exits they ask for.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ class FakeAppHandle : public bridge::AppHandle {
     return emit(name, std::move(payload_json));
   }
   bool has_listeners(std::string_view) const override { return true; }
+  size_t queued_event_bytes() const override { return queued_bytes.load(); }
   void request_exit(int code) override {
     std::lock_guard lock(mu_);
     exit_codes_.push_back(code);
@@ -31,6 +33,9 @@ class FakeAppHandle : public bridge::AppHandle {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // What the handle reports as waiting for the page: set it to play a page that lags behind.
+  std::atomic<size_t> queued_bytes{0};
+
   std::vector<int> exit_codes() const {
     std::lock_guard lock(mu_);
     return exit_codes_;

@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_shell.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -347,14 +348,32 @@ void GtkShell::deliver(std::string batch_json, std::function<void()> done) {
     run_on_main(std::move(done));
     return;
   }
-  std::string batch = valid_utf8(std::move(batch_json));
+  // The batch text becomes the string value as it is (a GVariant string is its UTF-8 bytes and
+  // the terminating NUL): no copy, and no second validation of a megabyte just made valid. JSON
+  // text escapes NUL; should one slip in, the checked constructor cuts the text there instead.
+  auto batch = std::make_unique<std::string>(valid_utf8(std::move(batch_json)));
+  GVariant* batch_value = nullptr;
+  if (std::memchr(batch->data(), '\0', batch->size()) == nullptr) {
+    const char* text = batch->c_str();
+    const size_t size = batch->size() + 1;
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text, size, [](gpointer owned) { std::unique_ptr<std::string>(static_cast<std::string*>(owned)); },
+        batch.release());
+    batch_value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+  } else {
+    batch_value = g_variant_new_string(batch->c_str());
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+  g_variant_dict_insert_value(&arguments, "batch", batch_value);
   // The batch travels as a string argument, never pasted into script source, so no payload can
   // change what runs.
+  // Owned here: WebKit 2.4x neither sinks nor releases a floating argument, which would keep
+  // every batch (a megabyte in a flood) for the life of the process.
+  GVariant* argument_dict = g_variant_ref_sink(g_variant_dict_end(&arguments));
   webkit_web_view_call_async_javascript_function(
-      view_, kDispatchScript, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+      view_, kDispatchScript, -1, argument_dict, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
         GError* error = nullptr;
@@ -368,6 +387,7 @@ void GtkShell::deliver(std::string batch_json, std::function<void()> done) {
         (*done)();
       },
       new std::function<void()>(std::move(done)));
+  g_variant_unref(argument_dict);
 }
 
 // ---- navigation ---------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "platform/linux/main_thread.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,8 +12,28 @@
 
 namespace pelorn::platform::linux_shell {
 
+namespace {
+
+// Event batches are mostly JSON of plain ASCII (terminal output travels as arrays of numbers) and
+// can be a megabyte each: a word-wide check settles them without GLib's byte-by-byte walk.
+bool all_ascii(const std::string& text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) & 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string valid_utf8(std::string text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  if (all_ascii(text) || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
   gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   std::string out(fixed);
   g_free(fixed);

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# SSH benchmarks, run by hand:  bench/ssh/run.sh build/pelorn [flood|echo|all] [runs]
+# Starts a private sshd (tests/fixtures/sshd-fixture.sh; as root, for its test users) in a scratch
+# folder, writes the flood file there, and runs ssh.bench.mjs in the end-to-end harness (private
+# XDG folders, keyring, Xvfb, WebKitWebDriver). OpenSSH's client runs against the same sshd in the
+# same run as the reference.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$(realpath "${1:?binary}")
+export PELORN_BENCH_MODE=${2:-all}
+export PELORN_BENCH_RUNS=${3:-5}
+
+scratch=$(mktemp -d -t pelorn-sshbench.XXXXXX)
+chmod 755 "$scratch"  # the fixture's login user reads the flood file
+cleanup() {
+  "$here/../../tests/fixtures/sshd-fixture.sh" stop "$scratch/sshd" >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+"$here/../../tests/fixtures/sshd-fixture.sh" start "$scratch/sshd" >/dev/null
+export PELORN_SSHD_DIR="$scratch/sshd"
+# 48 MiB of random bytes as base64: 64 MiB of printable shell output (plus line ends).
+export PELORN_FLOOD_FILE="$scratch/flood.txt"
+head -c 48M /dev/urandom | base64 > "$PELORN_FLOOD_FILE"
+chmod 644 "$PELORN_FLOOD_FILE"
+
+"$here/../../tests/e2e/run.sh" "$binary" "$here/ssh.bench.mjs"

@@ -13,7 +13,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  openssh-server openssh-client sqlite3 python3
+  openssh-server openssh-client openssl iproute2 procps passwd sqlite3 python3
   xvfb xauth xdotool x11-utils webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools
 )

@@ -42,7 +42,8 @@ dbus-run-session -- bash -c '
   printf "pelorn-e2e" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   keyring=$!
   for _ in $(seq 50); do
-    busctl --user status org.freedesktop.secrets >/dev/null 2>&1 && break
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
     sleep 0.1
   done
   status=0

@@ -28,6 +28,7 @@ namespace pelorn::ssh {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::run;
 
 std::string random_bytes(size_t n) {
@@ -35,16 +36,6 @@ std::string random_bytes(size_t n) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
   return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // One client connection kept open across steps of a test.

@@ -38,6 +38,7 @@ namespace pelorn::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 using namespace std::chrono_literals;
 
 using Fixture = test::SshdFixture;
@@ -129,16 +130,6 @@ class SshSessionTest : public ::testing::Test {
     for (const auto& [name, payload] : app_.events())
       if (name == "ssh://status/" + session_id) out.push_back(nlohmann::json::parse(payload));
     return out;
-  }
-
-  template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
   }
 
   bool output_has(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 10s) {

@@ -46,3 +46,18 @@ export function draggedServerId(data: DataTransfer | null): string | null {
   const text = data?.getData('text/plain') ?? ''
   return text.startsWith(DRAG_PREFIX) ? text.slice(DRAG_PREFIX.length) : null
 }
+
+/** Asks before something is deleted; resolves true when the user confirmed. */
+export async function confirmDelete(message: string): Promise<boolean> {
+  const t = i18n.global.t
+  try {
+    await ElMessageBox.confirm(message, t('context.delete'), {
+      type: 'warning',
+      confirmButtonText: t('connection.save'),
+      cancelButtonText: t('connection.cancel'),
+    })
+    return true
+  } catch {
+    return false
+  }
+}

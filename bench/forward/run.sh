@@ -4,7 +4,8 @@
 # connection and eight in parallel, client-to-server ("up") and server-to-client ("down").
 #
 #   bench/forward/run.sh BUILD_DIR        (as root: the sshd fixture makes its test users)
-#   env: CIPHER (default chacha20-poly1305@openssh.com), TOTAL bytes (default 1 GiB), RUNS (default 3)
+#   env: CIPHER (default chacha20-poly1305@openssh.com), TOTAL bytes (default 1 GiB), RUNS (default 3),
+#        SCENARIOS (default "1:up 1:down 8:up 8:down")
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -12,6 +13,7 @@ build=$(cd "${1:?build dir with libpelorn_core.a}" && pwd)
 CIPHER=${CIPHER:-chacha20-poly1305@openssh.com}
 TOTAL=${TOTAL:-1073741824}
 RUNS=${RUNS:-3}
+SCENARIOS=${SCENARIOS:-1:up 1:down 8:up 8:down}
 
 work=$(mktemp -d /tmp/pelorn-forward-bench.XXXXXX)
 chmod 755 "$work"  # the key user reads its authorized keys below it
@@ -66,11 +68,10 @@ measure() {  # port conns direction -> median MB/s of RUNS
 
 echo "cipher $CIPHER, $TOTAL bytes per scenario, median of $RUNS runs (MB/s)"
 printf '%-22s %10s %10s %7s\n' scenario pelorn openssh ratio
-for conns in 1 8; do
-  for dir in up down; do
-    p=$(measure "$pelorn_port" "$conns" "$dir")
-    o=$(measure "$openssh_port" "$conns" "$dir")
-    printf '%-22s %10s %10s %7.2f\n' "$conns conn, $dir" "$p" "$o" "$(echo "$p / $o" | bc -l)"
-  done
+for scenario in $SCENARIOS; do
+  conns=${scenario%:*} dir=${scenario#*:}
+  p=$(measure "$pelorn_port" "$conns" "$dir")
+  o=$(measure "$openssh_port" "$conns" "$dir")
+  printf '%-22s %10s %10s %7.2f\n' "$conns conn, $dir" "$p" "$o" "$(echo "$p / $o" | bc -l)"
 done
 exec 9>&-

@@ -10,6 +10,8 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <mutex>
+#include <pthread.h>
+#include <thread>
 
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -18,15 +20,19 @@ namespace pelorn::ssh {
 
 namespace {
 const auto log = util::log::get("pelorn::ssh::connection");
-}
+// Socket reads (about 64 KiB each) one pump turn makes at most.
+constexpr int kReadsPerTurn = 4;
+}  // namespace
 
 void init_libssh() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
 }
 
-Connection::Connection(asio::io_context& io, int fd, std::string host, std::uint16_t port)
-    : strand_(asio::make_strand(io)),
+Connection::Connection(int fd, std::string host, std::uint16_t port)
+    : io_(std::make_shared<asio::io_context>(1)),
+      owner_work_(io_->get_executor()),
+      strand_(asio::make_strand(*io_)),
       host_(std::move(host)),
       port_(port),
       fd_(fd),
@@ -34,12 +40,19 @@ Connection::Connection(asio::io_context& io, int fd, std::string host, std::uint
       activity_(strand_, Clock::time_point::max()),
       keepalive_(strand_) {
   ++live_;
+  // The thread keeps its io_context until run() returns, which happens once this connection has
+  // dropped its work guard and nothing waits on the context any more. The thread itself may drop
+  // the last reference to the connection, so it is detached rather than joined.
+  std::thread([io = io_] {
+    pthread_setname_np(pthread_self(), "pelorn-ssh");
+    io->run();
+  }).detach();
 }
 
 SshResult<std::shared_ptr<Connection>> Connection::create(int fd, const std::string& host, std::uint16_t port,
                                                           const std::string& hostkey_algorithms) {
   init_libssh();
-  std::shared_ptr<Connection> conn(new Connection(util::runtime().io(), fd, host, port));
+  std::shared_ptr<Connection> conn(new Connection(fd, host, port));
   int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return fail(SshError::connection_failed(SshError::library("could not duplicate the socket").text()));
   conn->socket_.assign(dup_fd);
@@ -141,9 +154,16 @@ void Connection::settle() {
 void Connection::pump() {
   if (closed_) return;
   arm_read();
-  const auto before = received_.in_bytes;
-  int rc = ssh_event_dopoll(event_, 0);
-  const bool progress = received_.in_bytes != before;
+  // Several reads per turn before the waiting tasks run, so they move bigger pieces at a time; a
+  // read that finds nothing shows the socket drained, and the armed wait sees what comes next.
+  bool progress = false;
+  int rc = SSH_OK;
+  for (int read = 0; read < kReadsPerTurn; ++read) {
+    const auto before = received_.in_bytes;
+    rc = ssh_event_dopoll(event_, 0);
+    progress = received_.in_bytes != before;
+    if (!progress || rc == SSH_ERROR) break;
+  }
   if (rc == SSH_ERROR && !progress && socket_ready(POLLIN)) {
     // libssh gave up on a socket that still signals: its peer is gone.
     mark_closed();
@@ -153,7 +173,8 @@ void Connection::pump() {
   check_closed();
   if (closed_) return;
   if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) arm_write();
-  if (progress && socket_ready(POLLIN))
+  // Still reading at the end of the turn: the rest comes in the next one, after the others' work.
+  if (progress)
     asio::post(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pump();
     });

@@ -1,13 +1,16 @@
 #pragma once
 // One SSH connection and its owner. Every libssh call for the session, its channels included,
 // runs on the connection's strand; other code reaches it by spawning a coroutine there
-// (`co_await on_owner(conn, work())`). libssh runs non-blocking: a call that answers SSH_AGAIN is
+// (`co_await on_owner(conn, work())`). The strand runs on a thread of the connection's own, as do
+// the sockets its channels carry (forwarded clients, a bastion hop): a stream through a forward
+// then moves between its socket, libssh and the peer without waking another thread per chunk. libssh runs non-blocking: a call that answers SSH_AGAIN is
 // retried after the connection reports activity, which the owner's pump raises whenever the
 // socket delivered packets or another caller's libssh call processed some.
 #include <libssh/libssh.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -101,7 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool channels_released() const { return channels_released_; }
 
  private:
-  Connection(asio::io_context& io, int fd, std::string host, std::uint16_t port);
+  Connection(int fd, std::string host, std::uint16_t port);
   void pump();
   void arm_read();
   void arm_write();
@@ -110,6 +113,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void mark_closed();
   void schedule_keepalive();
 
+  // First, so it is released last: the owner thread ends once nothing below waits any more.
+  std::shared_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> owner_work_;
   Strand strand_;
   std::string host_;
   std::uint16_t port_;

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -82,8 +83,20 @@ asio::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
 }
 
 // On the session's owner: the channel, then both directions until they have ended.
-asio::awaitable<void> carry_on_owner(std::shared_ptr<Connection> conn, tcp::socket socket, std::string host,
+asio::awaitable<void> carry_on_owner(std::shared_ptr<Connection> conn, tcp::socket accepted, std::string host,
                                      std::uint16_t port) {
+  // The client's socket moves to the connection's own thread, beside the libssh session it feeds.
+  asio::error_code ec;
+  const tcp::endpoint local = accepted.local_endpoint(ec);
+  if (ec) co_return;
+  const tcp::socket::native_handle_type fd = accepted.release(ec);
+  if (ec) co_return;
+  tcp::socket socket(conn->strand());
+  socket.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
   auto opening = open_direct_tcpip(conn, std::move(host), port, std::nullopt);
   auto opened = co_await std::move(opening);
   // Refused or the connection is gone: the local client sees its connection closed, no data.

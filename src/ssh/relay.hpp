@@ -3,6 +3,7 @@
 // of sending on one side is passed on as such (channel EOF / socket shutdown of its sending
 // direction) while the other direction keeps flowing: clients that shut down their writing side
 // after a request still get the whole reply. Runs on the connection's owner.
+#include <libssh/callbacks.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -28,8 +29,12 @@ asio::awaitable<Attempt<std::unique_ptr<Channel>>> open_direct_tcpip(std::shared
                                                                      std::string host, std::uint16_t port,
                                                                      std::optional<Clock::time_point> deadline);
 
-// One read from either side moves at most this much; libssh splits it into packets itself.
+// One read from the socket moves at most this much; libssh splits it into packets itself.
 inline constexpr size_t kRelayChunk = 64 * 1024;
+// A read from the channel takes everything libssh holds for it (up to the window it grants, about
+// 1.25 MB): a buffer emptied in one go is reset, where a partial read leaves libssh to move the
+// rest to the front of its buffer as new packets arrive.
+inline constexpr size_t kRelayDownChunk = 1536 * 1024;
 
 // What the socket's reading direction does when the channel or its connection goes away without
 // an end of sending: a forwarded client may stay silent forever, so its relay ends at once; a
@@ -66,29 +71,64 @@ asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket)
   }
 }
 
+// Set by libssh's channel callbacks whenever something arrives for the channel: the relay reads
+// only then. A read of an empty channel would make libssh poll the socket itself, once per relay
+// each time the connection takes in packets for any of them.
+struct ArrivalFlag {
+  bool pending = true;  // whatever came before the callbacks were in place
+  ssh_channel_callbacks_struct callbacks{};
+
+  ArrivalFlag() {
+    callbacks.userdata = this;
+    // Consumes nothing: the data stays in libssh's buffer, and its window, until the relay reads.
+    callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t, int is_stderr,
+                                         void* self) -> int {
+      if (!is_stderr) static_cast<ArrivalFlag*>(self)->pending = true;
+      return 0;
+    };
+    callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ArrivalFlag*>(self)->pending = true;
+    };
+    callbacks.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ArrivalFlag*>(self)->pending = true;
+    };
+    ssh_callbacks_init(&callbacks);
+  }
+};
+
 // Channel -> socket. Data buffered before the channel's end is delivered first.
 template <class Socket>
 asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socket, ChannelGone gone) {
-  std::vector<char> buffer(kRelayChunk);
+  // Left uninitialised: only the part a read fills is ever touched.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kRelayDownChunk);
+  ArrivalFlag arrival;
+  ssh_set_channel_callbacks(ch, &arrival.callbacks);
   bool peer_eof = false;
   for (;;) {
     if (!channel_usable(conn)) break;
-    int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
+    // The end may have come with the data just read, which reset the flag.
+    if (!arrival.pending && !ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch)) {
+      co_await conn.activity();
+      continue;
+    }
+    arrival.pending = false;
+    int n = ssh_channel_read_nonblocking(ch, buffer.get(), static_cast<std::uint32_t>(kRelayDownChunk), 0);
     conn.settle();
     if (n > 0) {
-      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), static_cast<size_t>(n)),
+      // A full buffer may have left more behind.
+      if (static_cast<size_t>(n) == kRelayDownChunk) arrival.pending = true;
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.get(), static_cast<size_t>(n)),
                                                       asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) break;
       continue;
     }
-    if (n == 0 && !ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch)) {
-      co_await conn.activity();
-      continue;
-    }
+    if (n == 0 && !ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch)) continue;
     // A closed channel takes nothing more either: only an EOF on an open one is a half-close.
     peer_eof = ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch);
     break;
   }
+  // A disconnect freed the channel, and its callbacks list with it.
+  if (!conn.channels_released()) ssh_remove_channel_callbacks(ch, &arrival.callbacks);
   asio::error_code ignored;
   if (!peer_eof && gone == ChannelGone::EndsBoth) {
     // Nothing more can go up either, so the other direction must not wait for a client that may

@@ -44,9 +44,10 @@ std::uint16_t free_loopback_port();
 
 // Sends `data` from a second thread while reading; with `half_close` the sending side is shut down
 // after the last byte and the reply is read to its end, otherwise exactly data.size() bytes are
-// read. Gives up after `limit`.
+// read. Gives up after `limit`, well short of the 30 s keepalive: a relay that misses a wake-up
+// and moves again only when the keepalive timer stirs the connection must fail here.
 std::string exchange(std::uint16_t port, const std::string& data, bool half_close,
-                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // What a fresh connection to the port sees first.
 enum class FirstSight { Refused, ClosedWithoutData, Data, Silence };

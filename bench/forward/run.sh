@@ -5,7 +5,9 @@
 #
 #   bench/forward/run.sh BUILD_DIR        (as root: the sshd fixture makes its test users)
 #   env: CIPHER (default chacha20-poly1305@openssh.com), TOTAL bytes (default 1 GiB), RUNS (default 3),
-#        SCENARIOS (default "1:up 1:down 8:up 8:down")
+#        SCENARIOS (default "1:up 1:down 8:up 8:down"), ECHO_KEYS (default 500; 0 skips the echo part)
+# Then keystroke echo in the forward's own session (the driver's terminal): idle, and while one
+# connection keeps the forward saturated in each direction.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -14,6 +16,7 @@ CIPHER=${CIPHER:-chacha20-poly1305@openssh.com}
 TOTAL=${TOTAL:-1073741824}
 RUNS=${RUNS:-3}
 SCENARIOS=${SCENARIOS:-1:up 1:down 8:up 8:down}
+ECHO_KEYS=${ECHO_KEYS:-500}
 
 work=$(mktemp -d /tmp/pelorn-forward-bench.XXXXXX)
 chmod 755 "$work"  # the key user reads its authorized keys below it
@@ -35,12 +38,7 @@ kill -HUP "$(cat "$work/sshd/sshd.pid")"
 sleep 0.5
 for _ in $(seq 50); do ss -ltn "sport = :$PELORN_SSHD_PORT" | grep -q LISTEN && break; sleep 0.1; done
 
-echo "building the forward driver against $build/libpelorn_core.a" >&2
-# shellcheck disable=SC2046
-g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DSPDLOG_FMT_EXTERNAL -I"$root/src" \
-  "$here/forward_driver.cpp" "$build/libpelorn_core.a" \
-  $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 gio-unix-2.0 libbrotlidec libssh libsecret-1 libargon2 \
-      libpcre2-8 sqlite3 libcrypto zlib libcurl fmt spdlog) -lpthread -o "$work/forward_driver"
+"$root/bench/driver/build.sh" "$build" "$work/session_driver"
 
 python3 "$here/measure.py" serve "$work/sink.port" & pids+=($!)
 for _ in $(seq 50); do [ -s "$work/sink.port" ] && break; sleep 0.1; done
@@ -48,7 +46,7 @@ sink=$(cat "$work/sink.port")
 
 # Pelorn: the driver prints its forward's port and holds it while its input stays open.
 mkfifo "$work/driver.in"
-"$work/forward_driver" "$work/data" "$PELORN_SSHD_PORT" "$PELORN_PW_USER" "$PELORN_PW_PASS" "$sink" \
+"$work/session_driver" "$work/data" "$PELORN_SSHD_PORT" "$PELORN_PW_USER" "$PELORN_PW_PASS" "$sink" \
   < "$work/driver.in" > "$work/driver.out" & pids+=($!)
 exec 9> "$work/driver.in"
 for _ in $(seq 100); do [ -s "$work/driver.out" ] && break; sleep 0.1; done
@@ -74,4 +72,38 @@ for scenario in $SCENARIOS; do
   o=$(measure "$openssh_port" "$conns" "$dir")
   printf '%-22s %10s %10s %7.2f\n' "$conns conn, $dir" "$p" "$o" "$(echo "$p / $o" | bc -l)"
 done
+
+# The driver answers each command with one line of JSON.
+driver() {
+  local before
+  before=$(wc -l < "$work/driver.out")
+  echo "$1" >&9
+  while [ "$(wc -l < "$work/driver.out")" -le "$before" ]; do sleep 0.05; done
+  tail -n1 "$work/driver.out"
+}
+quantiles() {  # JSON from the driver -> "p50 p99" of the typed key, in ms
+  python3 -c 'import json,sys
+d = json.loads(sys.stdin.read())
+if "error" in d: sys.exit(d["error"])
+a = sorted(d["a"])
+print("%.3f %.3f" % (a[len(a) // 2], a[min(len(a) - 1, int(len(a) * 0.99))]))'
+}
+if [ "$ECHO_KEYS" -gt 0 ]; then
+  echo
+  echo "keystroke echo in the forward's session, $ECHO_KEYS keys (ms)"
+  printf '%-22s %10s %10s %10s\n' condition p50 p99 "p99/idle"
+  read -r idle50 idle99 < <(driver "echo $ECHO_KEYS" | quantiles)
+  printf '%-22s %10s %10s %10s\n' idle "$idle50" "$idle99" 1.00
+  for dir in up down; do
+    # Far more than the keys take: the transfer is stopped once they are done.
+    python3 "$here/measure.py" run "$pelorn_port" $((64 << 30)) 1 "$dir" > /dev/null 2>&1 &
+    load=$!
+    sleep 1
+    read -r busy50 busy99 < <(driver "echo $ECHO_KEYS" | quantiles)
+    kill "$load" 2>/dev/null || true
+    wait "$load" 2>/dev/null || true
+    printf '%-22s %10s %10s %10.2f\n' "forward busy, $dir" "$busy50" "$busy99" "$(echo "$busy99 / $idle99" | bc -l)"
+    sleep 1
+  done
+fi
 exec 9>&-

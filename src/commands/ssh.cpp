@@ -1,7 +1,5 @@
 #include "commands/ssh.hpp"
 
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include "ssh/auth.hpp"
 #include "ssh/bastion.hpp"
@@ -11,7 +9,6 @@
 #include "ssh/session.hpp"
 #include "ssh/status.hpp"
 #include "state/app_state.hpp"
-#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -153,14 +150,10 @@ Result<void, SshError> ssh_resize(bridge::CommandContext& ctx, std::string sessi
 
 namespace {
 
-// Input and size changes of every session pass through one strand in the order the page sent
-// them: the dispatcher hands calls over in that order, and separate tasks on the runtime's threads
-// could otherwise overtake each other and scramble keystrokes.
-asio::strand<asio::io_context::executor_type>& input_strand() {
-  static auto* strand = new asio::strand<asio::io_context::executor_type>(asio::make_strand(util::runtime().io()));
-  return *strand;
-}
-
+// Input and size changes are queued for their session's channel task right where the
+// dispatcher hands them over, in the order the page sent them: a hop through the runtime first
+// would only add a thread wake-up to every keystroke's way to the server, and separate tasks there
+// could overtake each other. Queueing never waits, so this is as quick as a synchronous command.
 template <class Fn, class... Keys>
 bridge::Command ordered_command(std::string name, Fn handler, Keys... keys) {
   using Sig = bridge::detail::Signature<Fn>;
@@ -168,19 +161,17 @@ bridge::Command ordered_command(std::string name, Fn handler, Keys... keys) {
   bridge::Command c{std::move(name), bridge::Mode::Async, {std::string(keys)...}, {}};
   c.run = [handler, name = c.name, keys = c.keys](bridge::CommandContext ctx, bridge::JValue args,
                                                   bridge::Reply reply) {
-    asio::post(input_strand(), [handler, name, keys, ctx, args = std::move(args), reply = std::move(reply)]() mutable {
-      auto decoded = bridge::detail::decode_args<typename Sig::Args>(args, name, keys,
-                                                                     std::make_index_sequence<Sig::kArity>{});
-      if (!decoded) return reply(bridge::Answer::failure(std::move(decoded).error()));
-      bridge::Answer answer = bridge::Answer::failure("");
-      try {
-        answer = bridge::detail::to_answer(
-            std::apply([&](auto&&... a) { return handler(ctx, std::move(a)...); }, std::move(decoded).value()));
-      } catch (...) {
-        answer = bridge::Answer::failure(bridge::detail::exception_text(std::current_exception()));
-      }
-      reply(std::move(answer));
-    });
+    auto decoded = bridge::detail::decode_args<typename Sig::Args>(args, name, keys,
+                                                                   std::make_index_sequence<Sig::kArity>{});
+    if (!decoded) return reply(bridge::Answer::failure(std::move(decoded).error()));
+    bridge::Answer answer = bridge::Answer::failure("");
+    try {
+      answer = bridge::detail::to_answer(
+          std::apply([&](auto&&... a) { return handler(ctx, std::move(a)...); }, std::move(decoded).value()));
+    } catch (...) {
+      answer = bridge::Answer::failure(bridge::detail::exception_text(std::current_exception()));
+    }
+    reply(std::move(answer));
   };
   return c;
 }

@@ -1,0 +1,209 @@
+// Holds one SSH session of Pelorn's backend for the benchmarks, without a window: connects to the
+// given sshd with a password (and, given a remote port, starts a local forward from 127.0.0.1 to
+// 127.0.0.1:<remote port>), prints the forward's port or "ready", then answers commands read from
+// standard input until it closes:
+//   echo N   types 'a' and waits for its echo, then DEL and waits for the erase ("\b"), N times,
+//            each key sent as the page sends it (the `ssh_write` command through the command
+//            table) and timed until the data event carrying its echo is emitted; prints
+//            {"a": [ms...], "backspace": [ms...]}
+//
+//   session_driver DATA_DIR SSHD_PORT USER PASSWORD [REMOTE_PORT]
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "bridge/app_handle.hpp"
+#include "bridge/command_table.hpp"
+#include "commands/port_forward.hpp"
+#include "commands/ssh.hpp"
+#include "state/app_state.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+using namespace pelorn;
+using Clock = std::chrono::steady_clock;
+
+// Collects the session's output as the page would receive it, and notes when an awaited byte
+// first shows up in an emitted event.
+class TerminalApp : public bridge::AppHandle {
+ public:
+  Result<void> emit(std::string_view event, std::string payload) override {
+    return emit_held(event, std::move(payload), 0);
+  }
+  Result<void> emit_held(std::string_view event, std::string payload, size_t) override {
+    if (event.rfind("ssh://data/", 0) != 0) return {};
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    // The payload is a JSON array of byte values.
+    unsigned value = 0;
+    bool in_number = false;
+    for (char c : payload) {
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + unsigned(c - '0');
+        in_number = true;
+      } else if (in_number) {
+        seen_.push_back(static_cast<char>(value));
+        if (wanted_ && static_cast<char>(value) == *wanted_ && !found_) found_ = now;
+        value = 0;
+        in_number = false;
+      }
+    }
+    cv_.notify_all();
+    return {};
+  }
+  bool has_listeners(std::string_view) const override { return true; }
+  void request_exit(int) override {}
+
+  // Output so far contains `text` (waits up to `limit`).
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return seen_.find(text) != std::string::npos; });
+  }
+  // Waits until nothing has been emitted for `quiet`.
+  void wait_quiet(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mu_);
+    for (size_t before = seen_.size() + 1; before != seen_.size();) {
+      before = seen_.size();
+      cv_.wait_for(lock, quiet);
+    }
+  }
+  void expect(char byte) {
+    std::lock_guard lock(mu_);
+    wanted_ = byte;
+    found_.reset();
+  }
+  std::optional<Clock::time_point> wait_found(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return found_.has_value(); });
+    return found_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string seen_;
+  std::optional<char> wanted_;
+  std::optional<Clock::time_point> found_;
+};
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  auto future = asio::co_spawn(util::runtime().io(), ssh::detail::as_optional(std::move(work)), asio::use_future);
+  return std::move(*future.get());
+}
+
+// One key through the command table, as the dispatcher calls it; milliseconds until its echo.
+std::optional<double> type_key(bridge::CommandContext& ctx, TerminalApp& app, const std::string& session,
+                               unsigned char key, char echo) {
+  static const bridge::Command* write = bridge::command_table().find("ssh_write");
+  const std::string args = "{\"sessionId\":\"" + session + "\",\"data\":[" + std::to_string(key) + "]}";
+  auto parsed = bridge::parse_json(args);
+  if (!parsed) return std::nullopt;
+  app.expect(echo);
+  const auto start = Clock::now();
+  write->run(ctx, std::move(*parsed), [](bridge::Answer) {});
+  auto found = app.wait_found(std::chrono::seconds(20));
+  if (!found) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*found - start).count();
+}
+
+std::string json_list(const std::vector<double>& values) {
+  std::ostringstream out;
+  out << '[';
+  for (size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
+  out << ']';
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: session_driver DATA_DIR SSHD_PORT USER PASSWORD [REMOTE_PORT]\n";
+    return 2;
+  }
+  auto state = state::init_app_state(argv[1]);
+  if (!state) {
+    std::cerr << state.error().text() << "\n";
+    return 1;
+  }
+  const std::string password = argv[4];
+  {
+    auto lock = (*state)->lock_db();
+    auto r = lock.db().execute(
+        "INSERT OR REPLACE INTO servers (id, name, host, port, username, auth_type, password_enc, created_at, "
+        "updated_at) VALUES ('bench', 'bench', '127.0.0.1', ?1, ?2, 'password', ?3, 'x', 'x')",
+        {std::atoi(argv[2]), std::string(argv[3]), storage::Blob(password.begin(), password.end())});
+    if (!r) {
+      std::cerr << r.error().text() << "\n";
+      return 1;
+    }
+  }
+  TerminalApp app;
+  bridge::CommandContext ctx{**state, app};
+  auto session = run(commands::ssh_connect(ctx, "bench", 80, 24));
+  if (!session) {
+    std::cerr << session.error() << "\n";
+    return 1;
+  }
+  if (!app.wait_for_text("$ ", std::chrono::seconds(20))) {
+    std::cerr << "no shell prompt\n";
+    return 1;
+  }
+  app.wait_quiet(std::chrono::milliseconds(500));
+  if (argc == 6) {
+    const auto remote_port = static_cast<std::uint16_t>(std::atoi(argv[5]));
+    auto started = run(commands::port_forward_start(ctx, *session, "bench", "127.0.0.1", 0, "127.0.0.1", remote_port));
+    if (!started) {
+      std::cerr << started.error().text() << "\n";
+      return 1;
+    }
+    std::cout << (*state)->forwards().find("bench")->local_endpoint().port() << std::endl;
+  } else {
+    std::cout << "ready" << std::endl;
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string verb;
+    int count = 0;
+    if (!(in >> verb >> count) || verb != "echo" || count <= 0) {
+      std::cout << "{\"error\":\"unknown command\"}" << std::endl;
+      continue;
+    }
+    std::vector<double> typed, erased;
+    std::string error;
+    for (int i = 0; i < count && error.empty(); ++i) {
+      auto a = type_key(ctx, app, *session, 'a', 'a');
+      if (!a) {
+        error = "no echo of 'a'";
+        break;
+      }
+      typed.push_back(*a);
+      auto del = type_key(ctx, app, *session, 0x7f, '\b');
+      if (!del) {
+        error = "no erase after DEL";
+        break;
+      }
+      erased.push_back(*del);
+    }
+    if (!error.empty())
+      std::cout << "{\"error\":\"" << error << "\"}" << std::endl;
+    else
+      std::cout << "{\"a\":" << json_list(typed) << ",\"backspace\":" << json_list(erased) << "}" << std::endl;
+  }
+  std::fflush(nullptr);
+  std::quick_exit(0);
+}

@@ -82,10 +82,12 @@ class ForwardTest : public ::testing::Test {
     fx_ = test::SshdFixture::load();
     if (fx_.port == 0) GTEST_SKIP() << "PELORN_SSHD_DIR is not set: run through CTest with the sshd fixture";
   }
-  // Every forwarded connection has ended with its channel, so no connection outlives its session.
+  // Every forwarded connection has ended with its channel, so no connection outlives its session,
+  // and no connection's thread outlives it.
   void TearDown() override {
     if (fx_.port == 0) return;
     EXPECT_TRUE(eventually([] { return Connection::live_count() == 0; }, 5s)) << Connection::live_count();
+    EXPECT_TRUE(eventually([] { return test::owner_threads() == 0; }, 5s)) << test::owner_threads();
   }
 
   bridge::CommandContext ctx() { return bridge::CommandContext{app_state_.state(), app_}; }

@@ -18,7 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$here/../../tests/fixtures/sshd-fixture.sh" start "$scratch/sshd" >/dev/null
+# A port of our own: the fixture's default search starts at the same port for every caller, so
+# two benchmarks started together could both settle on one sshd, with the other's keys.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$here/../../tests/fixtures/sshd-fixture.sh" start "$scratch/sshd" "$port" >/dev/null
 export PELORN_SSHD_DIR="$scratch/sshd"
 # 48 MiB of random bytes as base64: 64 MiB of printable shell output (plus line ends).
 export PELORN_FLOOD_FILE="$scratch/flood.txt"

@@ -25,6 +25,11 @@ constexpr size_t kReadChunk = 64 * 1024;
 // window then stops the server, and a flood the page cannot keep up with stays out of memory.
 // A few batches' worth keeps the page busy meanwhile.
 constexpr size_t kMaxQueuedEventBytes = 8 << 20;
+// libssh widens the channel's window after any read that finds it below half its size, without
+// counting what it already holds unread: a task reading one piece per turn behind a fast sender
+// lets libssh's buffer grow with the whole flood. A turn therefore takes everything buffered; the
+// window (about 1.2 MB) bounds that, and this cap only ends a turn the sender keeps refilling.
+constexpr size_t kMaxReadPerTurn = 4 << 20;
 // How soon a held-back task looks again whether the page has caught up.
 constexpr std::chrono::milliseconds kQueuedEventsRecheck{2};
 constexpr const char* kTerminalType = "xterm-256color";
@@ -131,16 +136,23 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
   auto output_step = [&]() -> Step {
     held_back = app->queued_event_bytes() > kMaxQueuedEventBytes;
     if (held_back) return Step::Idle;
-    int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
-    conn->settle();
-    if (n > 0) {
-      emit_data(*app, data_event, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
-      return Step::Busy;
-    }
+    // Reads one stream until libssh holds nothing more of it; answers the last read's result, or
+    // 1 when something was read.
+    auto drain = [&](int stream, bool show) {
+      size_t taken = 0;
+      int n = 0;
+      while (taken < kMaxReadPerTurn &&
+             (n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<uint32_t>(buffer.size()), stream)) > 0) {
+        taken += static_cast<size_t>(n);
+        if (show) emit_data(*app, data_event, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
+      }
+      conn->settle();
+      return taken > 0 ? 1 : n;
+    };
+    const int n = drain(0, true);
+    if (n > 0) return Step::Busy;
     // Standard error on its extended stream is not shown (with a pty it arrives on the main one).
-    int e = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<uint32_t>(buffer.size()), 1);
-    conn->settle();
-    if (e > 0) return Step::Busy;
+    if (drain(1, false) > 0) return Step::Busy;
     if (ending.kind == ChannelEnding::Kind::Exited) {
       emit_status(*app, status_event, "exited", "exit code: " + std::to_string(static_cast<std::uint32_t>(ending.exit_status)));
       return Step::Stop;

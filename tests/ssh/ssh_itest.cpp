@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -246,6 +248,47 @@ TEST_F(SshSessionTest, OutputWaitsWhileThePageLagsBehind) {
   }
   EXPECT_NE(output(id).find(expected), std::string::npos) << "held back, not lost";
   EXPECT_EQ(disconnect(id), "null");
+}
+
+// libssh widens the window after any read that finds it low, whatever it already holds unread: a
+// task that takes a piece whenever the page has room would let the whole flood into memory while
+// the page lags. The server may run ahead of the page by about a window, not by the flood.
+TEST_F(SshSessionTest, ALaggingPageKeepsTheServerWaiting) {
+  const std::string id = connect(add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(output_has(id, "$"));
+  constexpr size_t kFlood = 32 << 20;
+  constexpr size_t kAhead = 5 << 20;  // a window here and at the server, the pty, the pipes
+  const fs::path done = fs::path("/tmp") / ("pelorn-flood-" + util::random_uuid());
+  auto data_bytes = [&] {
+    size_t n = 0;
+    for (const auto& [name, payload] : app_.events())
+      if (name == "ssh://data/" + id && payload != "[]") n += std::count(payload.begin(), payload.end(), ',') + 1;
+    return n;
+  };
+
+  app_.queued_bytes = 64 << 20;
+  type(id, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' 0; touch " + done.string() + "\n");
+  std::optional<size_t> taken_when_done;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (fs::exists(done)) {
+      taken_when_done = data_bytes();
+      break;
+    }
+    // One turn of a slow page: room until the task's next output arrives, then behind again
+    // while the server fills what it was allowed.
+    const size_t seen = app_.event_count();
+    app_.queued_bytes = 0;
+    for (auto wait = std::chrono::steady_clock::now() + 2s; app_.event_count() == seen && std::chrono::steady_clock::now() < wait;)
+      std::this_thread::yield();
+    app_.queued_bytes = 64 << 20;
+    std::this_thread::sleep_for(20ms);
+  }
+  app_.queued_bytes = 0;
+  ASSERT_TRUE(taken_when_done) << "the flood never ended";
+  EXPECT_GE(*taken_when_done + kAhead, kFlood) << "the shell finished while the page had taken " << *taken_when_done;
+  EXPECT_EQ(disconnect(id), "null");
+  fs::remove(done);
 }
 
 TEST_F(SshSessionTest, UnknownSessionsAndServers) {

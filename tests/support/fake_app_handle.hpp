@@ -33,6 +33,11 @@ class FakeAppHandle : public bridge::AppHandle {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // How many events were emitted, without copying them.
+  size_t event_count() const {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
   // What the handle reports as waiting for the page: set it to play a page that lags behind.
   std::atomic<size_t> queued_bytes{0};
 

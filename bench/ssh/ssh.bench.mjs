@@ -110,8 +110,20 @@ function appPid() {
   const pids = execFileSync('pgrep', ['-f', `^${process.env.PELORN_BINARY}`]).toString().trim().split('\n').map(Number);
   return pids[pids.length - 1];
 }
+function commOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+// The application with its web processes (what the memory target counts), and with every process
+// it started (the network process and any helpers as well).
 function pssMB(pid) {
-  return [pid, ...childrenOf(pid)].reduce((sum, p) => sum + pssKiB(p), 0) / 1024;
+  const children = childrenOf(pid);
+  const web = children.filter((p) => commOf(p).startsWith('WebKitWebProces'));
+  const sum = (pids) => pids.reduce((total, p) => total + pssKiB(p), 0) / 1024;
+  return { appWeb: sum([pid, ...web]), all: sum([pid, ...children]) };
 }
 
 // ---- the page side -------------------------------------------------------------------------------
@@ -252,7 +264,7 @@ const marker = 'END-MARK';
 const markerCommand = 'echo EN""D-MARK'; // the echoed command line must not contain the marker
 const results = {
   pageMiBs: [], sshMiBs: [], sshTotalMiBs: [], bytes: [], tripP50: [], tripMax: [], tripOver: [], trips: [],
-  bigMiBs: [], pssPeak: [], pssIdle: [],
+  bigMiBs: [], pssPeak: [], pssIdle: [], pssPeakAll: [], pssIdleAll: [],
   echoMean: [], sshMean: [], echoA50: [], echoA99: [], echoB50: [], echoB99: [], sshA50: [], sshA99: [], sshB50: [], sshB99: [],
 };
 
@@ -277,21 +289,28 @@ for (let run = 0; run < RUNS; run++) {
       results.tripOver.push(f.trips.filter((t) => t > ANSWER_LIMIT_MS).length);
       results.trips.push(f.trips.length);
 
-      results.pssIdle.push(pssMB(pid));
+      const idle = pssMB(pid);
+      results.pssIdle.push(idle.appWeb);
+      results.pssIdleAll.push(idle.all);
       let peak = 0;
-      const sampler = setInterval(() => {
-        peak = Math.max(peak, pssMB(pid));
-      }, PSS_SAMPLE_MS);
+      let peakAll = 0;
+      const sample = () => {
+        const now = pssMB(pid);
+        peak = Math.max(peak, now.appWeb);
+        peakAll = Math.max(peakAll, now.all);
+      };
+      const sampler = setInterval(sample, PSS_SAMPLE_MS);
       const files = Array(BIG_FLOOD_COPIES).fill(FLOOD_FILE).join(' ');
       const big = await pageFlood(driver, `cat ${files}; ${markerCommand}`, marker);
       clearInterval(sampler);
-      peak = Math.max(peak, pssMB(pid));
+      sample();
       results.pssPeak.push(peak);
+      results.pssPeakAll.push(peakAll);
       results.bigMiBs.push(big.bytes / MIB / big.seconds);
       console.log(
         `run ${run + 1}: flood ${(f.bytes / MIB).toFixed(1)} MiB in ${f.seconds.toFixed(2)} s = ${(f.bytes / MIB / f.seconds).toFixed(1)} MiB/s` +
           ` (ssh cat ${(floodBytes / MIB / ref.transfer).toFixed(1)} MiB/s); command during flood p50 ${quantile(f.trips, 0.5).toFixed(1)} ms` +
-          ` max ${Math.max(...f.trips).toFixed(1)} ms (${f.trips.length} calls); 256 MiB flood ${(big.bytes / MIB / big.seconds).toFixed(1)} MiB/s, PSS peak ${peak.toFixed(0)} MB`,
+          ` max ${Math.max(...f.trips).toFixed(1)} ms (${f.trips.length} calls); 256 MiB flood ${(big.bytes / MIB / big.seconds).toFixed(1)} MiB/s, PSS peak app + web ${peak.toFixed(0)} MB (all processes ${peakAll.toFixed(0)} MB)`,
       );
     }
 
@@ -335,7 +354,8 @@ if (m.pageMiBs !== undefined) {
       ` ${m.tripOver} of ${m.trips} calls over ${ANSWER_LIMIT_MS} ms (target: within ${ANSWER_LIMIT_MS} ms)`,
   );
   console.log(
-    `flood: 256 MiB at ${m.bigMiBs.toFixed(1)} MiB/s; PSS app + web processes ${m.pssIdle.toFixed(0)} MB before, peak ${m.pssPeak.toFixed(0)} MB (target <= 400 MB)`,
+    `flood: 256 MiB at ${m.bigMiBs.toFixed(1)} MiB/s; PSS app + web process ${m.pssIdle.toFixed(0)} MB before, peak ${m.pssPeak.toFixed(0)} MB (target <= 400 MB);` +
+      ` with the network process and helpers ${m.pssIdleAll.toFixed(0)} MB before, peak ${m.pssPeakAll.toFixed(0)} MB`,
   );
 }
 if (m.echoA50 !== undefined) {

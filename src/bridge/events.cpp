@@ -1,5 +1,7 @@
 #include "bridge/events.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "bridge/json_writer.hpp"
@@ -14,6 +16,35 @@ bool is_valid_event_name(std::string_view name) {
   });
 }
 
+std::optional<std::string> pack_byte_array(std::string_view json) {
+  if (json.size() < 3 || json.front() != '[' || json.back() != ']') return std::nullopt;
+  std::string bytes;
+  bytes.reserve(json.size() / 2);
+  const char* at = json.data() + 1;
+  const char* const end = json.data() + json.size() - 1;  // the closing bracket
+  for (;;) {
+    // One value: 1-3 digits, no leading zero, at most 255.
+    unsigned value = 0;
+    int digits = 0;
+    for (; at < end && *at >= '0' && *at <= '9' && digits < 4; ++at, ++digits) value = value * 10 + unsigned(*at - '0');
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && at[-digits] == '0')) return std::nullopt;
+    bytes.push_back(static_cast<char>(value));
+    if (at == end) break;
+    if (*at != ',') return std::nullopt;
+    ++at;
+  }
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+EventHub::Payload EventHub::Payload::of(std::string json) {
+  if (auto packed = pack_byte_array(json)) return {std::move(*packed), true};
+  return {std::move(json), false};
+}
+
 uint32_t EventHub::listen(std::string event, uint64_t callback_id) {
   std::lock_guard lock(mu_);
   const uint32_t id = next_listener_id_++;
@@ -22,7 +53,7 @@ uint32_t EventHub::listen(std::string event, uint64_t callback_id) {
   // What was held for this name goes to the first listener, ahead of anything emitted later.
   if (auto it = held_.find(event); it != held_.end()) {
     for (auto& payload : it->second.payloads) {
-      queued_bytes_ += payload.size();
+      queued_bytes_ += payload.text.size();
       queue_.push_back({event, listeners, std::move(payload)});
     }
     held_.erase(it);
@@ -46,31 +77,35 @@ bool EventHub::has_listeners(std::string_view event) const {
 
 Result<void> EventHub::emit(std::string_view event, std::string payload_json) {
   if (!is_valid_event_name(event)) return fail("invalid event name: " + std::string(event));
+  if (!has_listeners(event)) return {};  // nobody listens now; events are not kept for later
+  // Packed on the emitting thread, outside the lock: the main thread only joins the pieces.
+  Payload payload = Payload::of(std::move(payload_json));
   std::lock_guard lock(mu_);
   auto it = listeners_.find(event);
-  if (it == listeners_.end()) return {};  // nobody listens now; events are not kept for later
-  queued_bytes_ += payload_json.size();
-  queue_.push_back({std::string(event), it->second, std::move(payload_json)});
+  if (it == listeners_.end()) return {};
+  queued_bytes_ += payload.text.size();
+  queue_.push_back({std::string(event), it->second, std::move(payload)});
   schedule_flush_locked();
   return {};
 }
 
 Result<void> EventHub::emit_held(std::string_view event, std::string payload_json, size_t max_held_bytes) {
   if (!is_valid_event_name(event)) return fail("invalid event name: " + std::string(event));
+  Payload payload = Payload::of(std::move(payload_json));
   std::lock_guard lock(mu_);
   if (auto it = listeners_.find(event); it != listeners_.end()) {
-    queued_bytes_ += payload_json.size();
-    queue_.push_back({std::string(event), it->second, std::move(payload_json)});
+    queued_bytes_ += payload.text.size();
+    queue_.push_back({std::string(event), it->second, std::move(payload)});
     schedule_flush_locked();
     return {};
   }
   auto it = held_.find(event);
   if (it == held_.end()) it = held_.emplace(std::string(event), Held{}).first;
   Held& held = it->second;
-  held.bytes += payload_json.size();
-  held.payloads.push_back(std::move(payload_json));
+  held.bytes += payload.text.size();
+  held.payloads.push_back(std::move(payload));
   while (held.bytes > max_held_bytes && !held.payloads.empty()) {
-    held.bytes -= held.payloads.front().size();
+    held.bytes -= held.payloads.front().text.size();
     held.payloads.pop_front();
   }
   return {};
@@ -104,11 +139,11 @@ void EventHub::flush() {
     // flood of output never queues more than one script call in the web process.
     size_t bytes = 0;
     bool first = true;
-    while (!queue_.empty() && (first || bytes + queue_.front().payload.size() <= kMaxBatchBytes)) {
+    while (!queue_.empty() && (first || bytes + queue_.front().payload.text.size() <= kMaxBatchBytes)) {
       Pending p = std::move(queue_.front());
       queue_.pop_front();
-      bytes += p.payload.size();
-      queued_bytes_ -= p.payload.size();
+      bytes += p.payload.text.size();
+      queued_bytes_ -= p.payload.text.size();
       if (!first) batch.push_back(',');
       first = false;
       batch.push_back('[');
@@ -119,7 +154,14 @@ void EventHub::flush() {
         batch += "[" + std::to_string(p.listeners[i].id) + "," + std::to_string(p.listeners[i].callback_id) + "]";
       }
       batch += "],";
-      batch += p.payload;
+      if (p.payload.packed) {
+        // Base64 needs no escaping inside a JSON string.
+        batch.push_back('"');
+        batch += p.payload.text;
+        batch += "\",1";
+      } else {
+        batch += p.payload.text;
+      }
       batch.push_back(']');
     }
     in_flight_ = true;

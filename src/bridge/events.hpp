@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,20 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void post_to_main(std::function<void()> fn) = 0;
-  // `batch_json` is a JSON array of [event, [[listenerId, callbackId], ...], payload] entries.
+  // `batch_json` is a JSON array of [event, [[listenerId, callbackId], ...], payload] entries; an
+  // entry whose payload is an array of byte values may instead read [event, targets, base64, 1]
+  // (see pack_byte_array), which the page turns back into the same array.
   virtual void deliver(std::string batch_json, std::function<void()> done) = 0;
 };
 
 bool is_valid_event_name(std::string_view name);
+
+// Terminal output travels as JSON arrays of byte values, nearly four characters per byte, which the
+// page's JSON parser then has to take apart number by number. A payload of exactly that form
+// (digits 0-255 without leading zeros, commas, no spaces, at least one value) is answered as the
+// base64 of its bytes, about a third of the text and decoded by the page in one native call;
+// anything else nullopt, and it travels as it is.
+std::optional<std::string> pack_byte_array(std::string_view payload_json);
 
 class EventHub {
  public:
@@ -53,16 +63,22 @@ class EventHub {
     uint32_t id;
     uint64_t callback_id;
   };
+  // A payload as it will travel: JSON text, or the base64 of a byte array.
+  struct Payload {
+    std::string text;
+    bool packed = false;
+    static Payload of(std::string json);
+  };
   struct Pending {
     std::string event;
     std::vector<Listener> listeners;
-    std::string payload;
+    Payload payload;
   };
   void schedule_flush_locked();
   void flush();  // main thread
 
   struct Held {
-    std::deque<std::string> payloads;
+    std::deque<Payload> payloads;
     size_t bytes = 0;
   };
 
@@ -72,7 +88,7 @@ class EventHub {
   std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
   uint32_t next_listener_id_ = 1;
   std::deque<Pending> queue_;
-  size_t queued_bytes_ = 0;  // payload bytes in queue_
+  size_t queued_bytes_ = 0;  // payload bytes in queue_, as they travel
   bool flush_scheduled_ = false;
   bool in_flight_ = false;
 };

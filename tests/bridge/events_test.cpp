@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "bridge/args.hpp"
@@ -114,12 +115,51 @@ TEST(EventHub, FloodIsBatchedInOrderWithOneCallInFlight) {
 TEST(EventHub, HeldEventsCountOnceTheyAreQueued) {
   FakeSink sink;
   EventHub hub(sink);
-  ASSERT_TRUE(hub.emit_held("ssh://data/s2", "[1,2,3]", 1024));
+  ASSERT_TRUE(hub.emit_held("ssh://data/s2", "[1,2,\"x\"]", 1024));  // not packed: 9 bytes as it is
   EXPECT_EQ(hub.queued_bytes(), 0u) << "held for a listener, not queued for the page";
   hub.listen("ssh://data/s2", 3);
-  EXPECT_EQ(hub.queued_bytes(), 7u);
+  EXPECT_EQ(hub.queued_bytes(), 9u);
   sink.run_main();
   EXPECT_EQ(hub.queued_bytes(), 0u);
+}
+
+TEST(PackByteArray, OnlyExactByteArraysArePacked) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> packed;
+  };
+  const Case cases[] = {
+      {"[0]", "AA=="},
+      {"[255,0,104,105]", "/wBoaQ=="},
+      {"[104,105,33]", "aGkh"},
+      {"[]", std::nullopt},          // nothing to gain
+      {"[256]", std::nullopt},       // not a byte
+      {"[1000]", std::nullopt},
+      {"[01]", std::nullopt},        // not JSON
+      {"[1, 2]", std::nullopt},      // spacing: not what the writer makes, so left alone
+      {"[-1]", std::nullopt},
+      {"[1.5]", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[,1]", std::nullopt},
+      {"[[1]]", std::nullopt},
+      {"[\"1\"]", std::nullopt},
+      {"{\"a\":1}", std::nullopt},
+      {"1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pack_byte_array(c.json), c.packed) << c.json;
+}
+
+TEST(EventHub, ByteArraysTravelPackedAndOtherPayloadsAsTheyAre) {
+  FakeSink sink;
+  EventHub hub(sink);
+  hub.listen("ssh://data/s3", 4);
+  ASSERT_TRUE(hub.emit("ssh://data/s3", "[104,105]"));
+  ASSERT_TRUE(hub.emit("ssh://data/s3", "{\"status\":\"connected\"}"));
+  EXPECT_EQ(hub.queued_bytes(), 4u + 22u) << "counted as they travel";
+  sink.run_main();
+  ASSERT_EQ(sink.batches.size(), 1u);
+  EXPECT_EQ(sink.batches[0],
+            "[[\"ssh://data/s3\",[[1,4]],\"aGk=\",1],[\"ssh://data/s3\",[[1,4]],{\"status\":\"connected\"}]]");
 }
 
 }  // namespace

@@ -105,6 +105,27 @@ describe('the application window', () => {
     assert.deepEqual(seen, [['kept', { event, id: keptId, payload }]]);
   });
 
+  test('byte arrays reach listeners as the same plain arrays, and look-alikes stay as they are', async () => {
+    await driver.executeScript(function () {
+      window.__bytes = [];
+      window.__bytesCb = window.__PELORN_IPC__.transformCallback((e) =>
+        window.__bytes.push([Array.isArray(e.payload), e.payload]),
+      );
+    });
+    const handler = await driver.executeScript('return window.__bytesCb');
+    const event = 'e2e://bytes';
+    const r = await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+    assert.equal(r.ok, true, r.error);
+    const payloads = [[0, 255, 10, 13, 104, 105], [256, 1], [1, 2.5], [], [7]];
+    for (const payload of payloads) {
+      const sent = await invoke(driver, 'plugin:event|emit', { event, payload });
+      assert.equal(sent.ok, true, sent.error);
+    }
+    await driver.wait(() => driver.executeScript(`return window.__bytes.length === ${payloads.length}`), 5_000);
+    const seen = await driver.executeScript('return window.__bytes');
+    assert.deepEqual(seen, payloads.map((p) => [true, p]));
+  });
+
   test('keeps dispatching to later callbacks when one throws', async () => {
     const seen = await driver.executeScript(function () {
       const ipc = window.__PELORN_IPC__;

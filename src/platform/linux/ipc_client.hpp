@@ -5,8 +5,9 @@
 // the answer string: "1" + JSON text resolves with the parsed value, "0" + text rejects with that
 // text as a plain string (what the page shows the user, not an Error).
 // Events arrive through _dispatch(batchText), a JSON array of [event, [[listenerId, callbackId],
-// ...], payload] entries; each callback still registered receives {event, id, payload} in order,
-// and one that throws does not keep the others from theirs.
+// ...], payload] entries (or [event, targets, base64, 1] for a byte array); each callback still
+// registered receives {event, id, payload} in order, and one that throws does not keep the others
+// from theirs.
 //
 // The handler object is captured here, at document start, so later page code that reassigns
 // window.webkit cannot reroute calls; the API object itself is frozen and non-writable.
@@ -53,8 +54,17 @@ inline constexpr char kIpcClientScript[] = R"JS(
     callbacks.delete(id);
   }
 
+  // A byte array packed by the backend as base64: the same array of numbers again.
+  function unpackBytes(text) {
+    const binary = atob(text);
+    const bytes = new Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
   function _dispatch(batchText) {
-    for (const [event, targets, payload] of JSON.parse(batchText)) {
+    for (const [event, targets, raw, packed] of JSON.parse(batchText)) {
+      const payload = packed === 1 ? unpackBytes(raw) : raw;
       for (const [id, callbackId] of targets) {
         const fn = callbacks.get(callbackId);
         if (fn === undefined) continue;

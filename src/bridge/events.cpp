@@ -124,6 +124,16 @@ size_t EventHub::queued_bytes() const {
 void EventHub::schedule_flush_locked() {
   if (flush_scheduled_ || in_flight_) return;
   flush_scheduled_ = true;
+  if (flooding_) {
+    const auto due = last_batch_start_ + flood_interval_;
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now) {
+      // Rounded up: a timer that fires a little early would only be set again.
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+      sink_.post_to_main_after(wait, [this] { flush(); });
+      return;
+    }
+  }
   sink_.post_to_main([this] { flush(); });
 }
 
@@ -165,6 +175,8 @@ void EventHub::flush() {
       batch.push_back(']');
     }
     in_flight_ = true;
+    flooding_ = bytes >= kMaxBatchBytes / 2;
+    last_batch_start_ = std::chrono::steady_clock::now();
   }
   batch.push_back(']');
   sink_.deliver(std::move(batch), [this] {

@@ -3,6 +3,7 @@
 // listen/unlisten commands; an event reaches only the listeners that exist when it is emitted.
 // Delivery is batched (about 1 MiB per script call, one call in flight) so a flood of terminal
 // output never stalls the window, and keeps emission order.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +24,7 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void post_to_main(std::function<void()> fn) = 0;
+  virtual void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // `batch_json` is a JSON array of [event, [[listenerId, callbackId], ...], payload] entries; an
   // entry whose payload is an array of byte values may instead read [event, targets, base64, 1]
   // (see pack_byte_array), which the page turns back into the same array.
@@ -41,8 +43,14 @@ std::optional<std::string> pack_byte_array(std::string_view payload_json);
 class EventHub {
  public:
   static constexpr size_t kMaxBatchBytes = 1 << 20;
+  // While output floods (batches half full or more), a batch starts no sooner than this after the
+  // one before: the page turns each byte into an array element of its own, and delivering as fast
+  // as it can parse lets its garbage outgrow its collector by hundreds of megabytes. About 25 MiB/s
+  // of terminal output still goes through, far more than anyone reads.
+  static constexpr std::chrono::milliseconds kFloodBatchInterval{30};
 
-  explicit EventHub(EventSink& sink) : sink_(sink) {}
+  explicit EventHub(EventSink& sink, std::chrono::milliseconds flood_interval = kFloodBatchInterval)
+      : sink_(sink), flood_interval_(flood_interval) {}
 
   // Registers a page callback for `event`; returns the listener id.
   uint32_t listen(std::string event, uint64_t callback_id);
@@ -83,6 +91,7 @@ class EventHub {
   };
 
   EventSink& sink_;
+  const std::chrono::milliseconds flood_interval_;
   std::map<std::string, Held, std::less<>> held_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
@@ -91,6 +100,8 @@ class EventHub {
   size_t queued_bytes_ = 0;  // payload bytes in queue_, as they travel
   bool flush_scheduled_ = false;
   bool in_flight_ = false;
+  bool flooding_ = false;  // the last batch was half full or more
+  std::chrono::steady_clock::time_point last_batch_start_{};
 };
 
 }  // namespace pelorn::bridge

@@ -16,6 +16,7 @@ using NullHandle = test::FakeAppHandle;
 class NullSink : public EventSink {
  public:
   void post_to_main(std::function<void()>) override {}
+  void post_to_main_after(std::chrono::milliseconds, std::function<void()>) override {}
   void deliver(std::string, std::function<void()>) override {}
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -16,6 +17,12 @@ class FakeSink : public EventSink {
  public:
   void post_to_main(std::function<void()> fn) override {
     std::lock_guard lock(mu);
+    posted.push_back(std::move(fn));
+  }
+  // Runs with the others; the delay asked for is noted.
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::lock_guard lock(mu);
+    delays.push_back(delay);
     posted.push_back(std::move(fn));
   }
   void deliver(std::string batch_json, std::function<void()> done) override {
@@ -44,6 +51,7 @@ class FakeSink : public EventSink {
   std::deque<std::function<void()>> posted;
   std::vector<std::string> batches;
   std::deque<std::function<void()>> pending_done;
+  std::vector<std::chrono::milliseconds> delays;
 };
 
 TEST(EventNames, OnlyLettersDigitsAndSeparators) {
@@ -75,9 +83,12 @@ TEST(EventHub, DeliversOnlyToListenersThatExistAtEmission) {
   EXPECT_FALSE(hub.has_listeners("menu://settings"));
 }
 
+// Long enough that no test machine finishes a batch within it: pacing never depends on timing.
+constexpr std::chrono::milliseconds kLongInterval = std::chrono::hours(1);
+
 TEST(EventHub, FloodIsBatchedInOrderWithOneCallInFlight) {
   FakeSink sink;
-  EventHub hub(sink);
+  EventHub hub(sink, kLongInterval);
   hub.listen("ssh://data/s1", 1);
   const std::string chunk(4096, 'x');
   constexpr int kEvents = 1000;  // ~4 MiB: several batches
@@ -107,9 +118,40 @@ TEST(EventHub, FloodIsBatchedInOrderWithOneCallInFlight) {
     sink.finish_batch();
   }
   EXPECT_GT(sink.batches.size(), 3u);
+  // Every batch after a full one waited for its turn; the first went at once.
+  EXPECT_EQ(sink.delays.size(), sink.batches.size() - 1);
+  for (auto delay : sink.delays) {
+    EXPECT_GT(delay.count(), 0);
+    EXPECT_LE(delay, kLongInterval);
+  }
   sink.run_main();
   EXPECT_TRUE(sink.pending_done.empty());
   EXPECT_EQ(hub.queued_bytes(), 0u);
+}
+
+TEST(EventHub, OnlyAFloodIsPaced) {
+  FakeSink sink;
+  EventHub hub(sink, kLongInterval);
+  hub.listen("ssh://data/s4", 5);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(hub.emit("ssh://data/s4", "[97]"));
+    sink.run_main();
+    sink.finish_batch();
+  }
+  EXPECT_EQ(sink.batches.size(), 3u);
+  EXPECT_TRUE(sink.delays.empty()) << "keystroke echoes go out at once";
+
+  ASSERT_TRUE(hub.emit("ssh://data/s4", "\"" + std::string(EventHub::kMaxBatchBytes, 'x') + "\""));
+  ASSERT_TRUE(hub.emit("ssh://data/s4", "[97]"));
+  sink.run_main();
+  sink.finish_batch();
+  sink.run_main();
+  ASSERT_EQ(sink.delays.size(), 1u) << "what follows a full batch waits";
+  sink.finish_batch();
+  ASSERT_TRUE(hub.emit("ssh://data/s4", "[98]"));
+  sink.run_main();
+  EXPECT_EQ(sink.delays.size(), 1u) << "a small batch ends the pacing";
+  EXPECT_EQ(sink.batches.size(), 6u);
 }
 
 TEST(EventHub, HeldEventsCountOnceTheyAreQueued) {

@@ -277,6 +277,16 @@ void GtkShell::on_window_destroyed() {
 
 void GtkShell::post_to_main(std::function<void()> fn) { run_on_main(std::move(fn)); }
 
+void GtkShell::post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 // ---- assets -------------------------------------------------------------------------------------
 
 void GtkShell::serve_request(WebKitURISchemeRequest* request) {

@@ -22,6 +22,7 @@ class GtkShell final : public Shell {
   void request_exit(int code) override;
 
   void post_to_main(std::function<void()> fn) override;
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void deliver(std::string batch_json, std::function<void()> done) override;
 
   std::string label() const override { return config_.window_label; }

@@ -2,6 +2,8 @@
 
 #include <libssh/server.h>  // ssh_send_keepalive is declared here in libssh 0.10
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,10 @@ namespace {
 const auto log = util::log::get("pelorn::ssh::connection");
 // Socket reads (about 64 KiB each) one pump turn makes at most.
 constexpr int kReadsPerTurn = 4;
+// Unsent bytes the kernel may hold before the socket stops counting as writable. Bytes in flight
+// are not limited by it (throughput over long paths is unchanged), only the queue a keystroke
+// would wait behind while a forward saturates the connection.
+constexpr int kNotSentLowWater = 128 * 1024;
 }  // namespace
 
 void init_libssh() {
@@ -78,6 +84,8 @@ SshResult<std::shared_ptr<Connection>> Connection::create(int fd, const std::str
   if (!ok) return fail(SshError::connection_failed(SshError::library(ssh_get_error(s)).text()));
   ssh_set_blocking(s, 0);
   ssh_set_counters(s, &conn->sent_, &conn->received_);
+  // TCP only; a bastion hop's socket pair has no such queue and refuses the option.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowWater, sizeof kNotSentLowWater);
   return conn;
 }
 
@@ -125,6 +133,18 @@ asio::awaitable<int> Connection::until(std::function<int()> step, int again,
     if (rc != again) co_return rc;
     if (closed_) co_return SSH_ERROR;
     if (expired && *expired) co_return kDeadlinePassed;
+    if (wake_count_ == wakes) co_await activity();
+  }
+}
+
+asio::awaitable<void> Connection::bulk_room() {
+  for (;;) {
+    if (closed_) co_return;
+    const bool pending = ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING;
+    if (!pending && socket_ready(POLLOUT)) co_return;
+    const std::uint64_t wakes = wake_count_;
+    // Writable again means a pump, and every pump wakes the waiters.
+    if (started_) arm_write();
     if (wake_count_ == wakes) co_await activity();
   }
 }

@@ -88,6 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // in the other's data); the wake-up they cause finds nobody waiting, so a caller about to wait
   // compares this with its value from before those calls and goes round again when it moved.
   std::uint64_t wake_count() const { return wake_count_; }
+  // Waits until the transport has room for bulk data: libssh holds nothing unsent and the socket's
+  // own queue of unsent bytes is under its low-water mark. A forward that fills the connection
+  // only as fast as it drains leaves a keystroke little to queue behind.
+  asio::awaitable<void> bulk_room();
   // To be called after any libssh call made outside until(): lets the others know when the call
   // processed packets, and has pending output written.
   void settle();

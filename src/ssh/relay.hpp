@@ -47,12 +47,16 @@ inline bool channel_usable(const Connection& conn) { return conn.alive() && !con
 
 // Socket -> channel, waiting for the peer's window when it is full.
 template <class Socket>
-asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket) {
+asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket, ChannelGone gone) {
   std::vector<char> buffer(kRelayChunk);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
                                                    asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
+    // A forward fills the connection only as fast as it drains, so the session's keystrokes find
+    // little queued ahead of them. A hop carries a whole target connection, keystrokes included,
+    // and must keep reading its socket to see it end; it is not held back.
+    if (gone == ChannelGone::EndsBoth) co_await conn.bulk_room();
     size_t offset = 0;
     while (offset < n) {
       if (!channel_usable(conn)) co_return;
@@ -146,7 +150,7 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
 template <class Socket>
 asio::awaitable<void> relay(Connection& conn, ssh_channel ch, Socket& socket, ChannelGone gone) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (detail::relay_up(conn, ch, socket) && detail::relay_down(conn, ch, socket, gone));
+  co_await (detail::relay_up(conn, ch, socket, gone) && detail::relay_down(conn, ch, socket, gone));
   if (detail::channel_usable(conn) && !ssh_channel_is_closed(ch)) {
     ssh_channel_close(ch);
     conn.settle();

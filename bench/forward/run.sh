@@ -60,16 +60,21 @@ ssh -N -o BatchMode=yes -o "Ciphers=$CIPHER" -o UserKnownHostsFile="$work/sshd/k
 for _ in $(seq 100); do ss -ltn "sport = :$openssh_port" | grep -q LISTEN && break; sleep 0.1; done
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-measure() {  # port conns direction -> median MB/s of RUNS
-  for _ in $(seq "$RUNS"); do python3 "$here/measure.py" run "$1" "$TOTAL" "$2" "$3"; done | median
+# Pelorn and OpenSSH take turns, run by run, so a slow spell of the machine hits both alike.
+measure_both() {  # conns direction -> "pelorn openssh" medians of RUNS, MB/s
+  local p=() o=()
+  for _ in $(seq "$RUNS"); do
+    p+=("$(python3 "$here/measure.py" run "$pelorn_port" "$TOTAL" "$1" "$2")")
+    o+=("$(python3 "$here/measure.py" run "$openssh_port" "$TOTAL" "$1" "$2")")
+  done
+  echo "$(printf '%s\n' "${p[@]}" | median) $(printf '%s\n' "${o[@]}" | median)"
 }
 
 echo "cipher $CIPHER, $TOTAL bytes per scenario, median of $RUNS runs (MB/s)"
 printf '%-22s %10s %10s %7s\n' scenario pelorn openssh ratio
 for scenario in $SCENARIOS; do
   conns=${scenario%:*} dir=${scenario#*:}
-  p=$(measure "$pelorn_port" "$conns" "$dir")
-  o=$(measure "$openssh_port" "$conns" "$dir")
+  read -r p o < <(measure_both "$conns" "$dir")
   printf '%-22s %10s %10s %7.2f\n' "$conns conn, $dir" "$p" "$o" "$(echo "$p / $o" | bc -l)"
 done
 

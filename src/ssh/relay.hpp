@@ -80,15 +80,27 @@ asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket,
 // each time the connection takes in packets for any of them.
 struct ArrivalFlag {
   bool pending = true;  // whatever came before the callbacks were in place
+  // The socket, while the relay waits with nothing of its own unwritten: data arriving then goes
+  // from libssh's buffer straight to it, as far as it takes it at once, saving a copy and a turn.
+  int direct_fd = -1;
   ssh_channel_callbacks_struct callbacks{};
 
   ArrivalFlag() {
     callbacks.userdata = this;
-    // Consumes nothing: the data stays in libssh's buffer, and its window, until the relay reads.
-    callbacks.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t, int is_stderr,
-                                         void* self) -> int {
-      if (!is_stderr) static_cast<ArrivalFlag*>(self)->pending = true;
-      return 0;
+    // What is not sent at once stays in libssh's buffer, and its window, until the relay reads.
+    callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
+                                         void* self_ptr) -> int {
+      auto* self = static_cast<ArrivalFlag*>(self_ptr);
+      if (is_stderr) return 0;
+      ssize_t sent = 0;
+      if (self->direct_fd >= 0 && len > 0) {
+        sent = ::send(self->direct_fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(len)) return static_cast<int>(sent);
+        // The rest keeps its order behind the relay's own writes from now on.
+        self->direct_fd = -1;
+      }
+      self->pending = true;
+      return sent > 0 ? static_cast<int>(sent) : 0;
     };
     callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
       static_cast<ArrivalFlag*>(self)->pending = true;
@@ -112,7 +124,9 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
     if (!channel_usable(conn)) break;
     // The end may have come with the data just read, which reset the flag.
     if (!arrival.pending && !ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch)) {
+      arrival.direct_fd = socket.native_handle();
       co_await conn.activity();
+      arrival.direct_fd = -1;
       continue;
     }
     arrival.pending = false;

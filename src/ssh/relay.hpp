@@ -10,6 +10,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,10 +47,34 @@ namespace detail {
 
 inline bool channel_usable(const Connection& conn) { return conn.alive() && !conn.channels_released(); }
 
+// What a forward's upload may have sent that the server has not yet passed on (as its window
+// adjustments show). A client faster than the server otherwise fills the server's receive queue,
+// and the session's keystrokes wait behind megabytes there.
+inline constexpr size_t kUnconsumedTarget = 256 * 1024;
+// A server that adjusts its window only after more than that is consumed would never answer:
+// after this long the allowance grows past what is outstanding instead.
+inline constexpr std::chrono::milliseconds kConsumeWait{5};
+
+// Waits until at most `allowance` bytes sent on `ch` are unconsumed by the server.
+inline asio::awaitable<void> wait_consumed(Connection& conn, ssh_channel ch, std::uint32_t initial_window,
+                                           size_t& allowance) {
+  auto outstanding = [&]() -> size_t {
+    const std::uint32_t left = ssh_channel_window_size(ch);
+    return left >= initial_window ? 0 : initial_window - left;
+  };
+  if (outstanding() <= allowance) co_return;
+  std::function<int()> step = [&] { return outstanding() <= allowance ? SSH_OK : SSH_AGAIN; };
+  const int rc = co_await conn.until(step, SSH_AGAIN, Clock::now() + kConsumeWait);
+  if (rc == kDeadlinePassed) allowance = outstanding() + kRelayChunk;
+}
+
 // Socket -> channel, waiting for the peer's window when it is full.
 template <class Socket>
 asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket, ChannelGone gone) {
   std::vector<char> buffer(kRelayChunk);
+  // Nothing is sent yet: the window now is all the server granted.
+  const std::uint32_t initial_window = ssh_channel_window_size(ch);
+  size_t allowance = kUnconsumedTarget;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
                                                    asio::experimental::as_tuple(asio::use_awaitable));
@@ -56,7 +82,10 @@ asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket,
     // A forward fills the connection only as fast as it drains, so the session's keystrokes find
     // little queued ahead of them. A hop carries a whole target connection, keystrokes included,
     // and must keep reading its socket to see it end; it is not held back.
-    if (gone == ChannelGone::EndsBoth) co_await conn.bulk_room();
+    if (gone == ChannelGone::EndsBoth) {
+      co_await conn.bulk_room();
+      co_await wait_consumed(conn, ch, initial_window, allowance);
+    }
     size_t offset = 0;
     while (offset < n) {
       if (!channel_usable(conn)) co_return;

@@ -5,7 +5,8 @@
 #
 #   bench/forward/run.sh BUILD_DIR        (as root: the sshd fixture makes its test users)
 #   env: CIPHER (default chacha20-poly1305@openssh.com), TOTAL bytes (default 1 GiB), RUNS (default 3),
-#        SCENARIOS (default "1:up 1:down 8:up 8:down"), ECHO_KEYS (default 500; 0 skips the echo part)
+#        SCENARIOS (default "1:up 1:down 8:up 8:down"), ECHO_KEYS (default 500; 0 skips the echo part),
+#        ECHO_ROUNDS (default 3)
 # Then keystroke echo in the forward's own session (the driver's terminal): idle, and while one
 # connection keeps the forward saturated in each direction.
 set -euo pipefail
@@ -17,6 +18,7 @@ TOTAL=${TOTAL:-1073741824}
 RUNS=${RUNS:-3}
 SCENARIOS=${SCENARIOS:-1:up 1:down 8:up 8:down}
 ECHO_KEYS=${ECHO_KEYS:-500}
+ECHO_ROUNDS=${ECHO_ROUNDS:-3}
 
 work=$(mktemp -d /tmp/pelorn-forward-bench.XXXXXX)
 chmod 755 "$work"  # the key user reads its authorized keys below it
@@ -94,21 +96,35 @@ a = sorted(d["a"])
 print("%.3f %.3f" % (a[len(a) // 2], a[min(len(a) - 1, int(len(a) * 0.99))]))'
 }
 if [ "$ECHO_KEYS" -gt 0 ]; then
+  # Rounds of idle, upload and download alternate, so the idle reference is as noisy as the rest;
+  # each figure is the median over the rounds.
+  declare -A p50s p99s
+  for _ in $(seq "$ECHO_ROUNDS"); do
+    for cond in idle up down; do
+      load=
+      if [ "$cond" != idle ]; then
+        # Far more than the keys take: the transfer is stopped once they are done.
+        python3 "$here/measure.py" run "$pelorn_port" $((64 << 30)) 1 "$cond" > /dev/null 2>&1 &
+        load=$!
+        sleep 1
+      fi
+      read -r q50 q99 < <(driver "echo $ECHO_KEYS" | quantiles)
+      if [ -n "$load" ]; then
+        kill "$load" 2>/dev/null || true
+        wait "$load" 2>/dev/null || true
+        sleep 1
+      fi
+      p50s[$cond]+="$q50 " p99s[$cond]+="$q99 "
+    done
+  done
   echo
-  echo "keystroke echo in the forward's session, $ECHO_KEYS keys (ms)"
+  echo "keystroke echo in the forward's session, $ECHO_KEYS keys, median of $ECHO_ROUNDS rounds (ms)"
   printf '%-22s %10s %10s %10s\n' condition p50 p99 "p99/idle"
-  read -r idle50 idle99 < <(driver "echo $ECHO_KEYS" | quantiles)
-  printf '%-22s %10s %10s %10s\n' idle "$idle50" "$idle99" 1.00
-  for dir in up down; do
-    # Far more than the keys take: the transfer is stopped once they are done.
-    python3 "$here/measure.py" run "$pelorn_port" $((64 << 30)) 1 "$dir" > /dev/null 2>&1 &
-    load=$!
-    sleep 1
-    read -r busy50 busy99 < <(driver "echo $ECHO_KEYS" | quantiles)
-    kill "$load" 2>/dev/null || true
-    wait "$load" 2>/dev/null || true
-    printf '%-22s %10s %10s %10.2f\n' "forward busy, $dir" "$busy50" "$busy99" "$(echo "$busy99 / $idle99" | bc -l)"
-    sleep 1
+  idle99=$(printf '%s\n' ${p99s[idle]} | median)
+  for cond in idle up down; do
+    m50=$(printf '%s\n' ${p50s[$cond]} | median)
+    m99=$(printf '%s\n' ${p99s[$cond]} | median)
+    printf '%-22s %10s %10s %10.2f\n' "$cond" "$m50" "$m99" "$(echo "$m99 / $idle99" | bc -l)"
   done
 fi
 exec 9>&-

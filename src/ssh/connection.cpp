@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "util/log.hpp"
-#include "util/runtime.hpp"
 
 namespace pelorn::ssh {
 

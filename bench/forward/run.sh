@@ -47,12 +47,12 @@ for _ in $(seq 50); do [ -s "$work/sink.port" ] && break; sleep 0.1; done
 sink=$(cat "$work/sink.port")
 
 # Pelorn: the driver prints its forward's port and holds it while its input stays open.
-mkfifo "$work/driver.in"
+# Its output is a pipe the script blocks on, so nothing polls while keystrokes are timed.
+mkfifo "$work/driver.in" "$work/driver.out"
 "$work/session_driver" "$work/data" "$PELORN_SSHD_PORT" "$PELORN_PW_USER" "$PELORN_PW_PASS" "$sink" \
   < "$work/driver.in" > "$work/driver.out" & pids+=($!)
-exec 9> "$work/driver.in"
-for _ in $(seq 100); do [ -s "$work/driver.out" ] && break; sleep 0.1; done
-pelorn_port=$(head -n1 "$work/driver.out")
+exec 9> "$work/driver.in" 8< "$work/driver.out"
+read -r -t 20 -u 8 pelorn_port || { echo "the driver did not start" >&2; exit 1; }
 
 # OpenSSH: the same sshd, the same cipher.
 openssh_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -80,13 +80,11 @@ for scenario in $SCENARIOS; do
   printf '%-22s %10s %10s %7.2f\n' "$conns conn, $dir" "$p" "$o" "$(echo "$p / $o" | bc -l)"
 done
 
-# The driver answers each command with one line of JSON.
+# The driver answers each command with one line of JSON, left in $reply. Nothing else of the
+# script runs while the keys are timed (not even the start of the python that reads the answer).
 driver() {
-  local before
-  before=$(wc -l < "$work/driver.out")
   echo "$1" >&9
-  while [ "$(wc -l < "$work/driver.out")" -le "$before" ]; do sleep 0.05; done
-  tail -n1 "$work/driver.out"
+  read -r -u 8 reply
 }
 quantiles() {  # JSON from the driver -> "p50 p99" of the typed key, in ms
   python3 -c 'import json,sys
@@ -108,7 +106,8 @@ if [ "$ECHO_KEYS" -gt 0 ]; then
         load=$!
         sleep 1
       fi
-      read -r q50 q99 < <(driver "echo $ECHO_KEYS" | quantiles)
+      driver "echo $ECHO_KEYS"
+      read -r q50 q99 < <(quantiles <<< "$reply")
       if [ -n "$load" ]; then
         kill "$load" 2>/dev/null || true
         wait "$load" 2>/dev/null || true

@@ -25,20 +25,19 @@ trap cleanup EXIT
 . "$work/sshd/env.sh"
 "$root/bench/driver/build.sh" "$build" "$work/session_driver"
 
-mkfifo "$work/driver.in"
+# Both ends of the driver are pipes the script blocks on: anything polling while a run is timed
+# (a `wc` every 50 ms, say) lands in the keystrokes it measures.
+mkfifo "$work/driver.in" "$work/driver.out"
 "$work/session_driver" "$work/data" "$PELORN_SSHD_PORT" "$PELORN_PW_USER" "$PELORN_PW_PASS" \
   < "$work/driver.in" > "$work/driver.out" & pids+=($!)
-exec 9> "$work/driver.in"
-for _ in $(seq 200); do [ -s "$work/driver.out" ] && break; sleep 0.1; done
-[ "$(head -n1 "$work/driver.out")" = ready ] || { echo "the driver did not start" >&2; exit 1; }
+exec 9> "$work/driver.in" 8< "$work/driver.out"
+read -r -t 20 -u 8 line && [ "$line" = ready ] || { echo "the driver did not start" >&2; exit 1; }
 
 ssh_args=(-tt -o BatchMode=yes -o UserKnownHostsFile="$work/sshd/known_hosts" -i "$work/sshd/keys/ed25519_openssh"
   -p "$PELORN_SSHD_PORT" "$PELORN_KEY_USER@127.0.0.1")
 for run in $(seq "$RUNS"); do
-  before=$(wc -l < "$work/driver.out")
   echo "echo $KEYS" >&9
-  while [ "$(wc -l < "$work/driver.out")" -le "$before" ]; do sleep 0.05; done
-  tail -n1 "$work/driver.out" > "$work/pelorn.$run.json"
+  read -r -u 8 line && printf '%s\n' "$line" > "$work/pelorn.$run.json"
   python3 "$here/pty_echo.py" "$KEYS" "${ssh_args[@]}" > "$work/openssh.$run.json"
 done
 exec 9>&-

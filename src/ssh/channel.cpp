@@ -85,19 +85,29 @@ void CommandQueue::close_receiver() {
 
 namespace {
 
-// How the shell's channel ended, by whichever of its closing messages came first.
+// What libssh reported for the shell's channel while processing packets: whether anything came
+// since the task last read (a read of an empty channel makes libssh poll the socket, which a busy
+// forward on the same connection would otherwise pay for on every turn), and how the channel
+// ended, by whichever of its closing messages came first.
 struct ChannelEnding {
   enum class Kind { None, Eof, Closed, Exited };
+  bool arrived = true;  // whatever came before the callbacks were in place
   Kind kind = Kind::None;
   int exit_status = 0;
 
   void record(Kind k, int status = 0) {
+    arrived = true;
     if (kind != Kind::None) return;
     kind = k;
     exit_status = status;
   }
 };
 
+// Output stays in libssh's buffer, and its window, until the task reads it.
+int on_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void* user) {
+  static_cast<ChannelEnding*>(user)->arrived = true;
+  return 0;
+}
 void on_eof(ssh_session, ssh_channel, void* user) {
   static_cast<ChannelEnding*>(user)->record(ChannelEnding::Kind::Eof);
 }
@@ -118,6 +128,7 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
   ChannelEnding ending;
   ssh_channel_callbacks_struct callbacks{};
   callbacks.userdata = &ending;
+  callbacks.channel_data_function = on_data;
   callbacks.channel_eof_function = on_eof;
   callbacks.channel_close_function = on_close;
   callbacks.channel_exit_status_function = on_exit_status;
@@ -136,23 +147,30 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
   auto output_step = [&]() -> Step {
     held_back = app->queued_event_bytes() > kMaxQueuedEventBytes;
     if (held_back) return Step::Idle;
+    // A connection that died wakes the task without any callback: its read finds the end. An end
+    // already recorded is acted on once the output before it is read.
+    if (!ending.arrived && ending.kind == ChannelEnding::Kind::None && conn->alive()) return Step::Idle;
+    ending.arrived = false;
     // Reads one stream until libssh holds nothing more of it; answers the last read's result, or
     // 1 when something was read.
     auto drain = [&](int stream, bool show) {
       size_t taken = 0;
       int n = 0;
-      while (taken < kMaxReadPerTurn &&
-             (n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<uint32_t>(buffer.size()), stream)) > 0) {
+      while ((n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<uint32_t>(buffer.size()), stream)) > 0) {
         taken += static_cast<size_t>(n);
         if (show) emit_data(*app, data_event, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        if (taken >= kMaxReadPerTurn) {
+          ending.arrived = true;  // the rest comes next turn
+          break;
+        }
       }
       conn->settle();
       return taken > 0 ? 1 : n;
     };
     const int n = drain(0, true);
-    if (n > 0) return Step::Busy;
     // Standard error on its extended stream is not shown (with a pty it arrives on the main one).
-    if (drain(1, false) > 0) return Step::Busy;
+    const int n_err = drain(1, false);
+    if (n > 0 || n_err > 0) return Step::Busy;
     if (ending.kind == ChannelEnding::Kind::Exited) {
       emit_status(*app, status_event, "exited", "exit code: " + std::to_string(static_cast<std::uint32_t>(ending.exit_status)));
       return Step::Stop;

@@ -204,6 +204,7 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
       switch (command->kind) {
         case SessionCommand::Kind::Data: {
           const auto& data = command->data;
+          conn->note_typing();
           size_t offset = 0;
           // Waits for the server's window; meanwhile no output is read and commands queue up.
           while (offset < data.size() && !stop) {

@@ -51,6 +51,9 @@ inline constexpr std::chrono::seconds kKeepaliveInterval{30};
 // A peer that left this many keepalive requests in a row unanswered is taken for dead.
 inline constexpr int kKeepaliveMaxUnanswered = 3;
 
+// How long after a session's last input someone counts as typing (gaps between keys included).
+inline constexpr std::chrono::seconds kTypingSpell{1};
+
 // What `until` answers when its deadline passed first.
 inline constexpr int kDeadlinePassed = INT_MIN;
 
@@ -92,6 +95,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // own queue of unsent bytes is under its low-water mark. A forward that fills the connection
   // only as fast as it drains leaves a keystroke little to queue behind.
   asio::awaitable<void> bulk_room();
+  // A session's input was written: for a while, bulk uploads leave less queued ahead of the next.
+  void note_typing() { last_typed_ = Clock::now(); }
+  bool typed_recently() const { return Clock::now() - last_typed_ < kTypingSpell; }
   // To be called after any libssh call made outside until(): lets the others know when the call
   // processed packets, and has pending output written.
   void settle();
@@ -133,6 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::posix::stream_descriptor socket_;  // a duplicate of fd_, for readiness waits only
   asio::steady_timer activity_;
   asio::steady_timer keepalive_;
+  Clock::time_point last_typed_{};
   std::uint64_t keepalive_seen_packets_ = 0;
   int keepalives_unanswered_ = 0;
   bool started_ = false;

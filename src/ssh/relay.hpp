@@ -6,6 +6,7 @@
 #include <libssh/callbacks.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
@@ -51,21 +52,37 @@ inline bool channel_usable(const Connection& conn) { return conn.alive() && !con
 // adjustments show). A client faster than the server otherwise fills the server's receive queue,
 // and the session's keystrokes wait behind megabytes there.
 inline constexpr size_t kUnconsumedTarget = 256 * 1024;
+// While someone types in a session of the connection, less: each key then waits behind about this
+// much at the server, at some cost to the upload's speed. It stays above what a server consumes
+// before it adjusts the window (OpenSSH: three packets of 32 KiB), or the upload would stall.
+inline constexpr size_t kUnconsumedWhileTyping = 128 * 1024;
 // A server that adjusts its window only after more than that is consumed would never answer:
 // after this long the allowance grows past what is outstanding instead.
 inline constexpr std::chrono::milliseconds kConsumeWait{5};
 
-// Waits until at most `allowance` bytes sent on `ch` are unconsumed by the server.
-inline asio::awaitable<void> wait_consumed(Connection& conn, ssh_channel ch, std::uint32_t initial_window,
-                                           size_t& allowance) {
+inline constexpr size_t kMinPiece = 16 * 1024;
+
+// Waits until fewer than the allowed bytes sent on `ch` are unconsumed by the server (the smaller
+// share while someone types, unless the server was seen to adjust late); answers how many more
+// may be sent now.
+inline asio::awaitable<size_t> wait_consumed(Connection& conn, ssh_channel ch, std::uint32_t initial_window,
+                                             size_t& allowance) {
   auto outstanding = [&]() -> size_t {
     const std::uint32_t left = ssh_channel_window_size(ch);
     return left >= initial_window ? 0 : initial_window - left;
   };
-  if (outstanding() <= allowance) co_return;
-  std::function<int()> step = [&] { return outstanding() <= allowance ? SSH_OK : SSH_AGAIN; };
-  const int rc = co_await conn.until(step, SSH_AGAIN, Clock::now() + kConsumeWait);
-  if (rc == kDeadlinePassed) allowance = outstanding() + kRelayChunk;
+  auto limit = [&] {
+    return allowance == kUnconsumedTarget && conn.typed_recently() ? kUnconsumedWhileTyping : allowance;
+  };
+  // Room for a sizeable piece at least: slivers would cost a packet each.
+  auto room = [&] { return outstanding() + kMinPiece <= limit(); };
+  if (!room()) {
+    std::function<int()> step = [&] { return room() ? SSH_OK : SSH_AGAIN; };
+    const int rc = co_await conn.until(step, SSH_AGAIN, Clock::now() + kConsumeWait);
+    if (rc == kDeadlinePassed) allowance = std::max(allowance, outstanding() + kRelayChunk);
+  }
+  const size_t sent = outstanding(), allowed = limit();
+  co_return sent + kMinPiece <= allowed ? allowed - sent : kRelayChunk;
 }
 
 // Socket -> channel, waiting for the peer's window when it is full.
@@ -79,17 +96,18 @@ asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket,
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
                                                    asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
-    // A forward fills the connection only as fast as it drains, so the session's keystrokes find
-    // little queued ahead of them. A hop carries a whole target connection, keystrokes included,
-    // and must keep reading its socket to see it end; it is not held back.
-    if (gone == ChannelGone::EndsBoth) {
-      co_await conn.bulk_room();
-      co_await wait_consumed(conn, ch, initial_window, allowance);
-    }
     size_t offset = 0;
     while (offset < n) {
+      size_t piece = n - offset;
+      // A forward fills the connection only as fast as it drains, so the session's keystrokes
+      // find little queued ahead of them. A hop carries a whole target connection, keystrokes
+      // included, and must keep reading its socket to see it end; it is not held back.
+      if (gone == ChannelGone::EndsBoth) {
+        co_await conn.bulk_room();
+        piece = std::min(piece, co_await wait_consumed(conn, ch, initial_window, allowance));
+      }
       if (!channel_usable(conn)) co_return;
-      int w = ssh_channel_write(ch, buffer.data() + offset, static_cast<std::uint32_t>(n - offset));
+      int w = ssh_channel_write(ch, buffer.data() + offset, static_cast<std::uint32_t>(piece));
       conn.settle();
       if (w == SSH_ERROR) co_return;
       if (w > 0)

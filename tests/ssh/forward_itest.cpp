@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <random>
@@ -173,6 +174,32 @@ TEST_F(ForwardTest, EchoComesBackUnchanged) {
     }));
   for (auto& p : parallel) EXPECT_TRUE(p.get());
 
+  EXPECT_EQ(disconnect(session), "null");
+}
+
+// Typing in the session makes the forward's upload leave less queued at the server; the stream
+// still arrives whole, in pieces that fit what remains of that smaller share.
+TEST_F(ForwardTest, UploadWhileTheSessionIsTypedIntoArrivesWhole) {
+  test::EchoServer echo;
+  const std::string session = connect();
+  ASSERT_FALSE(session.empty());
+  const std::uint16_t port = start("echo", session, echo.port());
+  ASSERT_NE(port, 0);
+
+  std::atomic<bool> typing = true;
+  std::thread typist([&] {
+    auto c = ctx();
+    while (typing) {
+      EXPECT_TRUE(commands::ssh_write(c, session, {'x'}).ok());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string data = random_bytes(4 << 20);
+  const std::string reply = test::exchange(port, data, true);
+  typing = false;
+  typist.join();
+  EXPECT_EQ(reply.size(), data.size());
+  EXPECT_TRUE(reply == data) << "bytes differ";
   EXPECT_EQ(disconnect(session), "null");
 }
 

@@ -8,6 +8,7 @@
 //            {"a": [ms...], "backspace": [ms...]}
 //
 //   session_driver DATA_DIR SSHD_PORT USER PASSWORD [REMOTE_PORT]
+//   env PELORN_FORWARD_SESSION=own puts the forward on a session of its own
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,10 @@ class TerminalApp : public bridge::AppHandle {
   }
   Result<void> emit_held(std::string_view event, std::string payload, size_t) override {
     if (event.rfind("ssh://data/", 0) != 0) return {};
+    {
+      std::lock_guard lock(mu_);
+      if (!terminal_.empty() && event != terminal_) return {};
+    }
     const auto now = Clock::now();
     std::lock_guard lock(mu_);
     // The payload is a JSON array of byte values.
@@ -78,6 +83,11 @@ class TerminalApp : public bridge::AppHandle {
       cv_.wait_for(lock, quiet);
     }
   }
+  // From now on only this session's output counts.
+  void watch_only(const std::string& session) {
+    std::lock_guard lock(mu_);
+    terminal_ = "ssh://data/" + session;
+  }
   void expect(char byte) {
     std::lock_guard lock(mu_);
     wanted_ = byte;
@@ -93,6 +103,7 @@ class TerminalApp : public bridge::AppHandle {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string seen_;
+  std::string terminal_;
   std::optional<char> wanted_;
   std::optional<Clock::time_point> found_;
 };
@@ -162,9 +173,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   app.wait_quiet(std::chrono::milliseconds(500));
+  app.watch_only(*session);
   if (argc == 6) {
     const auto remote_port = static_cast<std::uint16_t>(std::atoi(argv[5]));
-    auto started = run(commands::port_forward_start(ctx, *session, "bench", "127.0.0.1", 0, "127.0.0.1", remote_port));
+    // PELORN_FORWARD_SESSION=own: the forward runs on a second session (another tab's connection)
+    // and the keys are typed in the first; by default both share one.
+    std::string forward_session = *session;
+    if (const char* own = std::getenv("PELORN_FORWARD_SESSION"); own && std::string(own) == "own") {
+      auto second = run(commands::ssh_connect(ctx, "bench", 80, 24));
+      if (!second) {
+        std::cerr << second.error() << "\n";
+        return 1;
+      }
+      forward_session = *second;
+    }
+    auto started =
+        run(commands::port_forward_start(ctx, forward_session, "bench", "127.0.0.1", 0, "127.0.0.1", remote_port));
     if (!started) {
       std::cerr << started.error().text() << "\n";
       return 1;

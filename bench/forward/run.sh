@@ -6,8 +6,9 @@
 #   bench/forward/run.sh BUILD_DIR        (as root: the sshd fixture makes its test users)
 #   env: CIPHER (default chacha20-poly1305@openssh.com), TOTAL bytes (default 1 GiB), RUNS (default 3),
 #        SCENARIOS (default "1:up 1:down 8:up 8:down"), ECHO_KEYS (default 500; 0 skips the echo part),
-#        ECHO_ROUNDS (default 3)
-# Then keystroke echo in the forward's own session (the driver's terminal): idle, and while one
+#        ECHO_ROUNDS (default 3), ECHO_TAB (same: keys typed in the forward's own session, the
+#        default; other: in another tab, i.e. a second session to the same server)
+# Then keystroke echo in a terminal of the driver (see ECHO_TAB): idle, and while one
 # connection keeps the forward saturated in each direction.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,6 +50,7 @@ sink=$(cat "$work/sink.port")
 # Pelorn: the driver prints its forward's port and holds it while its input stays open.
 # Its output is a pipe the script blocks on, so nothing polls while keystrokes are timed.
 mkfifo "$work/driver.in" "$work/driver.out"
+[ "${ECHO_TAB:-same}" = other ] && export PELORN_FORWARD_SESSION=own
 "$work/session_driver" "$work/data" "$PELORN_SSHD_PORT" "$PELORN_PW_USER" "$PELORN_PW_PASS" "$sink" \
   < "$work/driver.in" > "$work/driver.out" & pids+=($!)
 exec 9> "$work/driver.in" 8< "$work/driver.out"
@@ -117,7 +119,9 @@ if [ "$ECHO_KEYS" -gt 0 ]; then
     done
   done
   echo
-  echo "keystroke echo in the forward's session, $ECHO_KEYS keys, median of $ECHO_ROUNDS rounds (ms)"
+  where="the forward's session"
+  [ "${ECHO_TAB:-same}" = other ] && where="another session to the same server"
+  echo "keystroke echo in $where, $ECHO_KEYS keys, median of $ECHO_ROUNDS rounds (ms)"
   printf '%-22s %10s %10s %10s\n' condition p50 p99 "p99/idle"
   idle99=$(printf '%s\n' ${p99s[idle]} | median)
   for cond in idle up down; do

@@ -53,6 +53,17 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// What `seq -w 1 N` prints through a terminal, for N of five digits.
+std::string seq_lines(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%05d\r\n", i);
+    out += line;
+  }
+  return out;
+}
+
 class SshSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,13 +197,7 @@ TEST_F(SshSessionTest, PasswordSessionCarriesInputOutputSizeAndEnds) {
   // A burst of output arrives whole and in order.
   type(id, "seq -w 1 20000; echo M$((40+4))K\n");
   ASSERT_TRUE(output_has(id, "M44K", 20s));
-  std::string expected;
-  for (int i = 1; i <= 20000; ++i) {
-    char line[16];
-    std::snprintf(line, sizeof line, "%05d\r\n", i);
-    expected += line;
-  }
-  EXPECT_NE(output(id).find(expected), std::string::npos);
+  EXPECT_NE(output(id).find(seq_lines(20000)), std::string::npos);
 
   type(id, "exit 3\n");
   ASSERT_TRUE(eventually([&] {
@@ -240,13 +245,7 @@ TEST_F(SshSessionTest, OutputWaitsWhileThePageLagsBehind) {
 
   app_.queued_bytes = 0;
   ASSERT_TRUE(output_has(id, "M45K", 20s));
-  std::string expected;
-  for (int i = 1; i <= 30000; ++i) {
-    char line[16];
-    std::snprintf(line, sizeof line, "%05d\r\n", i);
-    expected += line;
-  }
-  EXPECT_NE(output(id).find(expected), std::string::npos) << "held back, not lost";
+  EXPECT_NE(output(id).find(seq_lines(30000)), std::string::npos) << "held back, not lost";
   EXPECT_EQ(disconnect(id), "null");
 }
 

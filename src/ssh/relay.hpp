@@ -60,6 +60,7 @@ inline constexpr size_t kUnconsumedWhileTyping = 128 * 1024;
 // after this long the allowance grows past what is outstanding instead.
 inline constexpr std::chrono::milliseconds kConsumeWait{5};
 
+// The least a forward's upload sends once it may: slivers would cost a packet each.
 inline constexpr size_t kMinPiece = 16 * 1024;
 
 // Waits until fewer than the allowed bytes sent on `ch` are unconsumed by the server (the smaller
@@ -74,7 +75,6 @@ inline asio::awaitable<size_t> wait_consumed(Connection& conn, ssh_channel ch, s
   auto limit = [&] {
     return allowance == kUnconsumedTarget && conn.typed_recently() ? kUnconsumedWhileTyping : allowance;
   };
-  // Room for a sizeable piece at least: slivers would cost a packet each.
   auto room = [&] { return outstanding() + kMinPiece <= limit(); };
   if (!room()) {
     std::function<int()> step = [&] { return room() ? SSH_OK : SSH_AGAIN; };

@@ -1,6 +1,5 @@
 #include "commands/ssh.hpp"
 
-
 #include "ssh/auth.hpp"
 #include "ssh/bastion.hpp"
 #include "ssh/channel.hpp"

@@ -89,33 +89,33 @@ namespace {
 // since the task last read (a read of an empty channel makes libssh poll the socket, which a busy
 // forward on the same connection would otherwise pay for on every turn), and how the channel
 // ended, by whichever of its closing messages came first.
-struct ChannelEnding {
-  enum class Kind { None, Eof, Closed, Exited };
+struct ShellNews {
+  enum class Ending { None, Eof, Closed, Exited };
   bool arrived = true;  // whatever came before the callbacks were in place
-  Kind kind = Kind::None;
+  Ending ending = Ending::None;
   int exit_status = 0;
 
-  void record(Kind k, int status = 0) {
+  void record(Ending e, int status = 0) {
     arrived = true;
-    if (kind != Kind::None) return;
-    kind = k;
+    if (ending != Ending::None) return;
+    ending = e;
     exit_status = status;
   }
 };
 
 // Output stays in libssh's buffer, and its window, until the task reads it.
 int on_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void* user) {
-  static_cast<ChannelEnding*>(user)->arrived = true;
+  static_cast<ShellNews*>(user)->arrived = true;
   return 0;
 }
 void on_eof(ssh_session, ssh_channel, void* user) {
-  static_cast<ChannelEnding*>(user)->record(ChannelEnding::Kind::Eof);
+  static_cast<ShellNews*>(user)->record(ShellNews::Ending::Eof);
 }
 void on_close(ssh_session, ssh_channel, void* user) {
-  static_cast<ChannelEnding*>(user)->record(ChannelEnding::Kind::Closed);
+  static_cast<ShellNews*>(user)->record(ShellNews::Ending::Closed);
 }
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
-  static_cast<ChannelEnding*>(user)->record(ChannelEnding::Kind::Exited, status);
+  static_cast<ShellNews*>(user)->record(ShellNews::Ending::Exited, status);
 }
 
 asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique_ptr<Channel> shell,
@@ -125,9 +125,9 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
   const std::string status_event = status_event_name(session_id);
   ssh_channel ch = shell->get();
 
-  ChannelEnding ending;
+  ShellNews news;
   ssh_channel_callbacks_struct callbacks{};
-  callbacks.userdata = &ending;
+  callbacks.userdata = &news;
   callbacks.channel_data_function = on_data;
   callbacks.channel_eof_function = on_eof;
   callbacks.channel_close_function = on_close;
@@ -149,8 +149,8 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
     if (held_back) return Step::Idle;
     // A connection that died wakes the task without any callback: its read finds the end. An end
     // already recorded is acted on once the output before it is read.
-    if (!ending.arrived && ending.kind == ChannelEnding::Kind::None && conn->alive()) return Step::Idle;
-    ending.arrived = false;
+    if (!news.arrived && news.ending == ShellNews::Ending::None && conn->alive()) return Step::Idle;
+    news.arrived = false;
     // Reads one stream until libssh holds nothing more of it; answers the last read's result, or
     // 1 when something was read.
     auto drain = [&](int stream, bool show) {
@@ -160,7 +160,7 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
         taken += static_cast<size_t>(n);
         if (show) emit_data(*app, data_event, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
         if (taken >= kMaxReadPerTurn) {
-          ending.arrived = true;  // the rest comes next turn
+          news.arrived = true;  // the rest comes next turn
           break;
         }
       }
@@ -171,11 +171,11 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
     // Standard error on its extended stream is not shown (with a pty it arrives on the main one).
     const int n_err = drain(1, false);
     if (n > 0 || n_err > 0) return Step::Busy;
-    if (ending.kind == ChannelEnding::Kind::Exited) {
-      emit_status(*app, status_event, "exited", "exit code: " + std::to_string(static_cast<std::uint32_t>(ending.exit_status)));
+    if (news.ending == ShellNews::Ending::Exited) {
+      emit_status(*app, status_event, "exited", "exit code: " + std::to_string(static_cast<std::uint32_t>(news.exit_status)));
       return Step::Stop;
     }
-    if (ending.kind != ChannelEnding::Kind::None || n == SSH_ERROR || n == SSH_EOF || !conn->alive() ||
+    if (news.ending != ShellNews::Ending::None || n == SSH_ERROR || n == SSH_EOF || !conn->alive() ||
         ssh_channel_is_closed(ch)) {
       emit_status(*app, status_event, "disconnected", "connection closed");
       return Step::Stop;

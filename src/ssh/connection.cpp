@@ -21,7 +21,7 @@ namespace pelorn::ssh {
 
 namespace {
 const auto log = util::log::get("pelorn::ssh::connection");
-// Socket reads (about 64 KiB each) one pump turn makes at most.
+// Socket reads one pump turn makes at most (libssh takes up to 4 KiB per read).
 constexpr int kReadsPerTurn = 4;
 // Unsent bytes the kernel may hold before the socket stops counting as writable. Bytes in flight
 // are not limited by it (throughput over long paths is unchanged), only the queue a keystroke

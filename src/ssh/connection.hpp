@@ -3,9 +3,10 @@
 // runs on the connection's strand; other code reaches it by spawning a coroutine there
 // (`co_await on_owner(conn, work())`). The strand runs on a thread of the connection's own, as do
 // the sockets its channels carry (forwarded clients, a bastion hop): a stream through a forward
-// then moves between its socket, libssh and the peer without waking another thread per chunk. libssh runs non-blocking: a call that answers SSH_AGAIN is
-// retried after the connection reports activity, which the owner's pump raises whenever the
-// socket delivered packets or another caller's libssh call processed some.
+// then moves between its socket, libssh and the peer without waking another thread per chunk.
+// libssh runs non-blocking: a call that answers SSH_AGAIN is retried after the connection reports
+// activity, which the owner's pump raises whenever the socket delivered packets or another
+// caller's libssh call processed some.
 #include <libssh/libssh.h>
 
 #include <asio/awaitable.hpp>

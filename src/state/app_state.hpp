@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "local_ai/server.hpp"
 #include "ssh/forward.hpp"
 #include "ssh/registry.hpp"
 #include "storage/db.hpp"
@@ -56,6 +57,8 @@ class AppState {
   ssh::BastionPool& bastion_pool() { return bastion_pool_; }
   // Running local port forwards by forward id.
   ssh::ForwardRegistry& forwards() { return forwards_; }
+  // The local inference engine this process started, if any.
+  local_ai::LocalAiState& local_ai() { return local_ai_; }
 
  private:
   std::mutex db_mutex_;
@@ -65,6 +68,8 @@ class AppState {
   ssh::BastionPool bastion_pool_;
   // After the sessions: destroyed first, so its listeners stop before the sessions go.
   ssh::ForwardRegistry forwards_;
+
+  local_ai::LocalAiState local_ai_;
 
   // Registries of the other subsystems (SSH and SFTP sessions, forwards, recordings, plugins, the
   // local engine, downloads, bastion pool) sit here, each behind its own lock.

@@ -13,7 +13,7 @@ if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; th
     session+=("XDG_RUNTIME_DIR=/run/user/$uid")
     [ -S "/run/user/$uid/bus" ] && session+=("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus")
   fi
-  exec sudo -u "$SUDO_USER" -H env "${session[@]}" bash -c \
+  exec runuser -u "$SUDO_USER" -- env "${session[@]}" bash -c \
     'source "$1/scripts/common.sh" && build_release && exec "$ROOT/build/pelorn"' run "$ROOT"
 fi
 

@@ -4,6 +4,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder, Capabilities } from 'selenium-webdriver';
 
@@ -109,17 +110,28 @@ export function appWindowId() {
   return ids[0];
 }
 
-// The window's pixels as {width, height, rgb} (three bytes a pixel, rows top down).
-export function captureWindow(id = appWindowId()) {
-  const ppm = execFileSync('import', ['-window', id, '-depth', '8', 'ppm:-'], { maxBuffer: 64 << 20 });
-  // "P6\n<width> <height>\n255\n" then the pixels.
+// "P6\n<width> <height>\n255\n" then the pixels: {width, height, rgb} (three bytes a pixel).
+function parsePpm(ppm) {
   const header = ppm.subarray(0, 64).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
   if (!header) throw new Error('unexpected capture format');
   return { width: Number(header[1]), height: Number(header[2]), rgb: ppm.subarray(header[0].length) };
 }
 
+// The window's pixels as {width, height, rgb}, rows top down.
+export function captureWindow(id = appWindowId()) {
+  return parsePpm(execFileSync('import', ['-window', id, '-depth', '8', 'ppm:-'], { maxBuffer: 64 << 20 }));
+}
+
+// The page as WebKit composes it for WebDriver, with every layer (a GPU canvas too). With
+// compositing on under Xvfb WebKit hands the window no frames, so this is what can be judged there.
+export async function capturePage(driver) {
+  const png = Buffer.from(await driver.takeScreenshot(), 'base64');
+  return parsePpm(execFileSync('convert', ['png:-', '-depth', '8', 'ppm:-'], { input: png, maxBuffer: 64 << 20 }));
+}
+
 // The part of a capture that a page rectangle (CSS pixels of the view) covers. The web view fills
-// the window below the native menu bar, so the page's origin sits that far down.
+// the window below the native menu bar, so the page's origin sits that far down (none in a capture
+// of the page alone).
 export function pageArea(shot, viewport, rect) {
   const top = shot.height - viewport.height;
   const x0 = Math.max(0, Math.round(rect.x));
@@ -147,13 +159,21 @@ export function inkCount(area, background, tolerance = 24) {
   return n;
 }
 
-// Keeps a capture as a PNG under tests/e2e/screenshots/ (git-ignored) for a person to look at.
-export function keepScreenshot(name, id = appWindowId()) {
+function screenshotFile(name) {
   const dir = new URL('./screenshots/', import.meta.url).pathname;
   fs.mkdirSync(dir, { recursive: true });
-  const file = `${dir}${name}.png`;
-  execFileSync('import', ['-window', id, file]);
-  return file;
+  return `${dir}${name}.png`;
+}
+
+// Keeps a capture of the window as a PNG under tests/e2e/screenshots/ (git-ignored) for a person to
+// look at.
+export function keepScreenshot(name, id = appWindowId()) {
+  execFileSync('import', ['-window', id, screenshotFile(name)]);
+}
+
+// The same for the page as WebKit composes it for WebDriver.
+export async function keepPageScreenshot(driver, name) {
+  fs.writeFileSync(screenshotFile(name), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
 // Runs a script against one of the page's stores (by its id), as `store` in `body`.
@@ -175,4 +195,19 @@ export async function closeCredentialDialog(driver) {
   await sleep(300); // its opening animation
   await (await driver.findElement({ xpath: close })).click();
   await sleep(400);
+}
+
+// The private sshd of the CTest fixture `sshd`, whose folder arrives in PELORN_SSHD_DIR: its port
+// (as text), the key-only user and that user's key file.
+export function readSshdFixture(testName) {
+  const dir = process.env.PELORN_SSHD_DIR;
+  if (!dir) throw new Error(`PELORN_SSHD_DIR is not set: this test needs the sshd fixture (ctest -R ${testName})`);
+  const values = Object.fromEntries(
+    fs
+      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+  );
+  return { port: values.port, user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
 }

@@ -6,7 +6,6 @@
 // pane after every size change.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -14,14 +13,17 @@ import { By, Key } from 'selenium-webdriver';
 
 import {
   appWindowId,
+  capturePage,
   captureWindow,
   closeCredentialDialog,
   inkCount,
   invoke,
+  keepPageScreenshot,
   keepScreenshot,
   openApp,
   pageArea,
   quitApp,
+  readSshdFixture,
   startDriver,
   stopDriver,
   withStore,
@@ -34,18 +36,6 @@ const WAIT_MS = 20_000;
 // Output is on the screen within a frame or two; this leaves room for a loaded machine.
 const PAINT_MS = 500;
 
-function readFixture() {
-  const dir = process.env.PELORN_SSHD_DIR;
-  assert.ok(dir, 'PELORN_SSHD_DIR is not set: this test needs the sshd fixture (ctest -R e2e_terminal_use)');
-  const values = Object.fromEntries(
-    fs
-      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-  );
-  return { port: Number(values.port), user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
-}
 
 const clipboard = (...args) =>
   spawnSync('xclip', ['-selection', 'clipboard', ...args], { encoding: 'utf8', timeout: 5000 }).stdout;
@@ -54,121 +44,128 @@ const setClipboard = (text) =>
 // Real key presses through the X server, as a keyboard makes them (the window has the focus).
 const press = (...keys) => execFileSync('xdotool', ['key', '--clearmodifiers', ...keys]);
 
-describe('the terminal as the user sees it', () => {
-  const fixture = readFixture();
-  let webdriver;
-  let driver;
-  let serverId;
+const fixture = readSshdFixture('e2e_terminal_use');
+// The window under test: one without compositing, then one with it.
+let webdriver;
+let driver;
+let serverId;
 
-  // The active pane's widget: its screen text, size, cursor and where its rows are drawn.
-  const screen = () =>
-    driver.executeScript(function () {
-      const pane = [...document.querySelectorAll('.pn-terminal-pane')].find((p) => p.offsetParent !== null);
-      const container = pane.querySelector('[data-testid="terminal-container"]');
-      const term = container.pelornTerminal;
-      const buffer = term.buffer.active;
-      const lines = [];
-      for (let i = 0; i < term.rows; i++) lines.push(buffer.getLine(buffer.viewportY + i)?.translateToString(true) ?? '');
-      const box = (el) => {
-        const r = el.getBoundingClientRect();
-        return { x: r.left, y: r.top, width: r.width, height: r.height };
-      };
-      const style = getComputedStyle(container);
-      return {
-        session: pane.dataset.session,
-        lines,
-        rows: term.rows,
-        cols: term.cols,
-        cursorY: buffer.cursorY,
-        alternate: buffer.type === 'alternate',
-        renderer: container.dataset.renderer,
-        background: term.options.theme.background,
-        rowsBox: box(container.querySelector('.xterm-screen')),
-        room: { height: container.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom) },
-        viewport: { width: innerWidth, height: innerHeight },
-      };
-    });
-
-  async function waitFor(what, check, timeout = WAIT_MS) {
-    let last;
-    await driver.wait(async () => (last = await check()), timeout, what).catch((err) => {
-      keepScreenshot(`terminal-failed-${what.replace(/\W+/g, '-')}`);
-      throw err;
-    });
-    return last;
-  }
-
-  const type = async (...keys) => (await driver.findElement(By.css('.pn-terminal-pane:not([style*="none"]) .xterm-helper-textarea'))).sendKeys(...keys);
-  const focusTerminal = () =>
-    driver.executeScript(`[...document.querySelectorAll('.pn-terminal-pane')].find((p) => p.offsetParent).querySelector('[data-testid="terminal-container"]').pelornTerminal.focus()`);
-
-  // One row of the terminal as the screen shows it: how many of its pixels are not background.
-  function rowInk(shot, s, row) {
-    const height = s.rowsBox.height / s.rows;
-    const area = pageArea(shot, s.viewport, { x: s.rowsBox.x, y: s.rowsBox.y + row * height, width: s.rowsBox.width, height });
-    const bg = s.background.match(/[0-9a-f]{2}/gi).map((h) => parseInt(h, 16));
-    return inkCount(area, bg);
-  }
-
-  async function openSession() {
-    const before = await withStore(driver, 'session', 'return store.tabs.length');
-    await withStore(driver, 'session', 'store.connect(arguments[0], "fixture", 80, 24)', serverId);
-    return waitFor('a live shell', async () => {
-      const tabs = await withStore(driver, 'session', 'return store.tabs.map((t) => t.sessionId)');
-      const id = tabs.at(-1);
-      if (tabs.length <= before || id.startsWith('connecting-')) return null;
-      const s = await screen().catch(() => null);
-      return s && s.session === id && s.lines.some((l) => l.includes('$')) ? id : null;
-    });
-  }
-
-  // Runs a command line and waits until the shell has printed a line that matches after it.
-  async function run(command, match) {
-    await type(command, Key.ENTER);
-    return waitFor(`output of ${command}`, async () => {
-      const s = await screen();
-      const at = s.lines.findLastIndex((l) => l.includes(command));
-      return at >= 0 && s.lines.slice(at + 1).some((l) => match.test(l)) ? s : null;
-    });
-  }
-
-  // Clears the screen and waits until only the prompt is left on it.
-  async function clear() {
-    await type('clear', Key.ENTER);
-    await waitFor('a clear screen', async () => {
-      const s = await screen();
-      return s.cursorY === 0 && s.lines[0].includes('$') && s.lines.slice(1).every((l) => l === '');
-    });
-  }
-
-  function selectLine(text) {
-    return driver.executeScript(function (text) {
-      const term = [...document.querySelectorAll('.pn-terminal-pane')].find((p) => p.offsetParent).querySelector('[data-testid="terminal-container"]').pelornTerminal;
-      const buffer = term.buffer.active;
-      for (let i = buffer.viewportY + term.rows - 1; i >= 0; i--)
-        if (buffer.getLine(i).translateToString(true) === text) return term.select(0, i, text.length);
-    }, text);
-  }
-
-  before(async () => {
-    webdriver = await startDriver();
-    driver = await openApp(webdriver.url);
-    await closeCredentialDialog(driver);
-    execFileSync('xdotool', ['windowsize', '--sync', appWindowId(), '1100', '760']);
-    const created = await invoke(driver, 'server_create', {
-      input: { name: 'fixture', host: '127.0.0.1', port: fixture.port, username: fixture.user, authType: 'key', keyPath: fixture.keyPath },
-    });
-    serverId = created.value.id;
-    await withStore(driver, 'server', 'return store.fetchAll()');
-    await openSession();
-    // Nothing else on the page may repaint while the screen is judged (a tooltip, a hover).
-    await driver.actions().move({ x: 700, y: 500 }).perform();
-  });
-  after(async () => {
-    await quitApp(driver);
-    await stopDriver(webdriver);
+// The active pane's widget: its screen text, size, cursor and where its rows are drawn.
+const screen = () =>
+  driver.executeScript(function () {
+    const pane = [...document.querySelectorAll('.pn-terminal-pane')].find((p) => p.offsetParent !== null);
+    const container = pane.querySelector('[data-testid="terminal-container"]');
+    const term = container.pelornTerminal;
+    const buffer = term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < term.rows; i++) lines.push(buffer.getLine(buffer.viewportY + i)?.translateToString(true) ?? '');
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    };
+    const style = getComputedStyle(container);
+    return {
+      session: pane.dataset.session,
+      lines,
+      rows: term.rows,
+      cols: term.cols,
+      cursorY: buffer.cursorY,
+      alternate: buffer.type === 'alternate',
+      renderer: container.dataset.renderer,
+      background: term.options.theme.background,
+      rowsBox: box(container.querySelector('.xterm-screen')),
+      room: { height: container.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom) },
+      viewport: { width: innerWidth, height: innerHeight },
+    };
   });
 
+async function waitFor(what, check, timeout = WAIT_MS) {
+  let last;
+  await driver.wait(async () => (last = await check()), timeout, what).catch((err) => {
+    keepScreenshot(`terminal-failed-${what.replace(/\W+/g, '-')}`);
+    throw err;
+  });
+  return last;
+}
+
+const type = async (...keys) => (await driver.findElement(By.css('.pn-terminal-pane:not([style*="none"]) .xterm-helper-textarea'))).sendKeys(...keys);
+const focusTerminal = () =>
+  driver.executeScript(`[...document.querySelectorAll('.pn-terminal-pane')].find((p) => p.offsetParent).querySelector('[data-testid="terminal-container"]').pelornTerminal.focus()`);
+
+// One row of the terminal (or its first columns) as the screen shows it: how many of its pixels
+// are not background.
+function rowInk(shot, s, row, cols = s.cols) {
+  const height = s.rowsBox.height / s.rows;
+  const width = (s.rowsBox.width / s.cols) * cols;
+  const area = pageArea(shot, s.viewport, { x: s.rowsBox.x, y: s.rowsBox.y + row * height, width, height });
+  const bg = s.background.match(/[0-9a-f]{2}/gi).map((h) => parseInt(h, 16));
+  return inkCount(area, bg);
+}
+
+async function openSession() {
+  const before = await withStore(driver, 'session', 'return store.tabs.length');
+  await withStore(driver, 'session', 'store.connect(arguments[0], "fixture", 80, 24)', serverId);
+  return waitFor('a live shell', async () => {
+    const tabs = await withStore(driver, 'session', 'return store.tabs.map((t) => t.sessionId)');
+    const id = tabs.at(-1);
+    if (tabs.length <= before || id.startsWith('connecting-')) return null;
+    const s = await screen().catch(() => null);
+    return s && s.session === id && s.lines.some((l) => l.includes('$')) ? id : null;
+  });
+}
+
+// Runs a command line and waits until the shell has printed a line that matches after it.
+async function run(command, match) {
+  await type(command, Key.ENTER);
+  return waitFor(`output of ${command}`, async () => {
+    const s = await screen();
+    const at = s.lines.findLastIndex((l) => l.includes(command));
+    return at >= 0 && s.lines.slice(at + 1).some((l) => match.test(l)) ? s : null;
+  });
+}
+
+// Clears the screen and waits until only the prompt is left on it.
+async function clear() {
+  await type('clear', Key.ENTER);
+  await waitFor('a clear screen', async () => {
+    const s = await screen();
+    return s.cursorY === 0 && s.lines[0].includes('$') && s.lines.slice(1).every((l) => l === '');
+  });
+}
+
+function selectLine(text) {
+  return driver.executeScript(function (text) {
+    const term = [...document.querySelectorAll('.pn-terminal-pane')].find((p) => p.offsetParent).querySelector('[data-testid="terminal-container"]').pelornTerminal;
+    const buffer = term.buffer.active;
+    for (let i = buffer.viewportY + term.rows - 1; i >= 0; i--)
+      if (buffer.getLine(i).translateToString(true) === text) return term.select(0, i, text.length);
+  }, text);
+}
+
+// Starts the window (with `env`), a catalogued server for the fixture and a live shell on it.
+async function start(env = process.env) {
+  webdriver = await startDriver(env);
+  driver = await openApp(webdriver.url);
+  await closeCredentialDialog(driver);
+  execFileSync('xdotool', ['windowsize', '--sync', appWindowId(), '1100', '760']);
+  const created = await invoke(driver, 'server_create', {
+    input: { name: 'fixture', host: '127.0.0.1', port: Number(fixture.port), username: fixture.user, authType: 'key', keyPath: fixture.keyPath },
+  });
+  serverId = created.value.id;
+  await withStore(driver, 'server', 'return store.fetchAll()');
+  await openSession();
+  // Nothing else on the page may repaint while the screen is judged (a tooltip, a hover).
+  await driver.actions().move({ x: 700, y: 500 }).perform();
+}
+
+async function stop() {
+  await quitApp(driver);
+  await stopDriver(webdriver);
+}
+
+// What reaches the screen: output that came without a key press, and the end of a full-screen
+// program; `picture` takes the picture to judge and keeps one for a person.
+function paintTests(picture) {
   test('output that comes without a key press is on the screen at once', async () => {
     await clear();
     await type('sleep 1; echo done-$((6*7))', Key.ENTER);
@@ -178,7 +175,7 @@ describe('the terminal as the user sees it', () => {
     });
     await sleep(PAINT_MS);
     const row = s.lines.indexOf('done-42');
-    assert.ok(rowInk(captureWindow(), s, row) > 20, `"done-42" is in the terminal (${s.renderer} renderer) but not on the screen`);
+    assert.ok(rowInk(await picture.take(), s, row) > 20, `"done-42" is in the terminal (${s.renderer} renderer) but not on the screen`);
   });
 
   test('a full-screen program leaves no picture behind when it ends', async () => {
@@ -189,18 +186,27 @@ describe('the terminal as the user sees it', () => {
       return s.alternate && s.lines.filter((l) => l.startsWith('~')).length > 5 ? s : null;
     });
     await sleep(PAINT_MS);
-    assert.ok(rowInk(captureWindow(), open, open.rows - 3) > 0, 'vim is not on the screen');
+    assert.ok(rowInk(await picture.take(), open, open.rows - 3) > 0, 'vim is not on the screen');
     await type(':q', Key.ENTER);
     const closed = await waitFor('the shell again', async () => {
       const s = await screen();
       return !s.alternate && s.lines[s.cursorY].includes('$') ? s : null;
     });
     await sleep(PAINT_MS);
-    const shot = captureWindow();
-    keepScreenshot('terminal-after-vim');
+    const shot = await picture.take();
+    await picture.keep('terminal-after-vim');
+    // The new prompt is drawn (its first columns, away from the cursor), and vim's rows are gone.
+    assert.ok(rowInk(shot, closed, closed.cursorY, 8) > 0, 'the prompt after vim is not on the screen');
     for (let row = closed.cursorY + 1; row < closed.rows; row++)
       assert.equal(rowInk(shot, closed, row), 0, `row ${row} still shows vim's picture`);
   });
+}
+
+describe('the terminal as the user sees it, without compositing', () => {
+  before(() => start());
+  after(stop);
+
+  paintTests({ take: async () => captureWindow(), keep: async (name) => keepScreenshot(name) });
 
   test('Ctrl+C interrupts and leaves the clipboard; Ctrl+Shift+C copies text; Ctrl+Shift+V pastes as typed', async () => {
     setClipboard('kept');
@@ -338,4 +344,20 @@ describe('the terminal as the user sees it', () => {
     press('ctrl+w');
     await waitFor('the tab to close', async () => (await withStore(driver, 'session', 'return store.tabs.length')) === 1);
   });
+});
+
+// With compositing on (the mode of most desktops) the terminal draws with the GPU renderer.
+describe('the terminal as the user sees it, with compositing', () => {
+  before(async () => {
+    const env = { ...process.env };
+    delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+    await start(env);
+  });
+  after(stop);
+
+  test('the GPU renderer draws the terminal', async () => {
+    assert.equal((await screen()).renderer, 'webgl');
+  });
+
+  paintTests({ take: () => capturePage(driver), keep: (name) => keepPageScreenshot(driver, `${name}-composited`) });
 });

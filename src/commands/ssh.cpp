@@ -21,7 +21,7 @@ using ssh::SshErrorKind;
 
 }  // namespace
 
-// GCC 12 false positive on these coroutines: Asio allocates their frames with aligned_alloc and its operator delete frees them.
+// GCC 12 false positive: Asio's frames for these coroutines come from aligned_alloc and its delete frees them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,

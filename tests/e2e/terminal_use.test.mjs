@@ -174,8 +174,10 @@ function paintTests(picture) {
       return now.lines.some((l) => l === 'done-42') && now.lines.at(now.cursorY).includes('$') ? now : null;
     });
     await sleep(PAINT_MS);
-    const row = s.lines.indexOf('done-42');
-    assert.ok(rowInk(await picture.take(), s, row) > 20, `"done-42" is in the terminal (${s.renderer} renderer) but not on the screen`);
+    const shot = await picture.take();
+    // The output and, after it, the prompt's first columns: the last things that arrived.
+    assert.ok(rowInk(shot, s, s.lines.indexOf('done-42')) > 20, `"done-42" is in the terminal (${s.renderer} renderer) but not on the screen`);
+    assert.ok(rowInk(shot, s, s.cursorY, 8) > 0, `the prompt after "done-42" is not on the screen`);
   });
 
   test('a full-screen program leaves no picture behind when it ends', async () => {

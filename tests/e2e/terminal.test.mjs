@@ -306,7 +306,10 @@ describe('terminal sessions', () => {
       const tab = await driver.findElement(By.css(`[data-tab-key][data-session="${second}"]`));
       const close = await tab.findElement(By.css('[data-testid="tab-close"]'));
       await driver.actions().move({ origin: tab }).pause(200).move({ origin: close }).click().perform();
-      await waitFor('the tab to go', async () => (await driver.findElements(By.css(`[data-session="${second}"]`))).length === 0);
+      // Counted in the page: elements found just as they go would come back stale.
+      await waitFor('the tab to go', async () =>
+        driver.executeScript((id) => document.querySelectorAll(`[data-session="${id}"]`).length === 0, second),
+      );
       const write = await invoke(driver, 'ssh_write', { sessionId: second, data: [10] });
       assert.deepEqual(write, { ok: false, error: `session not found: ${second}`, errorType: 'string' });
       assert.equal(await activeSessionId(), first);

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "state/app_state.hpp"
+#include "support/command_call.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
@@ -21,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 using test::HttpStandIn;
-using namespace std::chrono_literals;
 
 constexpr const char* kExplainSystem =
     "You are a command-line expert. Explain what the given shell command does, step by step. Be concise and "
@@ -41,15 +38,7 @@ class AiRequests : public ::testing::Test {
   void SetUp() override { test::install_fake_credential_store(); }
 
   bridge::Answer call(std::string_view command, const json& args) {
-    auto parsed = bridge::parse_json(args.dump());
-    EXPECT_TRUE(parsed.ok());
-    auto answered = std::make_shared<std::promise<bridge::Answer>>();
-    auto future = answered->get_future();
-    EXPECT_TRUE(bridge::invoke_handler(bridge::command_table(), {app_.state(), handle_}, command,
-                                       std::move(parsed).value(),
-                                       [answered](bridge::Answer a) { answered->set_value(std::move(a)); }));
-    if (future.wait_for(20s) != std::future_status::ready) return bridge::Answer::failure("no answer");
-    return future.get();
+    return test::call_command({app_.state(), handle_}, command, args.dump());
   }
   // "ok " and the reply's JSON, or "fail " and the error text.
   std::string outcome(std::string_view command, const json& args) {

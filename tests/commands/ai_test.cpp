@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <future>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "state/app_state.hpp"
 #include "storage/crypto.hpp"
 #include "storage/secret_store.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/test_db.hpp"
@@ -22,22 +21,13 @@ namespace pelorn::commands {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 class AiProviders : public ::testing::Test {
  protected:
   void SetUp() override { keyring_ = test::install_fake_credential_store(); }
 
   bridge::Answer call(std::string_view command, const json& args = json::object()) {
-    auto parsed = bridge::parse_json(args.dump());
-    EXPECT_TRUE(parsed.ok());
-    auto answered = std::make_shared<std::promise<bridge::Answer>>();
-    auto future = answered->get_future();
-    EXPECT_TRUE(bridge::invoke_handler(bridge::command_table(), {app_.state(), handle_}, command,
-                                       std::move(parsed).value(),
-                                       [answered](bridge::Answer a) { answered->set_value(std::move(a)); }));
-    if (future.wait_for(10s) != std::future_status::ready) return bridge::Answer::failure("no answer");
-    return future.get();
+    return test::call_command({app_.state(), handle_}, command, args.dump());
   }
   json ok(std::string_view command, const json& args = json::object()) {
     auto a = call(command, args);
@@ -206,11 +196,9 @@ TEST_F(AiProviders, ProviderInputIsReadStrictly) {
               "invalid args `input` for command `ai_provider_add`: " + c.detail);
   }
   // A repeated key is refused; the generic JSON writer cannot make one, so the text is written out.
-  auto parsed = bridge::parse_json(
+  auto answer = test::call_command(
+      {app_.state(), handle_}, "ai_provider_add",
       R"({"input":{"name":"a","name":"b","providerType":"openai","model":"m","isDefault":false}})");
-  bridge::Answer answer = bridge::Answer::failure("no answer");
-  bridge::invoke_handler(bridge::command_table(), {app_.state(), handle_}, "ai_provider_add", std::move(*parsed),
-                         [&](bridge::Answer a) { answer = std::move(a); });
   EXPECT_EQ(answer.body, "invalid args `input` for command `ai_provider_add`: duplicate field `name`");
   // The array form, complete.
   const json added = ok("ai_provider_add", {{"input", json::array({"n", "ollama", nullptr, "http://h", "m", 8, 1, true})}});

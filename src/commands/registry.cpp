@@ -4,6 +4,7 @@
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
 #include "commands/port_forward.hpp"
+#include "commands/recording.hpp"
 #include "commands/server.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
@@ -21,6 +22,7 @@ const CommandTable& command_table() {
     commands::register_port_forward_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
+    commands::register_recording_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     return t;

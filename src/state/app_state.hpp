@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "local_ai/server.hpp"
+#include "recording/registry.hpp"
 #include "ssh/forward.hpp"
 #include "ssh/registry.hpp"
 #include "storage/db.hpp"
@@ -59,6 +60,8 @@ class AppState {
   ssh::ForwardRegistry& forwards() { return forwards_; }
   // The local inference engine this process started, if any.
   local_ai::LocalAiState& local_ai() { return local_ai_; }
+  // Running session recordings by session id.
+  recording::RecordingRegistry& recordings() { return recordings_; }
 
  private:
   std::mutex db_mutex_;
@@ -70,6 +73,8 @@ class AppState {
   ssh::ForwardRegistry forwards_;
 
   local_ai::LocalAiState local_ai_;
+
+  recording::RecordingRegistry recordings_;
 
   // Registries of the other subsystems (SSH and SFTP sessions, forwards, recordings, plugins, the
   // local engine, downloads, bastion pool) sit here, each behind its own lock.

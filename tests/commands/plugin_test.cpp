@@ -7,6 +7,7 @@
 #include <string>
 
 #include "state/app_state.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -20,15 +21,8 @@ class PluginCommands : public ::testing::Test {
  protected:
   // The reply's JSON text on success, "error: " and the text on failure.
   std::string call(std::string_view command, const std::string& args = "{}") {
-    auto parsed = bridge::parse_json(args);
-    EXPECT_TRUE(parsed.ok());
-    std::string out = "no answer";
-    const bool known = bridge::invoke_handler(bridge::command_table(), {app_.state(), handle_}, command,
-                                              std::move(parsed).value(), [&](bridge::Answer a) {
-                                                out = a.ok ? a.body : "error: " + a.body;
-                                              });
-    EXPECT_TRUE(known) << command;
-    return out;
+    auto a = test::call_command({app_.state(), handle_}, command, args);
+    return a.ok ? a.body : "error: " + a.body;
   }
 
   test::TestAppState app_;

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/asciinema.hpp"
+#include "support/command_call.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 constexpr const char* kSession = "3f2b8c1e-9d4a-4f6b-a1c2-0e5d7f9b3a21";
 
@@ -43,16 +42,7 @@ class RecordingCommands : public ::testing::Test {
  protected:
   // The reply's JSON text on success, "error: " and the text on failure; waits for async answers.
   std::string call(std::string_view command, const json& args = json::object()) {
-    auto parsed = bridge::parse_json(args.dump());
-    EXPECT_TRUE(parsed.ok());
-    auto answered = std::make_shared<std::promise<bridge::Answer>>();
-    auto future = answered->get_future();
-    const bool known = bridge::invoke_handler(bridge::command_table(), {app_.state(), handle_}, command,
-                                              std::move(parsed).value(),
-                                              [answered](bridge::Answer a) { answered->set_value(std::move(a)); });
-    EXPECT_TRUE(known) << command;
-    if (future.wait_for(10s) != std::future_status::ready) return "no answer";
-    auto a = future.get();
+    auto a = test::call_command({app_.state(), handle_}, command, args.dump());
     return a.ok ? a.body : "error: " + a.body;
   }
   std::string start(const std::string& id, unsigned cols = 80, unsigned rows = 24) {

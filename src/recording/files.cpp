@@ -89,7 +89,8 @@ RecordingResult<std::string> write_recording(const Recorder& recorder) {
   const std::string text = cast_text(recorder);
   // A link planted at the path fails the write instead of redirecting it; non-blocking, so a FIFO
   // there fails instead of holding a pool thread until someone reads it.
-  const int fd = ::open(recorder.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  const int fd =
+      ::open(recorder.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return fail(os_error(errno));
   FdClose closer{fd};
   std::size_t done = 0;

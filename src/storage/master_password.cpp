@@ -51,7 +51,8 @@ Result<void> run(Db& db, std::string_view sql, Params params) {
 }
 
 Result<std::string> utf8_text(ByteView bytes) {
-  if (auto at = util::invalid_utf8_at({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) return fail(fmt::format("invalid utf-8 sequence at byte {}", *at));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto at = util::invalid_utf8_at(text)) return fail(fmt::format("invalid utf-8 sequence at byte {}", *at));
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,13 +45,6 @@ struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-struct FdClose {
-  int fd;
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The checked file path for read and delete; errors are bare texts.
 Result<fs::path> file_in_folder(std::string_view input) {
   auto dir = recordings_dir();
@@ -86,22 +78,10 @@ RecordingResult<Recorder> new_recorder(std::string_view session_id, std::uint32_
 }
 
 RecordingResult<std::string> write_recording(const Recorder& recorder) {
-  const std::string text = cast_text(recorder);
   // A link planted at the path fails the write instead of redirecting it; non-blocking, so a FIFO
   // there fails instead of holding a pool thread until someone reads it.
-  const int fd =
-      ::open(recorder.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return fail(os_error(errno));
-  FdClose closer{fd};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  closer.fd = -1;
-  if (::close(fd) != 0) return fail(os_error(errno));
+  auto written = util::write_file(recorder.path, cast_text(recorder), O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!written) return fail(RecordingError::io(std::move(written).error()));
   return recorder.path.string();
 }
 

@@ -19,7 +19,9 @@ bool has_nul(const std::filesystem::path& path) { return path.native().find('\0'
 
 struct FdClose {
   int fd;
-  ~FdClose() { ::close(fd); }
+  ~FdClose() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 }  // namespace
@@ -46,6 +48,23 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   }
   if (invalid_utf8_at(text)) return fail("stream did not contain valid UTF-8");
   return text;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags, unsigned mode) {
+  if (has_nul(path)) return fail(kNulInPath);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
+  if (fd < 0) return fail(os_error_text(errno));
+  FdClose closer{fd};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  closer.fd = -1;
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  return {};
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {

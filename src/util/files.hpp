@@ -4,6 +4,7 @@
 // the system sees it: the system would read only the part before the NUL, a different path.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -14,6 +15,10 @@ namespace pelorn::util {
 // (os error 95)" instead of waiting for a writer, and bytes that are not UTF-8 with "stream did
 // not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates or truncates the file (owner-chosen `mode` when created) and writes all of `bytes`.
+// `extra_flags` are further open flags, such as O_NOFOLLOW.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags, unsigned mode);
 
 // Deletes one directory entry that is not a folder; a link goes, never what it points to.
 Result<void> remove_file(const std::filesystem::path& path);

@@ -16,7 +16,7 @@ namespace pelorn::util {
 // not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Creates or truncates the file (owner-chosen `mode` when created) and writes all of `bytes`.
+// Creates the file with permission bits `mode`, or truncates it, and writes all of `bytes`.
 // `extra_flags` are further open flags, such as O_NOFOLLOW.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags, unsigned mode);
 

@@ -12,11 +12,13 @@
 //         the marker, drawn by the widget's own renderer (what runs without compositing) and, in
 //         alternate tabs of the same run, by the GPU renderer forced on (what ran there before).
 //         Meant for the mode the tests use (WEBKIT_DISABLE_COMPOSITING_MODE=1, run.sh's default).
+//  recording (not part of all): the 64 MiB flood with a recording running for the flooded session
+//         against the same flood without one, alternated within each run; the ratio of the two.
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
+import { invoke, openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
 
 const MODE = process.env.PELORN_BENCH_MODE || 'all';
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
@@ -339,6 +341,7 @@ const results = {
   pageMiBs: [], sshMiBs: [], sshTotalMiBs: [], bytes: [], tripP50: [], tripMax: [], tripOver: [], trips: [],
   bigMiBs: [], pssPeak: [], pssIdle: [], pssPeakAll: [], pssIdleAll: [],
   termGpuMiBs: [], termDomMiBs: [],
+  recWith: [], recWithout: [], recRatio: [],
   echoMean: [], sshMean: [], echoA50: [], echoA99: [], echoB50: [], echoB99: [], sshA50: [], sshA99: [], sshB50: [], sshB99: [],
 };
 
@@ -347,8 +350,33 @@ for (let run = 0; run < RUNS; run++) {
   const driver = await openApp(webdriver.url);
   try {
     await driver.manage().setTimeouts({ script: SCRIPT_TIMEOUT_MS });
-    await openSession(driver);
+    const sid = await openSession(driver);
     const pid = appPid();
+
+    if (MODE === 'recording') {
+      // Which flood goes first alternates from run to run, so a machine that slows down or speeds
+      // up during a run favours neither side.
+      const speeds = {};
+      for (const recording of run % 2 === 0 ? [false, true] : [true, false]) {
+        if (recording) {
+          const r = await invoke(driver, 'recording_start', { sessionId: sid, cols: 200, rows: 50 });
+          if (!r.ok) throw new Error(`recording_start: ${r.error}`);
+        }
+        const f = await pageFlood(driver, `cat ${FLOOD_FILE}; ${markerCommand}`, marker);
+        if (recording) {
+          const r = await invoke(driver, 'recording_stop', { sessionId: sid });
+          if (!r.ok) throw new Error(`recording_stop: ${r.error}`);
+        }
+        speeds[recording ? 'with' : 'without'] = f.bytes / MIB / f.seconds;
+      }
+      results.recWith.push(speeds.with);
+      results.recWithout.push(speeds.without);
+      results.recRatio.push(speeds.with / speeds.without);
+      console.log(
+        `run ${run + 1}: flood with a recording ${speeds.with.toFixed(1)} MiB/s, without ${speeds.without.toFixed(1)} MiB/s,` +
+          ` ratio ${(speeds.with / speeds.without).toFixed(3)}`,
+      );
+    }
 
     if (MODE === 'all' || MODE === 'flood') {
       const ref = sshCatSeconds();
@@ -429,6 +457,7 @@ for (let run = 0; run < RUNS; run++) {
   }
 }
 
+const range = (xs, digits) => `${Math.min(...xs).toFixed(digits)}..${Math.max(...xs).toFixed(digits)}`;
 const m = Object.fromEntries(Object.entries(results).filter(([, v]) => v.length).map(([k, v]) => [k, median(v)]));
 console.log(`medians of ${RUNS} runs`);
 if (m.pageMiBs !== undefined) {
@@ -453,6 +482,13 @@ if (m.termDomMiBs !== undefined) {
       ` (range ${Math.min(...results.termDomMiBs).toFixed(1)}-${Math.max(...results.termDomMiBs).toFixed(1)}),` +
       ` GPU renderer ${m.termGpuMiBs.toFixed(1)} MiB/s (range ${Math.min(...results.termGpuMiBs).toFixed(1)}-${Math.max(...results.termGpuMiBs).toFixed(1)});` +
       ` ratio own/GPU median ${median(ratios).toFixed(3)} (range ${Math.min(...ratios).toFixed(3)}-${Math.max(...ratios).toFixed(3)})`,
+  );
+}
+if (m.recRatio !== undefined) {
+  console.log(
+    `recording: flood with a recording running ${m.recWith.toFixed(1)} MiB/s (range ${range(results.recWith, 1)}),` +
+      ` without ${m.recWithout.toFixed(1)} MiB/s (range ${range(results.recWithout, 1)});` +
+      ` ratio ${m.recRatio.toFixed(3)} (range ${range(results.recRatio, 3)}; target >= 0.9)`,
   );
 }
 if (m.echoA50 !== undefined) {

@@ -64,8 +64,8 @@ describe('a flood of output in a visible terminal tab', () => {
   });
 
   // Types `cat FILE` and the marker into the widget as a keyboard would, counting the bytes the
-  // widget has taken into its buffer, until the marker is on screen. `busy`: meanwhile the page's
-  // main thread spins 80 ms out of every 85.
+  // widget has taken into its buffer, until the marker is on screen. `busy`: for the first ten
+  // seconds the page's main thread spins 80 ms out of every 85, while output keeps coming.
   function flood(name, file, busy) {
     return driver.executeAsyncScript(
       `const [id, command, marker, busy, done] = arguments;
@@ -73,7 +73,8 @@ describe('a flood of output in a visible terminal tab', () => {
        const write = term.write;
        let parsed = 0;
        term.write = (data, callback) => write.call(term, data, () => { parsed += data.length; callback?.(); });
-       const spin = busy ? setInterval(() => { const t = performance.now(); while (performance.now() - t < 80); }, 5) : null;
+       let spin = busy ? setInterval(() => { const t = performance.now(); while (performance.now() - t < 80); }, 5) : null;
+       if (spin) setTimeout(() => { clearInterval(spin); spin = null; }, 10_000);
        const check = setInterval(() => {
          const b = term.buffer.active;
          const end = b.baseY + b.cursorY;

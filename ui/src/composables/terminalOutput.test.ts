@@ -33,7 +33,9 @@ describe('terminal output', () => {
     const output = createTerminalOutput(widget.write)
     const chunks = Array.from({ length: HOLD_ABOVE_BYTES / MIB + 2 }, () => chunk(MIB))
     const answers = chunks.map((c) => output.push(c))
-    expect(widget.written).toEqual(chunks)
+    // The very chunks, in order (compared by identity: they are megabytes each).
+    expect(widget.written.length).toBe(chunks.length)
+    expect(widget.written.every((c, i) => c === chunks[i])).toBe(true)
     // Up to the mark nothing is held; past it every push answers the same hold.
     const firstHeld = answers.findIndex(Boolean)
     expect(firstHeld).toBe(HOLD_ABOVE_BYTES / MIB)

@@ -94,6 +94,7 @@ async function withApp(binary, work) {
   let driver;
   try {
     driver = await openApp(webdriver.url);
+    await driver.manage().setTimeouts({ script: 10 * 60_000 });
     return await work(driver, appPid(binary));
   } finally {
     await quitApp(driver);

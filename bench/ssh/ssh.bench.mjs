@@ -211,14 +211,20 @@ function pageEcho(driver, sid, n) {
        arrived = resolve;
        term.input(data, true);
      });
+     // Each measurement starts once the screen has drawn what came before (as between a typist's
+     // keys): a frame still being painted would otherwise hold the next message back.
+     const settled = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 10))));
      (async () => {
        const out = { a: [], backspace: [], raw: [] };
        try {
          for (let i = 0; i < n; i++) {
+           await settled();
            let t0 = edge();
            out.a.push((await key('a')) - t0);
+           await settled();
            t0 = edge();
            out.backspace.push((await key('\\x7f')) - t0);
+           await settled();
            t0 = edge();
            await raw.postMessage('');
            out.raw.push(fine() - t0);

@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { invoke, openApp, openTerminalTab, quitApp, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
+import { openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
 import { appPid, loadAverage, memoryMB, processesOf, quantile, summary } from '../lib/proc.mjs';
 
 const MODE = process.env.PELORN_BENCH_MODE || 'rendered';
@@ -35,20 +35,8 @@ const MIB = 1048576;
 const MARKER = 'END-MARK';
 const MARKER_COMMAND = 'echo EN""D-MARK'; // the echoed command line must not contain the marker
 
-function readFixture() {
-  const dir = process.env.PELORN_SSHD_DIR;
-  if (!dir || !FLOOD_FILE) throw new Error('run this through bench/ssh/run.sh');
-  const values = Object.fromEntries(
-    fs
-      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-  );
-  return { dir, port: Number(values.port), user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
-}
-
-const fixture = readFixture();
+if (!FLOOD_FILE) throw new Error('run this through bench/ssh/run.sh');
+const fixture = sshdFixture();
 const sshArgs = [
   '-F', '/dev/null',
   '-o', 'BatchMode=yes',

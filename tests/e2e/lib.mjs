@@ -2,7 +2,9 @@
 // whose "browser" is the Pelorn binary (run.sh names it in PELORN_BINARY), and a call helper that
 // goes through the page's own bridge client exactly as the page does.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder, Capabilities } from 'selenium-webdriver';
 
@@ -92,6 +94,21 @@ export async function stopDriver(driver) {
 }
 
 // ---- a terminal tab on a catalogued server ---------------------------------------------------------
+
+// The private sshd whose folder PELORN_SSHD_DIR names (the CTest fixture `sshd`, or a benchmark's
+// own): its folder, port (as text), key-only login user and that user's key file.
+export function sshdFixture() {
+  const dir = process.env.PELORN_SSHD_DIR;
+  if (!dir) throw new Error('PELORN_SSHD_DIR is not set: this needs the sshd fixture (run it through ctest or its run.sh)');
+  const values = Object.fromEntries(
+    fs
+      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+  );
+  return { dir, port: values.port, user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
+}
 
 // The terminal widget of a session's pane, found the way the end-to-end tests read the screen.
 export const TERMINAL_OF = `(id) => document.querySelector('.pn-terminal-pane[data-session="' + id + '"] [data-testid="terminal-container"]')?.pelornTerminal`;

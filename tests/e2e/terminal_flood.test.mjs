@@ -10,26 +10,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { lastTerminalLines, openApp, openTerminalTab, quitApp, startDriver, stopDriver, TERMINAL_OF } from './lib.mjs';
+import { lastTerminalLines, openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from './lib.mjs';
 
 // Each flood ends with a marker of its own; its echo on the command line must not read as it.
 const marker = (name) => `END-MARK-${name}`;
 const markerCommand = (name) => `echo EN""D-MARK-${name}`;
 const COMPARED_LINES = 1000;
 const MIB = 1048576;
-
-function readFixture() {
-  const dir = process.env.PELORN_SSHD_DIR;
-  assert.ok(dir, 'PELORN_SSHD_DIR is not set: this test needs the sshd fixture (ctest -R e2e_terminal_flood)');
-  const values = Object.fromEntries(
-    fs
-      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-  );
-  return { port: values.port, user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
-}
 
 // Random bytes as base64 lines of 76 characters (narrower than any terminal here): `mib` MiB of them.
 function floodFile(dir, name, mib) {
@@ -42,7 +29,7 @@ function floodFile(dir, name, mib) {
 const digest = (lines) => crypto.createHash('sha256').update(lines.join('\n')).digest('hex');
 
 describe('a flood of output in a visible terminal tab', () => {
-  const fixture = readFixture();
+  const fixture = sshdFixture();
   let webdriver;
   let driver;
   let sessionId;

@@ -67,6 +67,7 @@ mkfifo "$work/driver.in" "$work/driver.out"
 [ "$ECHO_TAB" = other ] && export PELORN_FORWARD_SESSION=own
 "$work/session_driver" "$work/data" "$PELORN_SSHD_PORT" "$PELORN_PW_USER" "$PELORN_PW_PASS" "$sink" \
   < "$work/driver.in" > "$work/driver.out" & pids+=($!)
+driver_pid=$!
 exec 9> "$work/driver.in" 8< "$work/driver.out"
 read -r -t 20 -u 8 pelorn_port || { echo "the driver did not start" >&2; exit 1; }
 
@@ -79,12 +80,24 @@ wait_listen() { for _ in $(seq 100); do ss -ltn "sport = :$1" | grep -q LISTEN &
 # OpenSSH: the same sshd, the same cipher.
 openssh_port=$(free_port)
 ssh -N "${ssh_opts[@]}" -L "127.0.0.1:$openssh_port:127.0.0.1:$sink" "$PELORN_KEY_USER@127.0.0.1" & pids+=($!)
+openssh_pid=$!
 wait_listen "$openssh_port"
 
 stats() {  # numbers on stdin -> "median min max"
   sort -g | awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; print m, a[1], a[NR]}'
 }
 move() { python3 "$here/measure.py" run "$1" "$2" "$3" "$4"; }
+# CPU time (user + system, in clock ticks) a process has used: how much of a core each client
+# spends per byte, which a loaded machine leaves comparable where MB/s is not.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+timed_move() {  # pid port -> "MB/s CPU-seconds-per-GB"
+  local t0 t1 mbs
+  t0=$(ticks "$1")
+  mbs=$(move "$2" "$TOTAL" "$conns" "$dir")
+  t1=$(ticks "$1")
+  echo "$mbs $(echo "($t1 - $t0) / $hz / ($TOTAL / 1000000000)" | bc -l)"
+}
 
 echo "cipher $CIPHER${MAC:+, MAC $MAC}, $TOTAL bytes per scenario, $RUNS runs after a warm-up (MB/s)"
 summary=()
@@ -92,26 +105,28 @@ for scenario in $SCENARIOS; do
   conns=${scenario%:*} dir=${scenario#*:}
   move "$pelorn_port" $((TOTAL / 4)) "$conns" "$dir" > /dev/null
   move "$openssh_port" $((TOTAL / 4)) "$conns" "$dir" > /dev/null
-  p=() o=() r=()
+  p=() o=() r=() pcs=() ocs=()
   for run in $(seq "$RUNS"); do
     # Pelorn goes first in odd runs, OpenSSH in even ones.
     if [ $((run % 2)) = 1 ]; then
-      pv=$(move "$pelorn_port" "$TOTAL" "$conns" "$dir"); ov=$(move "$openssh_port" "$TOTAL" "$conns" "$dir")
+      read -r pv pc < <(timed_move "$driver_pid" "$pelorn_port"); read -r ov oc < <(timed_move "$openssh_pid" "$openssh_port")
     else
-      ov=$(move "$openssh_port" "$TOTAL" "$conns" "$dir"); pv=$(move "$pelorn_port" "$TOTAL" "$conns" "$dir")
+      read -r ov oc < <(timed_move "$openssh_pid" "$openssh_port"); read -r pv pc < <(timed_move "$driver_pid" "$pelorn_port")
     fi
     ratio=$(echo "$pv / $ov" | bc -l)
-    p+=("$pv") o+=("$ov") r+=("$ratio")
-    printf '  %-12s run %d: pelorn %7s  openssh %7s  ratio %.2f  (load %s)\n' "$conns conn, $dir" "$run" "$pv" "$ov" \
-      "$ratio" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    p+=("$pv") o+=("$ov") r+=("$ratio") pcs+=("$pc") ocs+=("$oc")
+    printf '  %-12s run %d: pelorn %7s  openssh %7s  ratio %.2f; CPU s/GB pelorn %.2f openssh %.2f  (load %s)\n' \
+      "$conns conn, $dir" "$run" "$pv" "$ov" "$ratio" "$pc" "$oc" "$(cut -d' ' -f1-3 /proc/loadavg)"
   done
   read -r pm pmin pmax < <(printf '%s\n' "${p[@]}" | stats)
   read -r om omin omax < <(printf '%s\n' "${o[@]}" | stats)
   read -r rm rmin rmax < <(printf '%s\n' "${r[@]}" | stats)
-  summary+=("$(printf '%-12s %8.1f (%.1f-%.1f) %8.1f (%.1f-%.1f)   %.2f (%.2f-%.2f)' "$conns conn, $dir" \
-    "$pm" "$pmin" "$pmax" "$om" "$omin" "$omax" "$rm" "$rmin" "$rmax")")
+  read -r pcm _ < <(printf '%s\n' "${pcs[@]}" | stats)
+  read -r ocm _ < <(printf '%s\n' "${ocs[@]}" | stats)
+  summary+=("$(printf '%-12s %8.1f (%.1f-%.1f) %8.1f (%.1f-%.1f)   %.2f (%.2f-%.2f)   %.2f / %.2f' "$conns conn, $dir" \
+    "$pm" "$pmin" "$pmax" "$om" "$omin" "$omax" "$rm" "$rmin" "$rmax" "$pcm" "$ocm")")
 done
-echo "medians (ranges) of $RUNS runs: pelorn MB/s, openssh MB/s, per-run ratio"
+echo "medians (ranges) of $RUNS runs: pelorn MB/s, openssh MB/s, per-run ratio, CPU s/GB pelorn / openssh"
 printf '%s\n' "${summary[@]}"
 
 # The driver answers each command with one line of JSON, left in $reply. Nothing else of the

@@ -7,7 +7,7 @@
 #   bench/forward/run.sh BUILD_DIR        (as root: the sshd fixture makes its test users)
 #   env: CIPHER (default chacha20-poly1305@openssh.com), MAC (used with a non-AEAD cipher; default
 #        hmac-sha2-256-etm@openssh.com, which both clients offer), TOTAL bytes (default 1 GiB),
-#        RUNS (default 5), SCENARIOS (default "1:up 1:down 8:up 8:down"), ECHO_KEYS (default 500;
+#        RUNS (default 5), SCENARIOS (default "1:up 1:down 8:up 8:down"; empty: echo only), ECHO_KEYS (default 500;
 #        0 skips the echo part), ECHO_ROUNDS (default 5), ECHO_TAB (same: keys typed in the
 #        forward's own session, the default; other: in another tab, i.e. a second session to the
 #        same server)
@@ -25,7 +25,7 @@ CIPHER=${CIPHER:-chacha20-poly1305@openssh.com}
 MAC=${MAC:-hmac-sha2-256-etm@openssh.com}
 TOTAL=${TOTAL:-1073741824}
 RUNS=${RUNS:-5}
-SCENARIOS=${SCENARIOS:-1:up 1:down 8:up 8:down}
+SCENARIOS=${SCENARIOS-1:up 1:down 8:up 8:down}
 ECHO_KEYS=${ECHO_KEYS:-500}
 ECHO_ROUNDS=${ECHO_ROUNDS:-5}
 ECHO_TAB=${ECHO_TAB:-same}

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/os_error.hpp"
 #include "util/time.hpp"
 
 namespace pelorn::storage {
@@ -386,9 +387,7 @@ StorageResult<void> merge_member(Db& db, std::string_view json, std::size_t memb
 
 // ---- files -------------------------------------------------------------------------------------
 
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
+using util::os_error_text;
 
 struct FdClose {
   int fd;

@@ -1,0 +1,11 @@
+#include "util/os_error.hpp"
+
+#include <fmt/format.h>
+
+namespace pelorn::util {
+
+std::string os_error_text(int error) {
+  return fmt::format("{} (os error {})", std::generic_category().message(error), error);
+}
+
+}  // namespace pelorn::util

@@ -3,6 +3,7 @@
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
+#include "commands/local_ai.hpp"
 #include "commands/port_forward.hpp"
 #include "commands/server.hpp"
 #include "commands/settings.hpp"
@@ -21,6 +22,7 @@ const CommandTable& command_table() {
     commands::register_port_forward_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
+    commands::register_local_ai_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     return t;

@@ -21,25 +21,6 @@ const auto& logger() {
   return log;
 }
 
-// A text as the start result's record shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 void write_json(bridge::JsonWriter& w, const EngineStatus& status) {
@@ -69,7 +50,7 @@ asio::awaitable<Result<std::uint16_t>> local_ai_start_engine(bridge::CommandCont
   const local_ai::StartOptions options;
   auto started = co_await local_ai::start(*server, std::move(model_path), *binary, options);
   logger().warn(">>> [COMMAND] Server start result: {}",
-                started ? fmt::format("Ok({})", *started) : fmt::format("Err({})", debug_text(started.error())));
+                started ? fmt::format("Ok({})", *started) : fmt::format("Err({})", bridge::to_json_text(started.error())));
   co_return started;
 }
 

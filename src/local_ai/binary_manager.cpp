@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "local_ai/diagnostics.hpp"
 #include "platform/process.hpp"
 #include "util/runtime.hpp"
@@ -18,12 +20,32 @@ constexpr const char* kProgram = "llama-server";
 constexpr const char* kPathVariable = "LLAMA_SERVER_PATH";
 constexpr const char* kNotFound = "llama-server not found. Please install via: brew install llama.cpp";
 
-enum class Probe { CannotStart, Failed, Works };
+// What one step of the search says about its candidate ("{}"), for each outcome of its probe;
+// nullptr says nothing.
+struct StepLines {
+  const char* cannot_start;
+  const char* failed;
+  const char* works;
+};
 
-Probe probe_help(const std::string& candidate, std::chrono::milliseconds limit) {
+void say(const char* line, const std::string& candidate) {
+  if (line) progress_line(fmt::format(fmt::runtime(line), candidate));
+}
+
+// `<candidate> --help`, within the limit: the candidate when it exits with 0.
+std::optional<std::string> probe(const std::string& candidate, const StepLines& lines,
+                                 std::chrono::milliseconds limit) {
   auto ran = platform::run_to_end({candidate, "--help"}, false, limit);
-  if (!ran) return Probe::CannotStart;
-  return ran->status.success() ? Probe::Works : Probe::Failed;
+  if (!ran) {
+    say(lines.cannot_start, candidate);
+    return std::nullopt;
+  }
+  if (!ran->status.success()) {
+    say(lines.failed, candidate);
+    return std::nullopt;
+  }
+  say(lines.works, candidate);
+  return candidate;
 }
 
 bool exists(const std::string& path) {
@@ -47,35 +69,23 @@ std::optional<std::string> from_variable(const SearchPlaces& places) {
     progress(">>> [BINARY_MANAGER] ✗ Custom path does not exist: {}", custom);
     return std::nullopt;
   }
-  switch (probe_help(custom, places.probe_limit)) {
-    case Probe::CannotStart:
-      progress(">>> [BINARY_MANAGER] ✗ Could not execute custom path");
-      return std::nullopt;
-    case Probe::Failed:
-      progress(">>> [BINARY_MANAGER] ✗ Custom path exists but --help failed");
-      return std::nullopt;
-    case Probe::Works:
-      progress(">>> [BINARY_MANAGER] ✓ Custom llama-server path works: {}", custom);
-      return custom;
-  }
-  return std::nullopt;
+  return probe(custom,
+               {">>> [BINARY_MANAGER] ✗ Could not execute custom path",
+                ">>> [BINARY_MANAGER] ✗ Custom path exists but --help failed",
+                ">>> [BINARY_MANAGER] ✓ Custom llama-server path works: {}"},
+               places.probe_limit);
 }
 
 std::optional<std::string> from_fixed_paths(const SearchPlaces& places) {
   for (const auto& path : places.fixed_paths) {
     if (!exists(path)) continue;
     progress(">>> [BINARY_MANAGER] Found file at: {}", path);
-    switch (probe_help(path, places.probe_limit)) {
-      case Probe::CannotStart:
-        progress(">>> [BINARY_MANAGER] ✗ Could not execute: {}", path);
-        break;
-      case Probe::Failed:
-        progress(">>> [BINARY_MANAGER] ✗ File exists at {} but --help failed", path);
-        break;
-      case Probe::Works:
-        progress(">>> [BINARY_MANAGER] ✓ Found working llama-server at: {}", path);
-        return path;
-    }
+    auto found = probe(path,
+                       {">>> [BINARY_MANAGER] ✗ Could not execute: {}",
+                        ">>> [BINARY_MANAGER] ✗ File exists at {} but --help failed",
+                        ">>> [BINARY_MANAGER] ✓ Found working llama-server at: {}"},
+                       places.probe_limit);
+    if (found) return found;
   }
   return std::nullopt;
 }
@@ -93,33 +103,19 @@ std::optional<std::string> from_which(const SearchPlaces& places) {
   }
   const std::string candidate = trim(util::utf8_lossy(ran->output));
   progress(">>> [BINARY_MANAGER] which found: {}", candidate);
-  switch (probe_help(candidate, places.probe_limit)) {
-    case Probe::CannotStart:
-      return std::nullopt;
-    case Probe::Failed:
-      progress(">>> [BINARY_MANAGER] ✗ which found {} but --help failed", candidate);
-      return std::nullopt;
-    case Probe::Works:
-      progress(">>> [BINARY_MANAGER] ✓ Found working llama-server via which: {}", candidate);
-      return candidate;
-  }
-  return std::nullopt;
+  return probe(candidate,
+               {nullptr, ">>> [BINARY_MANAGER] ✗ which found {} but --help failed",
+                ">>> [BINARY_MANAGER] ✓ Found working llama-server via which: {}"},
+               places.probe_limit);
 }
 
 std::optional<std::string> from_direct_call(const SearchPlaces& places) {
   progress(">>> [BINARY_MANAGER] Trying to run 'llama-server' directly...");
-  switch (probe_help(kProgram, places.probe_limit)) {
-    case Probe::CannotStart:
-      progress(">>> [BINARY_MANAGER] ✗ Could not execute llama-server directly");
-      return std::nullopt;
-    case Probe::Failed:
-      progress(">>> [BINARY_MANAGER] ✗ Direct call to llama-server failed");
-      return std::nullopt;
-    case Probe::Works:
-      progress(">>> [BINARY_MANAGER] ✓ Found working llama-server via direct call");
-      return std::string(kProgram);
-  }
-  return std::nullopt;
+  return probe(kProgram,
+               {">>> [BINARY_MANAGER] ✗ Could not execute llama-server directly",
+                ">>> [BINARY_MANAGER] ✗ Direct call to llama-server failed",
+                ">>> [BINARY_MANAGER] ✓ Found working llama-server via direct call"},
+               places.probe_limit);
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 // These tests take the engine's ports (15000 and up) and run one at a time.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern "C" {
@@ -38,6 +35,7 @@ extern "C" {
 #include "support/command_call.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "util/runtime.hpp"
@@ -67,18 +65,6 @@ bool has_ended(pid_t pid, std::chrono::milliseconds limit = 5s) {
   if (!fd) return errno == ESRCH;
   pollfd p{fd.get(), POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
-
-util::UniqueFd listen_on(std::uint16_t port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 4) != 0) fd.reset();
-  return fd;
 }
 
 std::string read_file(const fs::path& p) {
@@ -154,7 +140,7 @@ TEST_F(Engine, StartsOnTheFirstFreePortWithExactlySixArguments) {
 }
 
 TEST_F(Engine, TakesTheNextPortWhenAnotherProgramHolds15000) {
-  auto stranger = listen_on(15000);
+  auto stranger = util::UniqueFd(test::listen_loopback(15000));
   ASSERT_TRUE(stranger);
   EXPECT_EQ(start(models / "a.gguf"), "15001");
   EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", 15001));
@@ -197,6 +183,16 @@ TEST_F(Engine, AnEngineThatDiesAtOnceLeavesItsPortAndModelBehind) {
   EXPECT_EQ(status(), R"({"binary_ready":false,"running":false,"port":null,"loaded_model":null})");
 }
 
+TEST_F(Engine, AnEngineThatCrashesLaterReadsAsNotRunning) {
+  test::EnvOverride mode("STANDIN_MODE", "crash-after-listen");
+  test::EnvOverride after("STANDIN_CRASH_AFTER_MS", "1500");
+  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  // Reaped once seen, so no zombie counts as running and the record goes.
+  EXPECT_TRUE(eventually([&] { return status() == status_of(false, 15000, models / "a.gguf"); }));
+  EXPECT_EQ(server().process->child.exit_status(), (platform::ExitStatus{true, SIGABRT}));
+  EXPECT_FALSE(fs::exists(engine_record_path(data)));
+}
+
 TEST_F(Engine, AnEngineThatEndsWhileLoadingSaysHowAndWhereItsLogIs) {
   test::EnvOverride mode("STANDIN_MODE", "exit-unlistened");
   test::EnvOverride after("STANDIN_EXIT_AFTER_MS", "400");
@@ -215,7 +211,7 @@ TEST_F(Engine, AProgramAnsweringOnTheEnginesPortIsNotTakenForTheEngine) {
   auto answer = test::start_command(app->state(), handle, "local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
   ASSERT_TRUE(eventually([&] { return !starts().empty(); }));
   // The port was free when it was chosen; another program takes it before the engine listens.
-  auto stranger = listen_on(15000);
+  auto stranger = util::UniqueFd(test::listen_loopback(15000));
   ASSERT_TRUE(stranger);
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(answer.get().body, "llama-server failed to start: port 15000 is in use by another program");

@@ -2,10 +2,6 @@
 // commands on an empty state or before anything is spawned.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +12,7 @@
 #include "support/command_call.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "util/unique_fd.hpp"
@@ -35,29 +32,14 @@ TEST(ReadinessBackoff, DoublesFrom10msThenStaysAt300ms) {
   }
 }
 
-// A listening socket on 127.0.0.1:port, or an empty descriptor when the port is taken.
-util::UniqueFd hold_port(std::uint16_t port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 4) != 0) fd.reset();
-  return fd;
-}
-
 TEST(PortScan, TakesTheFirstPortThatCanListen) {
   // Three free ports in a row from the system's own range, away from the engine's, so that the
   // engine's tests may run meanwhile.
+  auto free = [](std::uint16_t port) { return bool(util::UniqueFd(test::listen_loopback(port))); };
   std::uint16_t first = 0;
   for (int tries = 0; tries < 50 && first == 0; ++tries) {
-    util::UniqueFd probe = hold_port(0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    const std::uint16_t p = ntohs(a.sin_port);
-    probe.reset();
-    if (p < 65000 && hold_port(p) && hold_port(p + 1) && hold_port(p + 2)) first = p;
+    const std::uint16_t p = test::free_loopback_port();
+    if (p < 65000 && free(p + 1) && free(p + 2)) first = p;
   }
   ASSERT_NE(first, 0);
   const std::uint16_t last = first + 2;
@@ -75,7 +57,7 @@ TEST(PortScan, TakesTheFirstPortThatCanListen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<util::UniqueFd> held;
-    for (int offset : c.held) held.push_back(hold_port(first + offset));
+    for (int offset : c.held) held.emplace_back(test::listen_loopback(first + offset));
     EXPECT_EQ(find_available_port(first, last), c.answer);
   }
 }

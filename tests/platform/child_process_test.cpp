@@ -2,10 +2,7 @@
 // output read whole, the time limit, and the look-up of bare names.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +10,7 @@
 
 #include "platform/process.hpp"
 #include "support/env_override.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
 
@@ -100,15 +98,9 @@ TEST(FindProgram, BareNamesComeFromPath) {
 }
 
 TEST(LoopbackListener, IsFoundAmongItsOwnersDescriptors) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd.get(), 4), 0);
-  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const auto port = ntohs(a.sin_port);
+  util::UniqueFd fd(test::listen_loopback(0));
+  ASSERT_TRUE(fd);
+  const auto port = test::port_of(fd.get());
 
   auto other = spawn({"/bin/sleep", "30"});
   ASSERT_TRUE(other) << other.error();

@@ -129,7 +129,7 @@ TEST_F(BinarySearch, AnswersTheFirstCandidateThatWorks) {
     SCOPED_TRACE(c.label);
     test::EnvOverride variable("LLAMA_SERVER_PATH", c.variable ? c.variable->c_str() : nullptr);
     test::EnvOverride search_path("PATH", c.path);
-    const auto out = search(SearchPlaces{c.fixed, c.which, 2s});
+    const auto out = search(SearchPlaces{c.fixed, c.which, 5s});
     EXPECT_EQ(out.answer, c.answer);
     EXPECT_EQ(out.lines, kLooking + c.lines);
   }

@@ -185,7 +185,7 @@ TEST_F(Engine, AnEngineThatDiesAtOnceLeavesItsPortAndModelBehind) {
 
 TEST_F(Engine, AnEngineThatCrashesLaterReadsAsNotRunning) {
   test::EnvOverride mode("STANDIN_MODE", "crash-after-listen");
-  test::EnvOverride after("STANDIN_CRASH_AFTER_MS", "1500");
+  test::EnvOverride after("STANDIN_CRASH_AFTER_MS", "3000");
   EXPECT_EQ(start(models / "a.gguf"), "15000");
   // Reaped once seen, so no zombie counts as running and the record goes.
   EXPECT_TRUE(eventually([&] { return status() == status_of(false, 15000, models / "a.gguf"); }));

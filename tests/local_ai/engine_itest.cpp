@@ -77,6 +77,8 @@ std::string read_file(const fs::path& p) {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Hundreds of progress lines per start; kept out of the test's own output.
+    ::testing::internal::CaptureStderr();
     fs::create_directories(models);
     std::ofstream(models / "a.gguf") << "GGUF tiny model a";
     std::ofstream(models / "b.gguf") << "GGUF tiny model b";
@@ -118,8 +120,6 @@ class Engine : public ::testing::Test {
   test::EnvOverride xdg{"XDG_DATA_HOME", home.path().string()};
   test::EnvOverride engine{"LLAMA_SERVER_PATH", PELORN_STAND_IN_ENGINE};
   test::EnvOverride record{"STANDIN_RECORD", record_file.string()};
-  // Hundreds of progress lines per start; kept out of the test's own output.
-  bool quiet = (::testing::internal::CaptureStderr(), true);
   std::unique_ptr<test::TestAppState> app = std::make_unique<test::TestAppState>();
   test::FakeAppHandle handle;
 };

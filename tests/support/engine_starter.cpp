@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 

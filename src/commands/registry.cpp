@@ -4,6 +4,7 @@
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
+#include "commands/local_ai.hpp"
 #include "commands/plugin.hpp"
 #include "commands/port_forward.hpp"
 #include "commands/recording.hpp"
@@ -27,6 +28,7 @@ const CommandTable& command_table() {
     commands::register_ai_commands(t);
     commands::register_recording_commands(t);
     commands::register_plugin_commands(t);
+    commands::register_local_ai_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     return t;

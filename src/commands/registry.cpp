@@ -5,6 +5,7 @@
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
 #include "commands/local_ai.hpp"
+#include "commands/local_ai_models.hpp"
 #include "commands/plugin.hpp"
 #include "commands/port_forward.hpp"
 #include "commands/recording.hpp"
@@ -29,6 +30,7 @@ const CommandTable& command_table() {
     commands::register_recording_commands(t);
     commands::register_plugin_commands(t);
     commands::register_local_ai_commands(t);
+    commands::register_local_ai_model_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     return t;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "local_ai/download_registry.hpp"
 #include "local_ai/server.hpp"
 #include "plugin/registry.hpp"
 #include "recording/registry.hpp"
@@ -61,6 +62,8 @@ class AppState {
   ssh::ForwardRegistry& forwards() { return forwards_; }
   // The local inference engine this process started, if any.
   local_ai::LocalAiState& local_ai() { return local_ai_; }
+  // Running model downloads by model id.
+  local_ai::DownloadRegistry& downloads() { return downloads_; }
   // Running session recordings by session id.
   recording::RecordingRegistry& recordings() { return recordings_; }
   // The installed plugins, as the start-up scan found them and the plugin commands changed them.
@@ -76,6 +79,7 @@ class AppState {
   ssh::ForwardRegistry forwards_;
 
   local_ai::LocalAiState local_ai_;
+  local_ai::DownloadRegistry downloads_;
 
   recording::RecordingRegistry recordings_;
   plugin::PluginStore plugins_;

@@ -1,0 +1,65 @@
+#pragma once
+// The running model downloads by model id, each with the cancel handle of its signal. The lock is
+// held only for the map operation, never across a transfer.
+//
+// One writer per id: a second download of an id replaces the first's entry (which cancels it) and
+// then waits for the first to let go of the temporary file they share before it resumes it.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "local_ai/cancel_signal.hpp"
+
+namespace pelorn::local_ai {
+
+class DownloadRegistry {
+ public:
+  struct Registration {
+    CancelToken cancel;
+    // Held by the transfer for as long as it uses the id's files.
+    std::shared_ptr<std::mutex> writer;
+  };
+
+  // Registers a download of `id`; an earlier one's handle is dropped, which cancels it.
+  Registration add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    CancelHandle handle;
+    auto token = handle.token();
+    entries_.insert_or_assign(id, std::move(handle));
+    auto& weak = writers_[id];
+    auto writer = weak.lock();
+    if (!writer) {
+      writer = std::make_shared<std::mutex>();
+      weak = writer;
+    }
+    return {std::move(token), std::move(writer)};
+  }
+
+  // Removes `id`'s entry when it is still the one `cancel` listens to (a later download of the id
+  // keeps its own).
+  void remove(const std::string& id, const CancelToken& cancel) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.owns(cancel)) entries_.erase(it);
+    auto writer = writers_.find(id);
+    if (writer != writers_.end() && writer->second.expired()) writers_.erase(writer);
+  }
+
+  // Removes and raises `id`'s signal; false when no download of it runs.
+  bool cancel(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second.cancel();
+    entries_.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, CancelHandle> entries_;
+  std::map<std::string, std::weak_ptr<std::mutex>> writers_;
+};
+
+}  // namespace pelorn::local_ai

@@ -5,7 +5,6 @@
 // window idle and then while a terminal tab shows a flood of shell output (events are paced then).
 import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { By } from 'selenium-webdriver';
 import { invoke, openApp, quitApp, readSshdFixture, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
 import { startStandIn } from '../../tests/e2e/standin.mjs';
 
@@ -103,9 +102,9 @@ try {
   // The page lists the catalogue when it starts.
   await driver.navigate().refresh();
   await driver.wait(() => driver.executeScript('return document.readyState === "complete" && !!window.__PELORN_IPC__'), 20_000);
-  await driver.wait(async () => (await driver.findElements(By.css('[data-server-id]'))).length === 1, 20_000);
-  await (await driver.findElement(By.css('[data-testid="tab-ai"]'))).click();
-  await driver.wait(async () => (await driver.findElements(By.css('input[data-testid="ai-input"]:not([disabled])'))).length === 1, 20_000);
+  await driver.wait(async () => (await driver.findElements({ css: '[data-server-id]' })).length === 1, 20_000);
+  await (await driver.findElement({ css: '[data-testid="tab-ai"]' })).click();
+  await driver.wait(async () => (await driver.findElements({ css: 'input[data-testid="ai-input"]:not([disabled])' })).length === 1, 20_000);
 
   const url = provider.url('/v1/chat/completions');
   for (let i = 0; i < 3; i++) {
@@ -117,7 +116,7 @@ try {
   const idle = await series(driver, url, 'idle');
 
   // A terminal tab in view, flooded with shell output for the whole series.
-  await driver.actions().doubleClick(await driver.findElement(By.css('[data-server-id]'))).perform();
+  await driver.actions().doubleClick(await driver.findElement({ css: '[data-server-id]' })).perform();
   const sessionId = await driver.wait(
     () =>
       driver.executeScript(() => {

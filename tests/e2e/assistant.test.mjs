@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
-import { appWindowId, invoke, keepScreenshot, openApp, quitApp, readSshdFixture, startDriver, stopDriver } from './lib.mjs';
+import { appWindowId, invoke, keepScreenshot, openApp, quitApp, sshdFixture, startDriver, stopDriver } from './lib.mjs';
 import { startStandIn } from './standin.mjs';
 
 const WAIT_MS = 20_000;
@@ -24,7 +24,7 @@ async function screenshot(name) {
 }
 
 describe('assistant', () => {
-  const fixture = readSshdFixture('e2e_assistant');
+  const fixture = sshdFixture();
   let webdriver;
   let driver;
   let provider;

@@ -5,7 +5,7 @@
 // window idle and then while a terminal tab shows a flood of shell output (events are paced then).
 import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { invoke, openApp, quitApp, readSshdFixture, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
+import { invoke, openApp, quitApp, sshdFixture, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
 import { startStandIn } from '../../tests/e2e/standin.mjs';
 
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 30);
@@ -84,7 +84,7 @@ async function series(driver, url, label) {
   return diff;
 }
 
-const fixture = readSshdFixture('bench/ai/panel.sh');
+const fixture = sshdFixture();
 const provider = await startStandIn();
 await provider.setDefault({ reply: ANSWER });
 const webdriver = await startDriver();

@@ -16,6 +16,7 @@ TEST_PKGS=(
   openssh-server openssh-client openssl iproute2 procps passwd sqlite3 python3
   xvfb xauth xdotool x11-utils webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools
+  fonts-dejavu-core fonts-freefont-otf
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -2,6 +2,7 @@
 #include "bridge/command_table.hpp"
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
+#include "commands/fonts.hpp"
 #include "commands/keychain.hpp"
 #include "commands/port_forward.hpp"
 #include "commands/server.hpp"
@@ -23,6 +24,7 @@ const CommandTable& command_table() {
     commands::register_config_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
+    commands::register_fonts_commands(t);
     return t;
   }();
   return table;

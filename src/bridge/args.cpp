@@ -1,5 +1,6 @@
 #include "bridge/args.hpp"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "bridge/json_writer.hpp"
@@ -75,17 +76,15 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  // Appends `v` to the innermost open container (or makes it the root) and returns where it went.
+  // Appends `v` to the innermost open container (or makes it the root) and returns where it went
+  // (nullptr for a byte kept in an array's compact form).
   JValue* place(JValue&& v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
     JValue* top = stack_.back();
-    if (top->kind == JValue::Kind::Array) {
-      top->items.push_back(std::move(v));
-      return &top->items.back();
-    }
+    if (top->kind == JValue::Kind::Array) return top->items.push_back(std::move(v));
     top->members.push_back({std::move(pending_key_), std::move(v)});
     return &top->members.back().second;
   }
@@ -154,7 +153,38 @@ Result<T> signed_in_range(const JValue& v, std::string_view expected, int64_t mi
   }
 }
 
+// The elements of a compact array, as JValues: one immortal node per byte value.
+const std::array<JValue, 256>& byte_values() {
+  static const std::array<JValue, 256> values = [] {
+    std::array<JValue, 256> out;
+    for (unsigned i = 0; i < out.size(); ++i) {
+      out[i].kind = JValue::Kind::Uint;
+      out[i].uint_value = i;
+    }
+    return out;
+  }();
+  return values;
+}
+
 }  // namespace
+
+const JValue& JArray::operator[](size_t i) const { return compact_ ? byte_values()[bytes_[i]] : values_[i]; }
+
+JValue* JArray::push_back(JValue&& v) {
+  if (compact_) {
+    if (v.kind == JValue::Kind::Uint && v.uint_value <= 0xFF) {
+      bytes_.push_back(static_cast<uint8_t>(v.uint_value));
+      return nullptr;
+    }
+    // Not all bytes after all: the elements so far become nodes of their own.
+    values_.reserve(bytes_.size() + 1);
+    for (uint8_t b : bytes_) values_.push_back(byte_values()[b]);
+    std::vector<uint8_t>().swap(bytes_);
+    compact_ = false;
+  }
+  values_.push_back(std::move(v));
+  return &values_.back();
+}
 
 const JValue* JValue::find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
@@ -195,6 +225,13 @@ std::string invalid_value(const JValue& v, std::string_view expected) {
 Result<std::string> Decode<std::string>::from(const JValue& v) {
   if (v.kind != JValue::Kind::String) return fail(invalid_type(v, "a string"));
   return v.string;
+}
+
+Result<std::vector<uint8_t>> Decode<std::vector<uint8_t>>::from(const JValue& v) {
+  if (v.kind == JValue::Kind::Array) {
+    if (const auto* bytes = v.items.bytes()) return *bytes;
+  }
+  return detail::decode_list<uint8_t>(v);
 }
 
 Result<bool> Decode<bool>::from(const JValue& v) {

@@ -2,8 +2,9 @@
 // The page's client of the bridge, injected into the top frame before any page script runs.
 //
 // invoke(cmd, args) posts {"cmd", "args"} as JSON text to the "pelorn" message handler and reads
-// the answer string: "1" + JSON text resolves with the parsed value, "0" + text rejects with that
-// text as a plain string (what the page shows the user, not an Error).
+// the answer string: "1" + JSON text resolves with the parsed value, "2" + base64 with the array of
+// byte values it packs, "0" + text rejects with that text as a plain string (what the page shows
+// the user, not an Error).
 // Events arrive through _dispatch(batchText), a JSON array of [event, [[listenerId, callbackId],
 // ...], payload] entries (or [event, targets, base64, 1] for a byte array); each callback still
 // registered receives {event, id, payload} in order, and one that throws does not keep the others
@@ -31,10 +32,11 @@ inline constexpr char kIpcClientScript[] = R"JS(
     }
     return handler.postMessage(message).then(
       (answer) => {
-        if (typeof answer !== 'string' || (answer[0] !== '1' && answer[0] !== '0')) throw 'invalid IPC answer';
-        if (answer[0] === '0') throw answer.slice(1);
+        const kind = typeof answer === 'string' ? answer[0] : undefined;
+        if (kind !== '1' && kind !== '2' && kind !== '0') throw 'invalid IPC answer';
+        if (kind === '0') throw answer.slice(1);
         try {
-          return JSON.parse(answer.slice(1));
+          return kind === '2' ? unpackBytes(answer.slice(1)) : JSON.parse(answer.slice(1));
         } catch (e) {
           throw asText(e);
         }

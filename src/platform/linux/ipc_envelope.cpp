@@ -107,7 +107,7 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
 std::string encode_ipc_answer(const bridge::Answer& answer) {
   std::string out;
   out.reserve(answer.body.size() + 1);
-  out += answer.ok ? '1' : '0';
+  out += !answer.ok ? '0' : answer.packed ? '2' : '1';
   out += answer.body;
   return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The wire form between the injected page client and the native side of the bridge. The page
 // posts {"cmd": name, "args": value} as JSON text; the answer is one string whose first character
-// says success ("1" + the reply's JSON text) or failure ("0" + the error text). Keeping failures
-// inside the string keeps WebKit's own error objects out of the page's promise rejections.
+// says success ("1" + the reply's JSON text, or "2" + the base64 of a reply of bytes) or failure
+// ("0" + the error text). Keeping failures inside the string keeps WebKit's own error objects out
+// of the page's promise rejections.
 #include <optional>
 #include <string>
 #include <string_view>

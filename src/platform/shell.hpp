@@ -27,6 +27,9 @@ struct ShellConfig {
   std::string start_url = "pelorn://localhost/index.html";
   std::span<const unsigned char> icon_png;  // default window icon
   bool automation = false;            // allow WebDriver to drive the window (--automation)
+  // The release feed the page asks instead of its built-in one (PELORN_UPDATE_FEED_URL), handed to
+  // it at document start. Tests and benchmarks point it at loopback.
+  std::optional<std::string> update_feed_url;
 };
 
 struct ServedAsset {

@@ -144,6 +144,13 @@ WebKitUserContentManager* GtkShell::make_content_manager() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, client);
   webkit_user_script_unref(client);
+  if (config_.update_feed_url) {
+    const std::string feed = update_feed_script(*config_.update_feed_url);
+    WebKitUserScript* script = webkit_user_script_new(feed.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
   return manager;
 }
 

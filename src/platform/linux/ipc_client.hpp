@@ -12,7 +12,20 @@
 //
 // The handler object is captured here, at document start, so later page code that reassigns
 // window.webkit cannot reroute calls; the API object itself is frozen and non-writable.
+#include <string>
+#include <string_view>
+
+#include "bridge/json_writer.hpp"
+
 namespace pelorn::platform::linux_shell {
+
+// Names the release feed for the page, read-only, before any page script runs.
+inline std::string update_feed_script(std::string_view url) {
+  std::string script = "Object.defineProperty(window, '__PELORN_UPDATE_FEED_URL__', { value: ";
+  bridge::append_json_string(script, url);
+  script += ", writable: false, configurable: false, enumerable: false });";
+  return script;
+}
 
 inline constexpr char kIpcClientScript[] = R"JS(
 (() => {

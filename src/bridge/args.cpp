@@ -1,6 +1,7 @@
 #include "bridge/args.hpp"
 
 #include <array>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "bridge/json_writer.hpp"
@@ -11,6 +12,8 @@ namespace {
 // Builds a JValue tree from the SAX events, keeping repeated keys and refusing deep nesting.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(PackedBytes packed) : packed_(std::move(packed)) {}
+
   JValue root;
   std::string error;
 
@@ -101,9 +104,27 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool close() {
+    JValue* closed = stack_.back();
     stack_.pop_back();
+    if (closed->kind == JValue::Kind::Object) take_packed(*closed);
     return true;
   }
+
+  // {"$bytes": i} stands for the i-th packed byte array.
+  void take_packed(JValue& v) {
+    if (v.members.size() != 1 || v.members[0].first != kPackedKey) return;
+    const JValue& index = v.members[0].second;
+    if (index.kind != JValue::Kind::Uint || index.uint_value >= packed_.size() || taken_.contains(index.uint_value))
+      return;
+    taken_.insert(index.uint_value);
+    v.items = JArray::of_bytes(std::move(packed_[index.uint_value]));
+    v.members.clear();
+    v.kind = JValue::Kind::Array;
+  }
+
+  static constexpr std::string_view kPackedKey = "$bytes";
+  PackedBytes packed_;
+  std::set<uint64_t> taken_;
 
   // Pointers stay valid: a container's children are only appended to while it is the innermost
   // open one, and the containers above it are not touched until it is closed.
@@ -186,14 +207,20 @@ JValue* JArray::push_back(JValue&& v) {
   return &values_.back();
 }
 
+JArray JArray::of_bytes(std::vector<uint8_t> bytes) {
+  JArray out;
+  out.bytes_ = std::move(bytes);
+  return out;
+}
+
 const JValue* JValue::find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
     if (it->first == key) return &it->second;
   return nullptr;
 }
 
-Result<JValue> parse_json(std::string_view text) {
-  TreeBuilder builder;
+Result<JValue> parse_json(std::string_view text, PackedBytes packed) {
+  TreeBuilder builder(std::move(packed));
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true, false);
   if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);

@@ -58,9 +58,12 @@ class JArray {
   const_iterator end() const { return {this, size()}; }
   // The elements as byte values when every one is an integer 0 to 255 (an empty array too).
   const std::vector<uint8_t>* bytes() const { return compact_ ? &bytes_ : nullptr; }
+  std::vector<uint8_t>* bytes() { return compact_ ? &bytes_ : nullptr; }
 
   // Appends `v` and returns where it is kept; nullptr when it went into the compact form.
   JValue* push_back(JValue&& v);
+  // An array of these byte values.
+  static JArray of_bytes(std::vector<uint8_t> bytes);
 
  private:
   std::vector<JValue> values_;
@@ -83,6 +86,7 @@ struct JValue {
   bool is_object() const { return kind == Kind::Object; }
   // The value under `key`; with a repeated key, the last one (as a JSON object would read).
   const JValue* find(std::string_view key) const;
+  JValue* find(std::string_view key) { return const_cast<JValue*>(std::as_const(*this).find(key)); }
 };
 
 struct JValue::Member {
@@ -93,9 +97,14 @@ struct JValue::Member {
 inline size_t JArray::size() const { return compact_ ? bytes_.size() : values_.size(); }
 inline JArray::const_iterator::reference JArray::const_iterator::operator*() const { return (*array_)[index_]; }
 
+// Byte arrays the page's client sent beside the JSON text of a call, already decoded; the text
+// stands for the i-th one with the object {"$bytes": i}.
+using PackedBytes = std::vector<std::vector<uint8_t>>;
+
 // Parses one JSON text. Nesting deeper than kMaxDepth is refused, so hostile input cannot exhaust the stack.
+// Each {"$bytes": i} with a packed array i becomes that array of byte values (each one used once).
 inline constexpr int kMaxJsonDepth = 128;
-Result<JValue> parse_json(std::string_view text);
+Result<JValue> parse_json(std::string_view text, PackedBytes packed = {});
 
 // How an unexpected value is named in decoder messages: "null", "boolean `true`",
 // "integer `5`", "floating point `80.5`", "string \"80\"", "sequence", "map".
@@ -330,6 +339,19 @@ Result<T> take_arg(const JValue& args, std::string_view command, std::string_vie
   auto r = Decode<T>::from(*v);
   if (!r) return fail(invalid_args(key, command, r.error()));
   return std::move(r).value();
+}
+
+// As above, from arguments that are read once: byte contents are moved out rather than copied,
+// so a font file is not held twice while its command runs.
+template <class T>
+Result<T> take_arg(JValue& args, std::string_view command, std::string_view key) {
+  if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    JValue* v = args.is_object() ? args.find(key) : nullptr;
+    if (v && v->kind == JValue::Kind::Array) {
+      if (auto* bytes = v->items.bytes()) return std::move(*bytes);
+    }
+  }
+  return take_arg<T>(std::as_const(args), command, key);
 }
 
 }  // namespace pelorn::bridge

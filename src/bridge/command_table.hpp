@@ -126,9 +126,10 @@ struct AwaitableValue<asio::awaitable<T>> {
   using type = T;
 };
 
-// Decodes the arguments in parameter order; the first bad one is reported.
+// Decodes the arguments in parameter order; the first bad one is reported. Byte contents are moved
+// out of `args`.
 template <class Tuple, size_t... I>
-Result<Tuple> decode_args(const JValue& args, std::string_view command, const std::vector<std::string>& keys,
+Result<Tuple> decode_args(JValue& args, std::string_view command, const std::vector<std::string>& keys,
                           std::index_sequence<I...>) {
   Tuple out;
   std::optional<std::string> error;

@@ -43,6 +43,25 @@ std::string pack_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> unpack_bytes(std::string_view base64) {
+  // EVP_DecodeBlock forgives white space and stray padding; a packed form has neither.
+  if (base64.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (base64.ends_with("==")) padding = 2;
+  else if (base64.ends_with("=")) padding = 1;
+  const auto alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  if (!std::all_of(base64.begin(), base64.end() - static_cast<std::ptrdiff_t>(padding), alphabet)) return std::nullopt;
+  std::vector<std::uint8_t> out(base64.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(base64.data()),
+                                static_cast<int>(base64.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder writes the padding as zero bytes; they are no part of the data.
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
 EventHub::Payload EventHub::Payload::of(std::string json) {
   if (auto packed = pack_byte_array(json)) return {std::move(*packed), true};
   return {std::move(json), false};

@@ -42,7 +42,7 @@ struct ShellHooks {
   std::function<std::optional<ServedAsset>(std::string_view path)> serve_asset;
   // One call of the page, on the main thread, already checked to come from the page's own origin.
   std::function<void(std::string_view name, std::string_view args_json, const bridge::Caller& caller,
-                     bridge::Reply reply)>
+                     bridge::Reply reply, bridge::PackedBytes packed)>
       on_call;
   // Runs once on the main thread after the window exists and before any call is served.
   std::function<void()> on_setup;

@@ -139,6 +139,15 @@ TEST(ArgumentDecoding, ByteArraysReadTheSameInEveryForm) {
   EXPECT_EQ(take_arg<std::vector<uint8_t>>(*args, "cmd", "mixed").error(),
             "invalid args `mixed` for command `cmd`: invalid type: string \"a\", expected u8");
 
+  // Packed beside the text: each {"$bytes": i} names one array, once.
+  auto packed = parse_json(R"({"data":{"$bytes":1},"again":{"$bytes":1},"beyond":{"$bytes":2},"first":{"$bytes":0}})",
+                           PackedBytes{{9}, {0, 7, 255}});
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(*take_arg<std::vector<uint8_t>>(*packed, "cmd", "data"), (std::vector<uint8_t>{0, 7, 255}));
+  EXPECT_EQ(*take_arg<std::vector<uint8_t>>(*packed, "cmd", "first"), (std::vector<uint8_t>{9}));
+  EXPECT_EQ(packed->find("again")->kind, JValue::Kind::Object);
+  EXPECT_EQ(packed->find("beyond")->kind, JValue::Kind::Object);
+
   // Large, as a font file arrives: every value in place.
   std::string text = "{\"v\":[";
   std::vector<uint8_t> expect;

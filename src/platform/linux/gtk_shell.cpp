@@ -352,7 +352,7 @@ void GtkShell::dispatch(WaitingCall call) {
       call.reply(bridge::Answer::failure("Command " + call.message.cmd + " not found"));
       return;
     }
-    hooks_.on_call(call.message.cmd, call.message.args_json, caller, call.reply);
+    hooks_.on_call(call.message.cmd, call.message.args_json, caller, call.reply, std::move(call.message.packed));
   } catch (const std::exception& e) {
     call.reply(bridge::Answer::failure(e.what()));  // ignored if the handler had already replied
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The page's client of the bridge, injected into the top frame before any page script runs.
 //
-// invoke(cmd, args) posts {"cmd", "args"} as JSON text to the "pelorn" message handler and reads
+// invoke(cmd, args) posts {"cmd", "args"} as JSON text to the "pelorn" message handler (each
+// Uint8Array among the arguments packed: {"$bytes": i} in the text, its base64 after it, which the
+// backend reads as the same array of byte values) and reads
 // the answer string: "1" + JSON text resolves with the parsed value, "2" + base64 with the array of
 // byte values it packs, "0" + text rejects with that text as a plain string (what the page shows
 // the user, not an Error).
@@ -36,10 +38,27 @@ inline constexpr char kIpcClientScript[] = R"JS(
 
   const asText = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
 
+  // Byte contents (a font file, say) as an array of numbers would take nearly four characters per
+  // byte and the backend's parser a node per byte: a Uint8Array goes as base64 beside the text.
+  const PACKED_SEPARATOR = '\x1e';
+  function toBase64(bytes) {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
+  }
+
   function invoke(cmd, args) {
     let message;
     try {
-      message = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+      const packed = [];
+      message = JSON.stringify({ cmd, args: args === undefined ? {} : args }, (key, value) => {
+        if (!(value instanceof Uint8Array)) return value;
+        packed.push(toBase64(value));
+        return { $bytes: packed.length - 1 };
+      });
+      for (const part of packed) message += PACKED_SEPARATOR + part;
     } catch (e) {
       return Promise.reject(asText(e));
     }

@@ -58,7 +58,7 @@ describe('terminal settings tab', () => {
     expect(callsOf('fonts_upload')).toEqual([])
 
     await choose('My-Mono_Bold.TTF')
-    expect(callsOf('fonts_upload')).toEqual([{ fileName: 'My-Mono_Bold.TTF', data: [1, 2, 3] }])
+    expect(callsOf('fonts_upload')).toEqual([{ fileName: 'My-Mono_Bold.TTF', data: new Uint8Array([1, 2, 3]) }])
     expect(settings.fontFamily).toBe('My Mono Bold')
     expect(settings.customFonts.map((f) => f.name)).toEqual(['My Mono Bold'])
     expect(success).toHaveBeenCalledWith('Font uploaded successfully')

@@ -1,5 +1,6 @@
 // The one command table, in registration order. Each area registers its own commands.
 #include "bridge/command_table.hpp"
+#include "commands/ai.hpp"
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
 #include "commands/fonts.hpp"
@@ -22,6 +23,7 @@ const CommandTable& command_table() {
     commands::register_port_forward_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
+    commands::register_ai_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     commands::register_fonts_commands(t);

@@ -54,6 +54,7 @@ class JArray {
   size_t size() const;
   bool empty() const { return size() == 0; }
   const JValue& operator[](size_t i) const;
+  const JValue& front() const { return (*this)[0]; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
   // The elements as byte values when every one is an integer 0 to 255 (an empty array too).

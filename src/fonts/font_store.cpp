@@ -73,7 +73,7 @@ Result<FontInfo> upload_font(const std::optional<fs::path>& data_dir, std::strin
   auto file = util::PendingFile::create(folder, name);
   if (!file) return write_failed(std::move(file).error());
   if (auto r = file->write(data); !r) return write_failed(std::move(r).error());
-  if (auto r = file->finish(); !r) return write_failed(std::move(r).error());
+  if (auto r = file->finish(util::PendingFile::Sync::Durable); !r) return write_failed(std::move(r).error());
   if (auto r = file->commit(folder / name); !r) return write_failed(std::move(r).error());
   return font_info(folder, name, data.size());
 }

@@ -93,8 +93,8 @@ PendingFile::~PendingFile() {
   ::unlink(path_.c_str());
 }
 
-Result<void> PendingFile::finish() {
-  if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
+Result<void> PendingFile::finish(Sync sync) {
+  if (sync == Sync::Durable && ::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
   return fd_.close();
 }
 

@@ -58,8 +58,11 @@ class PendingFile {
 
   const std::filesystem::path& path() const { return path_; }
   Result<void> write(std::span<const std::uint8_t> bytes) { return write_all(fd_.get(), bytes); }
-  // Makes the contents durable and closes the file; nothing may be written after it.
-  Result<void> finish();
+  enum class Sync { Durable, Closed };
+  // Closes the file; nothing may be written after it. Durable first waits until the contents are
+  // on the disk, so the name never lands on a file a crash could still empty: worth it for small
+  // files, too slow for hundreds of megabytes.
+  Result<void> finish(Sync sync);
   // Renames the finished file over `target`. Error: os_error_text.
   Result<void> commit(const std::filesystem::path& target);
 

@@ -10,6 +10,7 @@
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
 #include "commands/ssh.hpp"
+#include "commands/update.hpp"
 
 namespace pelorn::bridge {
 
@@ -27,6 +28,7 @@ const CommandTable& command_table() {
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     commands::register_fonts_commands(t);
+    commands::register_update_commands(t);
     return t;
   }();
   return table;

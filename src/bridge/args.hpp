@@ -342,10 +342,10 @@ Result<T> take_arg(const JValue& args, std::string_view command, std::string_vie
   return std::move(r).value();
 }
 
-// As above, from arguments that are read once: byte contents are moved out rather than copied,
-// so a font file is not held twice while its command runs.
+// As take_arg, for arguments that are read once and then dropped: byte contents are moved out of
+// `args` rather than copied, so a font file is not held twice while its command runs.
 template <class T>
-Result<T> take_arg(JValue& args, std::string_view command, std::string_view key) {
+Result<T> consume_arg(JValue& args, std::string_view command, std::string_view key) {
   if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
     JValue* v = args.is_object() ? args.find(key) : nullptr;
     if (v && v->kind == JValue::Kind::Array) {

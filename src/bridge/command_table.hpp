@@ -136,7 +136,7 @@ Result<Tuple> decode_args(JValue& args, std::string_view command, const std::vec
   [[maybe_unused]] auto one = [&](auto index, auto& slot) {
     if (error) return;
     using T = std::decay_t<decltype(slot)>;
-    auto r = take_arg<T>(args, command, keys[decltype(index)::value]);
+    auto r = consume_arg<T>(args, command, keys[decltype(index)::value]);
     if (!r) error = std::move(r).error();
     else slot = std::move(r).value();
   };

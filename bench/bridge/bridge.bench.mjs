@@ -4,17 +4,15 @@
 //  (b) events per second and MiB/s for 4 KiB payloads, checked in order and complete;
 //  (c) cold start until the page has loaded, and the idle memory (PSS) of the application with
 //      its web processes.
-import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
+import { appPid, median } from '../lib.mjs';
 
 const ROUND_TRIPS = 2000;
 const EVENTS = 8192;
 const EVENT_BYTES = 4096;
 const RUNS = 5;
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function pssKiB(pid) {
   try {
@@ -37,11 +35,6 @@ function childrenOf(pid) {
     }
   }
   return out;
-}
-function appPid() {
-  const binary = process.env.PELORN_BINARY;
-  const pids = execFileSync('pgrep', ['-f', `^${binary}`]).toString().trim().split('\n').map(Number);
-  return pids[pids.length - 1];
 }
 
 async function roundTrips(driver) {

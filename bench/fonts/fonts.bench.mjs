@@ -6,30 +6,12 @@
 // same page before each upload, is what the bytes as a JSON array of numbers would cost the page
 // alone: turning them into the array and that into the message text.
 import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
+import { appPid, median, memoryKiB, range, resetPeak } from '../lib.mjs';
 
 const FONT_BYTES = 24 * 1024 * 1024;
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const range = (xs) => `${Math.min(...xs).toFixed(2)}–${Math.max(...xs).toFixed(2)}`;
-
-function appPid() {
-  const binary = process.env.PELORN_BINARY;
-  const pids = execFileSync('pgrep', ['-f', `^${binary}`]).toString().trim().split('\n').map(Number);
-  return pids[pids.length - 1];
-}
-function memoryKiB(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
-  return { rss: field('VmRSS'), peak: field('VmHWM') };
-}
-// Sets the peak back to the current resident size, so the next reading is this call's peak.
-function resetPeak(pid) {
-  writeFileSync(`/proc/${pid}/clear_refs`, '5');
-}
 
 async function measured(pid, fn) {
   await sleep(500);
@@ -108,7 +90,7 @@ for (let run = 0; run < RUNS; run++) {
 
 const file = FONT_BYTES / 1048576;
 console.log(`medians of ${RUNS} runs (ranges), a ${file} MiB font; load: ${execFileSync('uptime').toString().trim()}`);
-console.log(`upload ${median(results.upload).toFixed(2)} s (${range(results.upload)}), reference: as a JSON array of numbers the page alone takes ${median(results.numbersText).toFixed(2)} s (ratio ${(median(results.upload) / median(results.numbersText)).toFixed(2)}); target < 2 s`);
-console.log(`read back ${median(results.read).toFixed(2)} s (${range(results.read)}); target < 2 s`);
+console.log(`upload ${median(results.upload).toFixed(2)} s (${range(results.upload, 2)}), reference: as a JSON array of numbers the page alone takes ${median(results.numbersText).toFixed(2)} s (ratio ${(median(results.upload) / median(results.numbersText)).toFixed(2)}); target < 2 s`);
+console.log(`read back ${median(results.read).toFixed(2)} s (${range(results.read, 2)}); target < 2 s`);
 for (const [name, peak, settled] of [['upload', results.uploadPeak, results.uploadSettled], ['read back', results.readPeak, results.readSettled]])
   console.log(`${name}: app RSS growth at peak ${(median(peak) / file).toFixed(2)}x the file (${median(peak).toFixed(0)} MiB, ${range(peak)}), after ${(median(settled) / file).toFixed(2)}x (${median(settled).toFixed(0)} MiB); target <= 4x`);

@@ -9,28 +9,14 @@ import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { readFileSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { HttpStandIn, openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
+import { appPid, median, memoryKiB, range, resetPeak } from '../lib.mjs';
 
 const SIZE = 256 * 1024 * 1024;
 const TEXT = '0123456789abcdef';
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const NAME = 'Pelorn_bench_amd64.AppImage';
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const range = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
-
-function appPid() {
-  const binary = process.env.PELORN_BINARY;
-  const pids = execFileSync('pgrep', ['-f', `^${binary}`]).toString().trim().split('\n').map(Number);
-  return pids[pids.length - 1];
-}
-function memoryKiB(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
-  return { rss: field('VmRSS'), peak: field('VmHWM') };
-}
 
 const downloads = path.join(process.env.HOME, 'Downloads');
 fs.mkdirSync(downloads, { recursive: true });
@@ -55,7 +41,7 @@ async function pelornRun() {
   fs.rmSync(path.join(downloads, NAME), { force: true });
   await host.command({ cmd: 'answer', answers: [answer] });
   await sleep(500);
-  writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  resetPeak(pid);
   const before = memoryKiB(pid);
   const result = await driver.executeAsyncScript(
     function (url, name, size, sha256, done) {
@@ -123,4 +109,4 @@ console.log(`medians of ${RUNS} alternated runs (ranges), 256 MiB from the loopb
 const digestNote = process.env.BENCH_NO_DIGEST ? 'without a digest to check' : 'checking the SHA-256 digest';
 console.log(`download_update (${digestNote}) ${median(results.pelorn).toFixed(0)} MiB/s (${range(results.pelorn)}), curl -o ${median(results.curl).toFixed(0)} MiB/s (${range(results.curl)}), ratio ${(median(results.pelorn) / median(results.curl)).toFixed(2)} (target >= 0.8)`);
 console.log(`curl -o then openssl dgst -sha256 ${median(results.curlChecked).toFixed(0)} MiB/s (${range(results.curlChecked)}), ratio ${(median(results.pelorn) / median(results.curlChecked)).toFixed(2)}`);
-console.log(`app RSS growth at peak ${median(results.peak).toFixed(1)} MiB (${range(results.peak)}; target <= 32 MiB), events ${Math.max(...results.events)} at most (target <= 101)`);
+console.log(`app RSS growth at peak ${median(results.peak).toFixed(1)} MiB (${range(results.peak, 1)}; target <= 32 MiB), events ${Math.max(...results.events)} at most (target <= 101)`);

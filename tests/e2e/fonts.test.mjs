@@ -2,42 +2,30 @@
 // stored, listed under Custom Fonts, registered with the document and drawn by the terminal of a
 // session to the private sshd (the CTest fixture `sshd`, whose folder arrives in PELORN_SSHD_DIR);
 // it is still there after a restart; deleting it brings the default font back.
-// With PELORN_E2E_SCREENSHOT_DIR set, screenshots of the display are saved there.
+// Screenshots of the window are kept under tests/e2e/screenshots/.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
 
-import { invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
+import {
+  clickText,
+  invoke,
+  keepScreenshot,
+  openApp,
+  quitApp,
+  readSshdFixture,
+  startDriver,
+  stopDriver,
+} from './lib.mjs';
 
 const FONT_FILE = '/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf';
 const FAMILY = 'DejaVuSansMono';
 const DEFAULT_FAMILY = 'JetBrains Mono';
 const WAIT_MS = 15_000;
 
-function readFixture() {
-  const dir = process.env.PELORN_SSHD_DIR;
-  assert.ok(dir, 'PELORN_SSHD_DIR is not set: this test needs the sshd fixture (ctest -R e2e_fonts)');
-  const values = Object.fromEntries(
-    fs
-      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-  );
-  return { port: Number(values.port), user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
-}
 
-async function screenshot(name) {
-  const dir = process.env.PELORN_E2E_SCREENSHOT_DIR;
-  if (!dir) return;
-  await sleep(800);
-  fs.mkdirSync(dir, { recursive: true });
-  execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)]);
-}
 
 // What the document knows of a family: its registered faces and whether check() says it is ready.
 function documentFont(driver, family) {
@@ -54,21 +42,6 @@ function terminalFont(driver) {
   });
 }
 
-// Clicks the element whose own text is exactly `text`, inside `scope` (a CSS selector).
-function clickText(driver, scope, text) {
-  return driver.executeScript(
-    function (scope, text) {
-      const hit = [...document.querySelectorAll(`${scope} *`)].find(
-        (el) => el.children.length === 0 && el.textContent.trim() === text && el.offsetParent !== null,
-      );
-      if (!hit) return false;
-      hit.click();
-      return true;
-    },
-    scope,
-    text,
-  );
-}
 
 describe('custom terminal fonts', () => {
   let webdriver;
@@ -137,12 +110,20 @@ describe('custom terminal fonts', () => {
     );
     const groups = await fontGroups();
     assert.deepEqual(groups['Custom Fonts'], [FAMILY]);
-    await screenshot('font-uploaded');
+    await sleep(500); // the kit's transitions
+    keepScreenshot('font-uploaded');
     await driver.executeScript('document.activeElement && document.activeElement.blur()');
 
-    const fixture = readFixture();
+    const fixture = readSshdFixture('e2e_fonts');
     const server = await invoke(driver, 'server_create', {
-      input: { name: 'fixture-shell', host: '127.0.0.1', port: fixture.port, username: fixture.user, authType: 'key', keyPath: fixture.keyPath },
+      input: {
+        name: 'fixture-shell',
+        host: '127.0.0.1',
+        port: Number(fixture.port),
+        username: fixture.user,
+        authType: 'key',
+        keyPath: fixture.keyPath,
+      },
     });
     assert.equal(server.ok, true, server.error);
   });
@@ -171,7 +152,8 @@ describe('custom terminal fonts', () => {
       'no shell prompt',
     );
     assert.equal(await terminalFont(driver), `'${FAMILY}', monospace`);
-    await screenshot('font-in-terminal');
+    await sleep(500); // the kit's transitions
+    keepScreenshot('font-in-terminal');
   });
 
   test('deleting the font in the tab brings the default back', async () => {
@@ -195,6 +177,7 @@ describe('custom terminal fonts', () => {
     assert.deepEqual((await invoke(driver, 'fonts_list_custom')).value, []);
     const read = await invoke(driver, 'fonts_read', { fileName: 'DejaVuSansMono.ttf' });
     assert.equal(read.error, 'Font not found: DejaVuSansMono.ttf');
-    await screenshot('font-deleted');
+    await sleep(500); // the kit's transitions
+    keepScreenshot('font-deleted');
   });
 });

@@ -235,3 +235,19 @@ export class HttpStandIn {
     this.child.stdin.end();
   }
 }
+
+// Clicks the element whose own text is exactly `text`, inside `scope` (a CSS selector).
+export function clickText(driver, scope, text) {
+  return driver.executeScript(
+    function (scope, text) {
+      const hit = [...document.querySelectorAll(`${scope} *`)].find(
+        (el) => el.children.length === 0 && el.textContent.trim() === text && el.offsetParent !== null,
+      );
+      if (!hit) return false;
+      hit.click();
+      return true;
+    },
+    scope,
+    text,
+  );
+}

@@ -3,10 +3,10 @@
 // test's session bus (PELORN_FILE_MANAGER_STANDIN). The status bar offers the newer release, the
 // dialog upgrades with progress, the verified installer is saved in the Downloads folder of the
 // user's XDG configuration and shown in its folder, and the application keeps running.
-// With PELORN_E2E_SCREENSHOT_DIR set, screenshots of the display are saved there.
+// Screenshots of the window are kept under tests/e2e/screenshots/.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
 
-import { HttpStandIn, invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
+import { HttpStandIn, invoke, keepScreenshot, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
 
 const WAIT_MS = 20_000;
 const ASSET = 'Pelorn_0.5.0_amd64.AppImage';
@@ -22,13 +22,6 @@ const PIECES = 8;
 const PIECE = 'x'.repeat(128 * 1024);
 const INSTALLER = PIECE.repeat(PIECES);
 
-async function screenshot(name) {
-  const dir = process.env.PELORN_E2E_SCREENSHOT_DIR;
-  if (!dir) return;
-  await sleep(800);
-  fs.mkdirSync(dir, { recursive: true });
-  execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)]);
-}
 
 describe('update check and download', () => {
   const downloads = path.join(process.env.HOME, 'Downloads');
@@ -110,7 +103,8 @@ describe('update check and download', () => {
     assert.equal(await textOf('update-upgrade'), 'Upgrade 1.0 MB');
     assert.equal(await textOf('update-latest-version'), 'v0.5.0');
     assert.equal(await textOf('update-notes'), 'Faster terminal\n<b>not markup</b>');
-    await screenshot('update-available');
+    await sleep(500); // the kit's transitions
+    keepScreenshot('update-available');
 
     await host.command({ cmd: 'answer', answers: [{ pieces: Array(PIECES).fill(PIECE), pause: 0.4 }] });
     await byTestId('update-upgrade').click();
@@ -124,12 +118,14 @@ describe('update check and download', () => {
       'no progress shown',
     );
     assert.ok(percent > 0 && percent < 100);
-    await screenshot('update-downloading');
+    await sleep(500); // the kit's transitions
+    keepScreenshot('update-downloading');
 
     const saved = path.join(downloads, ASSET);
     await driver.wait(async () => (await textOf('update-saved')) !== null, WAIT_MS, 'the download did not finish');
     assert.equal(await textOf('update-saved'), `Installer saved to ${saved}. Install it, then restart Pelorn.`);
-    await screenshot('update-saved');
+    await sleep(500); // the kit's transitions
+    keepScreenshot('update-saved');
     assert.equal(fs.readFileSync(saved, 'utf8'), INSTALLER);
     assert.deepEqual(fs.readdirSync(downloads), [ASSET]);
     assert.equal(fs.readFileSync(shownLog, 'utf8'), `ShowItems file://${saved}\n`);

@@ -1,18 +1,16 @@
 // The font commands as the page reaches them, with real font files: the two system packages'
 // TrueType and OpenType files and the page's own WOFF and WOFF2 builds.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <chrono>
 #include <fstream>
-#include <future>
 #include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "bridge/command_table.hpp"
+#include "bridge/events.hpp"
+#include "support/command_call.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -27,17 +25,6 @@ using nlohmann::json;
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::uint8_t> unpack(const std::string& base64) {
-  std::vector<std::uint8_t> out(base64.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(base64.data()),
-                                static_cast<int>(base64.size()));
-  if (n < 0) return {};
-  size_t padding = 0;
-  for (size_t i = base64.size(); i > 0 && base64[i - 1] == '='; --i) ++padding;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
 }
 
 struct RealFont {
@@ -60,17 +47,7 @@ const std::vector<RealFont> kRealFonts = {
 class FontCommands : public ::testing::Test {
  protected:
   bridge::Answer call(std::string_view command, const std::string& args) {
-    auto parsed = bridge::parse_json(args);
-    EXPECT_TRUE(parsed) << parsed.error();
-    auto answered = std::make_shared<std::promise<bridge::Answer>>();
-    auto future = answered->get_future();
-    const bool known = bridge::invoke_handler(bridge::command_table(), {app.state(), handle}, command,
-                                              std::move(parsed).value(),
-                                              [answered](bridge::Answer a) { answered->set_value(std::move(a)); });
-    EXPECT_TRUE(known) << command;
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-      return bridge::Answer::failure("no answer");
-    return future.get();
+    return test::call_command({app.state(), handle}, command, args);
   }
 
   test::TestAppState app;
@@ -103,7 +80,7 @@ TEST_F(FontCommands, RealFontFilesGoInListReadBackAndGo) {
     auto read = call("fonts_read", json({{"fileName", font.file_name}}).dump());
     ASSERT_TRUE(read.ok) << read.body;
     EXPECT_TRUE(read.packed);
-    EXPECT_EQ(unpack(read.body), bytes);
+    EXPECT_EQ(bridge::unpack_bytes(read.body), bytes);
   }
 
   for (const auto& font : kRealFonts) {

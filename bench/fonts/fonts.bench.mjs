@@ -5,10 +5,9 @@
 // and what stays after it, both above the level before the call. The reference, measured in the
 // same page before each upload, is what the bytes as a JSON array of numbers would cost the page
 // alone: turning them into the array and that into the message text.
-import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
-import { appPid, median, memoryKiB, range, resetPeak } from '../lib.mjs';
+import { appPid, loadAverage, median, resetPeak, residentKiB, summary } from '../lib/proc.mjs';
 
 const FONT_BYTES = 24 * 1024 * 1024;
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
@@ -16,10 +15,10 @@ const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 async function measured(pid, fn) {
   await sleep(500);
   resetPeak(pid);
-  const before = memoryKiB(pid);
+  const before = residentKiB(pid);
   const result = await fn();
   await sleep(500);
-  const after = memoryKiB(pid);
+  const after = residentKiB(pid);
   const mib = (kib) => kib / 1024;
   return { ...result, peakGrowth: mib(after.peak - before.rss), settledGrowth: mib(after.rss - before.rss) };
 }
@@ -71,7 +70,7 @@ for (let run = 0; run < RUNS; run++) {
   const webdriver = await startDriver();
   const driver = await openApp(webdriver.url);
   await sleep(3000); // idle
-  const pid = appPid();
+  const pid = appPid(process.env.PELORN_BINARY);
   const up = await measured(pid, () => upload(driver));
   if (up.error || up.size !== FONT_BYTES) throw new Error(`upload failed: ${up.error ?? up.size}`);
   const back = await measured(pid, () => readBack(driver));
@@ -89,8 +88,8 @@ for (let run = 0; run < RUNS; run++) {
 }
 
 const file = FONT_BYTES / 1048576;
-console.log(`medians of ${RUNS} runs (ranges), a ${file} MiB font; load: ${execFileSync('uptime').toString().trim()}`);
-console.log(`upload ${median(results.upload).toFixed(2)} s (${range(results.upload, 2)}), reference: as a JSON array of numbers the page alone takes ${median(results.numbersText).toFixed(2)} s (ratio ${(median(results.upload) / median(results.numbersText)).toFixed(2)}); target < 2 s`);
-console.log(`read back ${median(results.read).toFixed(2)} s (${range(results.read, 2)}); target < 2 s`);
+console.log(`medians of ${RUNS} runs (ranges), a ${file} MiB font; load average ${loadAverage()}`);
+console.log(`upload ${summary(results.upload, (x) => x.toFixed(2))} s, reference: as a JSON array of numbers the page alone takes ${median(results.numbersText).toFixed(2)} s (ratio ${(median(results.upload) / median(results.numbersText)).toFixed(2)}); target < 2 s`);
+console.log(`read back ${summary(results.read, (x) => x.toFixed(2))} s; target < 2 s`);
 for (const [name, peak, settled] of [['upload', results.uploadPeak, results.uploadSettled], ['read back', results.readPeak, results.readSettled]])
-  console.log(`${name}: app RSS growth at peak ${(median(peak) / file).toFixed(2)}x the file (${median(peak).toFixed(0)} MiB, ${range(peak)}), after ${(median(settled) / file).toFixed(2)}x (${median(settled).toFixed(0)} MiB); target <= 4x`);
+  console.log(`${name}: app RSS growth at peak ${(median(peak) / file).toFixed(2)}x the file (${summary(peak, (x) => x.toFixed(0))} MiB), after ${(median(settled) / file).toFixed(2)}x (${median(settled).toFixed(0)} MiB); target <= 4x`);

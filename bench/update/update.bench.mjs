@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { HttpStandIn, openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
-import { appPid, median, memoryKiB, range, resetPeak } from '../lib.mjs';
+import { appPid, loadAverage, median, resetPeak, residentKiB, summary } from '../lib/proc.mjs';
 
 const SIZE = 256 * 1024 * 1024;
 const TEXT = '0123456789abcdef';
@@ -35,14 +35,14 @@ const host = await HttpStandIn.start();
 const webdriver = await startDriver();
 const driver = await openApp(webdriver.url);
 await sleep(3000);
-const pid = appPid();
+const pid = appPid(process.env.PELORN_BINARY);
 
 async function pelornRun() {
   fs.rmSync(path.join(downloads, NAME), { force: true });
   await host.command({ cmd: 'answer', answers: [answer] });
   await sleep(500);
   resetPeak(pid);
-  const before = memoryKiB(pid);
+  const before = residentKiB(pid);
   const result = await driver.executeAsyncScript(
     function (url, name, size, sha256, done) {
       const ipc = window.__PELORN_IPC__;
@@ -70,7 +70,7 @@ async function pelornRun() {
     process.env.BENCH_NO_DIGEST ? null : sha256,
   );
   if (result.error) throw new Error(`download_update failed: ${result.error}`);
-  const after = memoryKiB(pid);
+  const after = residentKiB(pid);
   if (fs.statSync(result.saved).size !== SIZE) throw new Error('short file');
   return { mibPerSecond: SIZE / 1048576 / result.seconds, peakMiB: (after.peak - before.rss) / 1024, events: result.events };
 }
@@ -105,8 +105,9 @@ await quitApp(driver);
 await stopDriver(webdriver);
 host.stop();
 
-console.log(`medians of ${RUNS} alternated runs (ranges), 256 MiB from the loopback stand-in; load: ${execFileSync('uptime').toString().trim()}`);
+console.log(`medians of ${RUNS} alternated runs (ranges), 256 MiB from the loopback stand-in; load average ${loadAverage()}`);
+const mib = (x) => x.toFixed(0);
 const digestNote = process.env.BENCH_NO_DIGEST ? 'without a digest to check' : 'checking the SHA-256 digest';
-console.log(`download_update (${digestNote}) ${median(results.pelorn).toFixed(0)} MiB/s (${range(results.pelorn)}), curl -o ${median(results.curl).toFixed(0)} MiB/s (${range(results.curl)}), ratio ${(median(results.pelorn) / median(results.curl)).toFixed(2)} (target >= 0.8)`);
-console.log(`curl -o then openssl dgst -sha256 ${median(results.curlChecked).toFixed(0)} MiB/s (${range(results.curlChecked)}), ratio ${(median(results.pelorn) / median(results.curlChecked)).toFixed(2)}`);
-console.log(`app RSS growth at peak ${median(results.peak).toFixed(1)} MiB (${range(results.peak, 1)}; target <= 32 MiB), events ${Math.max(...results.events)} at most (target <= 101)`);
+console.log(`download_update (${digestNote}) ${summary(results.pelorn, mib)} MiB/s, curl -o ${summary(results.curl, mib)} MiB/s, ratio ${(median(results.pelorn) / median(results.curl)).toFixed(2)} (target >= 0.8)`);
+console.log(`curl -o then openssl dgst -sha256 ${summary(results.curlChecked, mib)} MiB/s, ratio ${(median(results.pelorn) / median(results.curlChecked)).toFixed(2)}`);
+console.log(`app RSS growth at peak ${summary(results.peak)} MiB (target <= 32 MiB), events ${Math.max(...results.events)} at most (target <= 101)`);

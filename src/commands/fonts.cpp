@@ -5,7 +5,8 @@
 
 namespace pelorn::commands {
 
-// Each work item is named before it is awaited (see on_blocking_pool).
+// Each work item is named before it is awaited: GCC 12 destroys a lambda written inside a co_await
+// expression twice.
 
 asio::awaitable<Result<fonts::FontInfo>> fonts_upload(bridge::CommandContext&, std::string file_name,
                                                       std::vector<std::uint8_t> data) {

@@ -18,7 +18,7 @@ const util::log::Logger& logger() {
 asio::awaitable<Result<std::string>> download_update(bridge::CommandContext& ctx, std::string url,
                                                      std::string filename, std::optional<std::uint64_t> size,
                                                      std::optional<std::string> sha256) {
-  // Named before it is awaited (see on_blocking_pool).
+  // Named before it is awaited: GCC 12 destroys a lambda written inside a co_await expression twice.
   auto download = [&app = ctx.app, request = update::InstallerRequest{std::move(url), std::move(filename), size,
                                                                       std::move(sha256)}]() -> Result<std::string> {
     auto report = [&app](const update::DownloadProgress& p) {

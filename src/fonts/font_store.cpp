@@ -1,13 +1,11 @@
 #include "fonts/font_store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "fonts/font_name.hpp"
-#include "util/file_io.hpp"
+#include "util/files.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace pelorn::fonts {
@@ -80,14 +78,14 @@ Result<FontInfo> upload_font(const std::optional<fs::path>& data_dir, std::strin
 
 Result<void> delete_font(const std::optional<fs::path>& data_dir, std::string_view file_name) {
   PELORN_TRY_ASSIGN(const Target font, existing_font(data_dir, file_name));
-  // unlink, not remove: a folder under a font's name is no font and stays.
-  if (::unlink(font.path.c_str()) != 0) return fail("Failed to delete font: " + util::os_error_text(errno));
+  // A folder under a font's name is no font and stays.
+  if (auto removed = util::remove_file(font.path); !removed) return fail("Failed to delete font: " + removed.error());
   return {};
 }
 
 Result<std::vector<std::uint8_t>> read_font(const std::optional<fs::path>& data_dir, std::string_view file_name) {
   PELORN_TRY_ASSIGN(const Target font, existing_font(data_dir, file_name));
-  auto bytes = util::read_regular_file(font.path, kMaxFontBytes);
+  auto bytes = util::read_file_bytes(font.path, kMaxFontBytes);
   if (!bytes) return fail("Failed to read font file: " + std::move(bytes).error());
   return std::move(bytes).value();
 }
@@ -104,7 +102,7 @@ Result<std::vector<FontInfo>> list_fonts(const std::optional<fs::path>& data_dir
     const auto status = entry.symlink_status(entry_ec);
     if (entry_ec || status.type() != fs::file_type::regular) continue;
     const std::string file_name = entry.path().filename().string();
-    if (!util::is_valid_utf8(file_name) || !has_font_extension(file_name)) continue;
+    if (util::utf8_error(file_name) || !has_font_extension(file_name)) continue;
     const std::uintmax_t size = entry.file_size(entry_ec);
     if (entry_ec) continue;
     fonts.push_back(font_info(folder, file_name, size));

@@ -1,12 +1,9 @@
 #include "storage/config_export.hpp"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -16,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/file_io.hpp"
+#include "util/files.hpp"
 #include "util/time.hpp"
 
 namespace pelorn::storage {
@@ -455,15 +452,12 @@ StorageResult<void> import_records(Db& db, std::string_view json, std::string_vi
 }
 
 Result<Bytes> read_config_file(const std::filesystem::path& path) {
-  return util::read_regular_file(path, kMaxConfigFileBytes);
+  return util::read_file_bytes(path, kMaxConfigFileBytes);
 }
 
 Result<void> write_config_file(const std::filesystem::path& path, ByteView bytes) {
   // Owner-only: the contents are sealed, but who has backups is nobody else's business.
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(util::os_error_text(errno));
-  PELORN_TRY(util::write_all(fd.get(), bytes));
-  return fd.close();
+  return util::write_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0, 0600);
 }
 
 }  // namespace pelorn::storage

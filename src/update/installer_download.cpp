@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "util/file_io.hpp"
+#include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/sha256.hpp"
 

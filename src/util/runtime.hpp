@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <type_traits>
-#include <utility>
 
 namespace pelorn::util {
 
@@ -29,18 +28,21 @@ class Runtime {
 
 Runtime& runtime();
 
-// Runs `work` (blocking file-system calls, say) on the blocking pool and resumes the caller with
-// its result, so no I/O thread waits on the disk meanwhile. Pass a named function object, never a
-// lambda written inside the co_await: GCC 12 destroys temporaries of a co_await expression twice.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work) {
-  // Carried in an optional: the spawn's completion needs a default-constructible value, which a
-  // Result is not. The task is named for the same reason as the caller's work.
-  using Value = std::invoke_result_t<Work&>;
-  auto task = [work = std::move(work)]() mutable -> asio::awaitable<std::optional<Value>> { co_return work(); };
-  auto spawned = asio::co_spawn(runtime().blocking(), std::move(task), asio::use_awaitable);
-  std::optional<Value> done = co_await std::move(spawned);
-  co_return std::move(*done);
+namespace detail {
+// co_spawn hands results over through a default-constructed value, which Result has not.
+template <class Fn>
+asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_here(Fn fn) {
+  co_return fn();
+}
+}  // namespace detail
+
+// Runs `fn` (file-system calls and the like) on the blocking pool and answers its result to the
+// awaiting task, which resumes on its own executor.
+template <class Fn>
+  requires(!std::is_void_v<std::invoke_result_t<Fn&>>)
+asio::awaitable<std::invoke_result_t<Fn&>> on_blocking_pool(Fn fn) {
+  auto out = co_await asio::co_spawn(runtime().blocking(), detail::run_here(std::move(fn)), asio::use_awaitable);
+  co_return std::move(*out);
 }
 
 }  // namespace pelorn::util

@@ -1,44 +1,43 @@
 #include "util/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace pelorn::util {
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t len;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;  // no sequence starts with this byte
+    if (lead >= 0xC2 && lead <= 0xDF) width = 2;
+    if (lead >= 0xE0 && lead <= 0xEF) width = 3;
+    if (lead >= 0xF0 && lead <= 0xF4) width = 4;
+    // The second byte's range depends on the lead (no overlong forms, surrogates or code points
+    // above U+10FFFF); the others are plain continuation bytes.
+    std::uint8_t low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    std::size_t bad = width == 0 ? 1 : 0;
+    for (std::size_t k = 1; bad == 0 && k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const std::uint8_t b = at(i + k);
+      const bool fits = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) bad = k;
+    }
+    if (bad != 0) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    i += width;
   }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace pelorn::util

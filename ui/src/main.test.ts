@@ -6,8 +6,9 @@ describe('page start-up', () => {
     vi.resetModules()
   })
 
-  // Loading the whole page with its component kit takes seconds under a busy test run.
-  it('marks the platform, keeps the theme class and mounts the app in the preferred language', { timeout: 20_000 }, async () => {
+  // Loading the whole page with its component kit takes seconds alone and over 20 s when the
+  // machine is busy with other builds and tests.
+  it('marks the platform, keeps the theme class and mounts the app in the preferred language', { timeout: 60_000 }, async () => {
     // A shell with nothing stored: the page starts on its defaults.
     window.__PELORN_IPC__ = {
       invoke: (cmd: string) => Promise.resolve(cmd === 'plugin:event|listen' ? 1 : cmd === 'settings_set' ? null : []),

@@ -42,18 +42,33 @@ Result<void> write_all(int fd, const void* data, std::size_t size) {
 // Tries for a free temporary name; a clash of random names is already unlikely once.
 constexpr int kCreateAttempts = 8;
 
-}  // namespace
+struct OpenedFile {
+  int fd;  // the caller closes it
+  std::uintmax_t size;
+};
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+// Opens a regular file for reading. Non-blocking, so a FIFO without a writer cannot stall the
+// open; a folder fails with EISDIR's text, anything else that is no regular file with
+// `not_regular`.
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::string_view not_regular) {
   if (has_nul(path)) return fail(kNulInPath);
-  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
   FdClose closer{fd};
   struct stat info{};
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(os_error_text(ENOTSUP));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(not_regular));
+  closer.fd = -1;
+  return OpenedFile{fd, static_cast<std::uintmax_t>(info.st_size)};
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  PELORN_TRY_ASSIGN(const OpenedFile file, open_regular_file(path, os_error_text(ENOTSUP)));
+  const int fd = file.fd;
+  FdClose closer{fd};
 
   std::string text;
   char buffer[16384];
@@ -86,18 +101,12 @@ Result<void> remove_file(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  if (has_nul(path)) return fail(kNulInPath);
-  // Non-blocking, so a FIFO without a writer cannot stall the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
+  PELORN_TRY_ASSIGN(const OpenedFile file, open_regular_file(path, "not a regular file"));
+  const int fd = file.fd;
   FdClose closer{fd};
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(std::string("not a regular file"));
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail(os_error_text(EFBIG));
+  if (file.size > max_bytes) return fail(os_error_text(EFBIG));
 
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);

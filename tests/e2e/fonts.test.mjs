@@ -15,7 +15,7 @@ import {
   keepScreenshot,
   openApp,
   quitApp,
-  readSshdFixture,
+  sshdFixture,
   startDriver,
   stopDriver,
 } from './lib.mjs';
@@ -114,7 +114,7 @@ describe('custom terminal fonts', () => {
     keepScreenshot('font-uploaded');
     await driver.executeScript('document.activeElement && document.activeElement.blur()');
 
-    const fixture = readSshdFixture('e2e_fonts');
+    const fixture = sshdFixture();
     const server = await invoke(driver, 'server_create', {
       input: {
         name: 'fixture-shell',

@@ -3,6 +3,7 @@
 #include "commands/ai.hpp"
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
+#include "commands/fonts.hpp"
 #include "commands/keychain.hpp"
 #include "commands/plugin.hpp"
 #include "commands/port_forward.hpp"
@@ -11,6 +12,7 @@
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
 #include "commands/ssh.hpp"
+#include "commands/update.hpp"
 
 namespace pelorn::bridge {
 
@@ -29,6 +31,8 @@ const CommandTable& command_table() {
     commands::register_plugin_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
+    commands::register_fonts_commands(t);
+    commands::register_update_commands(t);
     return t;
   }();
   return table;

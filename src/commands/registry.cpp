@@ -3,6 +3,7 @@
 #include "commands/ai.hpp"
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
+#include "commands/fonts.hpp"
 #include "commands/keychain.hpp"
 #include "commands/local_ai.hpp"
 #include "commands/local_ai_models.hpp"
@@ -13,6 +14,7 @@
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
 #include "commands/ssh.hpp"
+#include "commands/update.hpp"
 
 namespace pelorn::bridge {
 
@@ -33,6 +35,8 @@ const CommandTable& command_table() {
     commands::register_local_ai_model_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
+    commands::register_fonts_commands(t);
+    commands::register_update_commands(t);
     return t;
   }();
   return table;

@@ -250,7 +250,7 @@ TEST_F(ModelDownload, DroppedConnectionKeepsWhatArrivedAndTheRetryResumes) {
 
 TEST_F(ModelDownload, CancelEndsThePrimaryAttemptWithoutAskingTheMirrorAndARetryResumes) {
   const auto bytes = model_bytes(400000);
-  host_.set_default(file_answer(bytes, {{"pace", {8192, 0.05}}}));
+  host_.set_default(file_answer(bytes, {{"piece_size", 8192}, {"pause", 0.05}}));
   HttpStandIn mirror;
   mirror.set_default(file_answer(bytes));
 
@@ -296,7 +296,7 @@ TEST_F(ModelDownload, CancelEndsTheMirrorAttemptAndAStalledTransferAtOnce) {
 TEST_F(ModelDownload, ASecondDownloadOfAnIdStopsTheFirstAndResumesItsFile) {
   const auto bytes = model_bytes(400000);
   host_.answer(file_answer(bytes));
-  host_.answer(file_answer(bytes, {{"pace", {8192, 0.05}}}));
+  host_.answer(file_answer(bytes, {{"piece_size", 8192}, {"pause", 0.05}}));
   auto first = start(args("twice", host_.url("/t")));
   wait_for_progress("local-ai://download/twice");
   host_.set_default(file_answer(bytes));
@@ -422,7 +422,7 @@ TEST_F(ModelDownload, TestAddressCopiesTheTestModelWithoutANetwork) {
 
 TEST_F(ModelDownload, ProgressEventsAreSpacedWhileChunksArriveFaster) {
   const auto bytes = model_bytes(512 * 1024);
-  host_.set_default(file_answer(bytes, {{"pace", {4096, 0.005}}}));
+  host_.set_default(file_answer(bytes, {{"piece_size", 4096}, {"pause", 0.005}}));
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(download(args("p", host_.url("/p"))).ok);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

@@ -5,9 +5,13 @@ import { answerCommand, callsOf, emitEvent, resetFakeBridge, subscribedEvents } 
 import { mountPage } from './testing/mountPage'
 import { server } from './testing/serverFixtures'
 import { Terminal, resetFakeTerminal } from './testing/fakeTerminal'
+import { feedResponse, latestRelease, resetUpdateChecker } from './testing/updateFixtures'
+import { RELEASE_FEED_URL } from './update/updateChecker'
 import { i18n } from './i18n'
 import App from './App.vue'
 import Sidebar from './components/sidebar/Sidebar.vue'
+import AiPanel from './components/ai/AiPanel.vue'
+import { useSessionStore } from './stores/session'
 
 vi.mock('./bridge', () => import('./testing/fakeBridge'))
 vi.mock('@xterm/xterm', () => import('./testing/fakeTerminal'))
@@ -46,6 +50,10 @@ describe('root window', () => {
     answerCommand('server_list', () => [])
     answerCommand('group_list', () => [])
     resetFakeTerminal()
+    resetUpdateChecker()
+    answerCommand('get_platform_info', () => ({ os: 'linux', arch: 'x86_64' }))
+    answerCommand('plugin:app|version', () => '0.4.1')
+    vi.stubGlobal('fetch', vi.fn(feedResponse(200, latestRelease({ tag_name: '0.4.1' }))))
     vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} })
     vi.spyOn(navigator, 'language', 'get').mockReturnValue('zh-CN')
     window.matchMedia = vi.fn().mockReturnValue({ matches: true }) as unknown as typeof window.matchMedia
@@ -98,6 +106,27 @@ describe('root window', () => {
     byTestId('privacy-overlay')!.click()
     await flushPromises()
     expect(byTestId('privacy-overlay')).toBeNull()
+  })
+
+  it('checks for updates at start-up; the status bar and the menu open the update dialog', async () => {
+    const answer = feedResponse(200, latestRelease())
+    const fetchMock = vi.fn((_url: string) => answer())
+    vi.stubGlobal('fetch', fetchMock)
+    answerCommand('settings_get_all', () => [{ key: 'language', value: 'en-US' }])
+    await startApp()
+    expect(fetchMock).toHaveBeenCalledTimes(1)
+    expect(fetchMock.mock.calls[0][0]).toBe(RELEASE_FEED_URL)
+    expect(byTestId('status-update')!.textContent).toBe(' ⬆ New version available')
+    byTestId('status-update')!.click()
+    await flushPromises()
+    expect(byTestId('update-upgrade')!.textContent).toContain('Upgrade 5.0 MB')
+    byTestId('update-close')!.click()
+    await flushPromises()
+    expect(byTestId('update-dialog')).toBeNull()
+    emitEvent('menu://check-update')
+    await flushPromises()
+    expect(byTestId('update-dialog')).not.toBeNull()
+    expect(fetchMock).toHaveBeenCalledTimes(1) // a check has run: opening does not ask again
   })
 
   it('keeps the credential dialog open until the store verifies', async () => {
@@ -191,5 +220,25 @@ describe('root window', () => {
     await flushPromises()
     expect(document.querySelector('.pn-settings-dialog [data-tab="backup"]')!.className).toContain('text-primary-400')
     expect(byTestId('import-path')).not.toBeNull()
+  })
+  it('opens AI Config from the assistant and types its command into the active session without running it', async () => {
+    answerCommand('settings_get_all', () => [])
+    answerCommand('ai_provider_list', () => [])
+    answerCommand('security_status', () => ({ keychainAvailable: true, keychainCredentialCount: 0, protectionMode: 'keychain' }))
+    answerCommand('ssh_write', () => null)
+    const wrapper = await startApp()
+    emitEvent('menu://toggle-ai')
+    await flushPromises()
+    byTestId('ai-go-config')!.click()
+    await flushPromises()
+    const tabs = [...document.querySelectorAll<HTMLElement>('.pn-settings-dialog [data-tab]')]
+    expect(tabs.map((tab) => tab.dataset.tab)).toEqual(['appearance', 'terminal', 'keybindings', 'security', 'ai', 'backup'])
+    expect(tabs[4].className).toContain('text-primary-400')
+    expect(byTestId('provider-add')).not.toBeNull()
+
+    useSessionStore().activeSessionId = 'sess-1'
+    wrapper.findComponent(AiPanel).vm.$emit('insert-command', ' ls -la ')
+    await flushPromises()
+    expect(callsOf('ssh_write')).toEqual([{ sessionId: 'sess-1', data: [...new TextEncoder().encode('ls -la')] }])
   })
 })

@@ -1,10 +1,13 @@
 // The one command table, in registration order. Each area registers its own commands.
 #include "bridge/command_table.hpp"
+#include "commands/ai.hpp"
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
 #include "commands/local_ai.hpp"
+#include "commands/plugin.hpp"
 #include "commands/port_forward.hpp"
+#include "commands/recording.hpp"
 #include "commands/server.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
@@ -23,6 +26,9 @@ const CommandTable& command_table() {
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
     commands::register_local_ai_commands(t);
+    commands::register_ai_commands(t);
+    commands::register_recording_commands(t);
+    commands::register_plugin_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     return t;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace pelorn::storage {
 
@@ -49,40 +50,10 @@ Result<void> run(Db& db, std::string_view sql, Params params) {
   return {};
 }
 
-// Where the first invalid UTF-8 sequence starts, if any.
-std::optional<std::size_t> invalid_utf8_at(ByteView bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((lead & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (bytes.size() - i <= extra) return i;
-    std::uint32_t cp = lead & (0x3fu >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (bytes[i + k] & 0x3fu);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return i;
-    i += extra + 1;
-  }
-  return std::nullopt;
-}
-
+// The bytes as text when they are UTF-8; otherwise the error says where they are not.
 Result<std::string> utf8_text(ByteView bytes) {
-  if (auto at = invalid_utf8_at(bytes)) return fail(fmt::format("invalid utf-8 sequence at byte {}", *at));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto error = util::utf8_error(text)) return fail(std::move(*error));
   return std::string(bytes.begin(), bytes.end());
 }
 

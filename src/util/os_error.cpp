@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 namespace pelorn::util {
 
 std::string os_error_text(int error) {

@@ -1,12 +1,15 @@
 #pragma once
-// Text that came from outside (the environment, a child program's output, a path) read as UTF-8.
+// UTF-8 checks for text that arrives as bytes (files, legacy columns).
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace pelorn::util {
 
-bool is_valid_utf8(std::string_view text);
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// nullopt when all of `bytes` is UTF-8 (overlong forms, surrogates and values past U+10FFFF are
+// not). Otherwise where the first bad sequence starts and how many of its bytes are bad, or that
+// the bytes end inside it: "invalid utf-8 sequence of 1 bytes from index 3",
+// "incomplete utf-8 byte sequence from index 5".
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 }  // namespace pelorn::util

@@ -1,26 +1,21 @@
 #pragma once
-// Calls one command through the registered table, as the page's bridge does, and waits for its
-// answer (async commands answer from the runtime).
-//
-//   auto a = test::call_command(state, handle, "local_ai_engine_status", {});
-//   EXPECT_EQ(a.body, "...");
+// One call through the registered command table, as the page makes it: the arguments as JSON
+// text, the answer once the command has replied (an async command is waited for).
 #include <chrono>
 #include <future>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "bridge/app_handle.hpp"
 #include "bridge/command_table.hpp"
 
 namespace pelorn::test {
 
-// Starts the call; the future gives its answer.
-std::future<bridge::Answer> start_command(state::AppState& state, bridge::AppHandle& app, std::string_view command,
-                                          const nlohmann::json& args);
+// An unknown command, arguments that are no JSON and a command that has not answered within
+// `limit` all come back as failures naming what went wrong.
+bridge::Answer call_command(bridge::CommandContext ctx, std::string_view command, std::string_view args_json,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// The answer, or a failure "no answer" after `limit`.
-bridge::Answer call_command(state::AppState& state, bridge::AppHandle& app, std::string_view command,
-                            const nlohmann::json& args, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The same call left running: the future gives its answer, for a test that acts while it waits.
+std::future<bridge::Answer> start_command(bridge::CommandContext ctx, std::string_view command,
+                                          std::string_view args_json);
 
 }  // namespace pelorn::test

@@ -33,7 +33,9 @@ const auto& logger() {
 constexpr char kScheme[] = "pelorn";
 constexpr char kOrigin[] = "pelorn://localhost/";
 constexpr char kMessageHandler[] = "pelorn";
-constexpr char kDispatchScript[] = "window.__PELORN_IPC__._dispatch(batch)";
+// Returned, so that a batch the page holds back (a listener that cannot keep up) counts as running
+// until the page lets go of it: the next batch waits.
+constexpr char kDispatchScript[] = "return window.__PELORN_IPC__._dispatch(batch)";
 constexpr char kForeignCaller[] = "calls are accepted only from the application's own page";
 
 bool is_own_page(const char* uri) {
@@ -198,6 +200,12 @@ void GtkShell::make_window() {
                      static_cast<GtkShell*>(self)->close();
                    }),
                    this);
+  // The page decides what a right-click shows (its own menus cancel the browser's); the view's
+  // editing menu (Cut, Paste, Insert Emoji) would otherwise open over the terminal and everywhere else.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                  -> gboolean { return TRUE; }),
+                   nullptr);
   g_signal_connect(view_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
                      auto* shell = static_cast<GtkShell*>(self);

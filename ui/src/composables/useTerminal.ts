@@ -6,7 +6,9 @@ import { invokeCommand, listenEvent, type UnlistenFn } from '../bridge'
 import { useSettingsStore, type CursorStyle } from '../stores/settings'
 import { useSessionStore, isPlaceholderId } from '../stores/session'
 import { fontFamilyCss } from '../fonts/fontFaces'
+import { createTerminalOutput, type TerminalOutput } from './terminalOutput'
 import { xtermThemeFromTokens } from '../theme/tokens'
+import { copyText, terminalKeyFilter } from './terminalKeys'
 
 interface StatusPayload {
   status: string
@@ -22,6 +24,17 @@ export const TERMINAL_HANDLE = 'pelornTerminal'
 
 const ENDED_STATUSES = new Set(['disconnected', 'exited'])
 const encoder = new TextEncoder()
+
+/**
+ * Whether the GPU renderer's frames reach the screen. Without compositing (WebKit started with
+ * WEBKIT_DISABLE_COMPOSITING_MODE, or on a driver it cannot composite with) WebKit shows a WebGL
+ * canvas's new frame only when something else on the page repaints: output that came without a
+ * key press stayed invisible, and a full-screen program's picture outlived the program. WebKit
+ * matches the 3D-transform media feature only while it composites.
+ */
+export function gpuRendererPaints(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(-webkit-transform-3d)').matches
+}
 
 /** The line printed when the shell ends: the backend's message in brackets, yellow, on a line of its own. */
 export function endNotice(message: string): string {
@@ -41,6 +54,7 @@ export function useTerminal(sessionId: Ref<string>) {
   let term: Terminal | null = null
   let fitAddon: FitAddon | null = null
   let gpu: WebglAddon | null = null
+  let output: TerminalOutput | null = null
   let observer: ResizeObserver | null = null
   let container: HTMLElement | null = null
   let unlisteners: UnlistenFn[] = []
@@ -54,8 +68,18 @@ export function useTerminal(sessionId: Ref<string>) {
     invokeCommand('ssh_write', { sessionId: id, data: Array.from(bytes) }).catch(() => {})
   }
 
+  // The session's output, straight into the widget as the bytes arrived (it decodes UTF-8 itself,
+  // also across events), held back while the widget is far behind.
+  function bindOutput(widget: Terminal): TerminalOutput {
+    return createTerminalOutput((data, parsed) => widget.write(data, parsed))
+  }
+
   function loadGpuRenderer(): void {
     if (!term) return
+    if (!gpuRendererPaints()) {
+      container?.setAttribute('data-renderer', renderer())
+      return
+    }
     try {
       const addon = new WebglAddon()
       term.loadAddon(addon)
@@ -85,6 +109,11 @@ export function useTerminal(sessionId: Ref<string>) {
     return gpu ? 'webgl' : 'dom'
   }
 
+  function copySelection(): void {
+    const text = term?.getSelection()
+    if (text) copyText(text)
+  }
+
   function focusNowAndNextFrame(): void {
     term?.focus()
     requestAnimationFrame(() => term?.focus())
@@ -109,12 +138,7 @@ export function useTerminal(sessionId: Ref<string>) {
       if (disposed) void unlisten()
       else unlisteners.push(unlisten)
     }
-    track(
-      await listenEvent<number[]>(`ssh://data/${id}`, (bytes) => {
-        // Straight into the widget: it decodes UTF-8 itself, also across events.
-        term?.write(Uint8Array.from(bytes))
-      }),
-    )
+    track(await listenEvent<Uint8Array>(`ssh://data/${id}`, (bytes) => output?.push(bytes), { bytes: true }))
     if (disposed) return
     track(
       await listenEvent<StatusPayload>(`ssh://status/${id}`, (payload) => {
@@ -140,8 +164,10 @@ export function useTerminal(sessionId: Ref<string>) {
     fitAddon = new FitAddon()
     term.loadAddon(fitAddon)
     term.open(element)
+    output = bindOutput(term)
     Object.defineProperty(element, TERMINAL_HANDLE, { value: term, configurable: true })
     loadGpuRenderer()
+    term.attachCustomKeyEventHandler(terminalKeyFilter(copySelection))
 
     term.onData((text) => write(encoder.encode(text)))
     // Mouse reports in legacy modes are single bytes, not UTF-8 text.
@@ -182,6 +208,8 @@ export function useTerminal(sessionId: Ref<string>) {
   function dispose(): void {
     disposed = true
     for (const unlisten of unlisteners.splice(0)) void unlisten()
+    output?.dispose()
+    output = null
     observer?.disconnect()
     observer = null
     dropGpuRenderer()

@@ -5,7 +5,9 @@
 #     400 ms, the 100 ms first look plus one 300 ms back-off);
 # (b) keystroke echo in an SSH session of the backend (bench/driver/session_driver.cpp) while an
 #     engine start waits 30 s and its status is asked every 200 ms, against the same echo without
-#     it, alternating round by round in one run (target: p99 within 1.2x).
+#     it, alternating round by round in one run (target: p99 within 1.2x). Each start is timed
+#     twice: keys typed from the moment it is asked for ("starting": the search's probes and the
+#     spawn fall in it), then keys typed while it only waits ("waiting").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -56,7 +58,9 @@ for run in $(seq "$RUNS"); do
   echo "engine $work/model.gguf" >&9
   read -r -u 8 line && [ "$line" = started ]
   echo "echo $KEYS" >&9
-  read -r -u 8 line && printf '%s\n' "$line" > "$work/engine.$run.json"
+  read -r -u 8 line && printf '%s\n' "$line" > "$work/starting.$run.json"
+  echo "echo $KEYS" >&9
+  read -r -u 8 line && printf '%s\n' "$line" > "$work/waiting.$run.json"
   echo "engine-wait" >&9
   read -r -u 8 line && printf '%s\n' "$line" > "$work/start.$run.json"
 done
@@ -70,7 +74,8 @@ def q(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p))]
 rows = {}
-for who in ("idle", "engine"):
+who_all = ("idle", "starting", "waiting")
+for who in who_all:
     per_run = []
     for run in range(1, runs + 1):
         d = json.load(open(f"{work}/{who}.{run}.json"))
@@ -84,10 +89,11 @@ for run in range(1, runs + 1):
     if not s.get("answer", "").isdigit():
         sys.exit(f"engine start {run} did not answer a port: {s}")
 print(f"(b) keystroke echo, {runs} alternated rounds (ms): median of per-round p50 / p99, p99 range")
-for who in ("idle", "engine"):
+for who in who_all:
     p50, p99 = rows[who]
-    print(f"    {who:<7} p50 {statistics.median(p50):.3f}  p99 {statistics.median(p99):.3f}  "
+    print(f"    {who:<9} p50 {statistics.median(p50):.3f}  p99 {statistics.median(p99):.3f}  "
           f"(p99 {min(p99):.3f}-{max(p99):.3f})")
-ratio = statistics.median(rows["engine"][1]) / statistics.median(rows["idle"][1])
-print(f"    p99 ratio while a start waits: {ratio:.2f} (target <= 1.2)")
+for who in ("starting", "waiting"):
+    ratio = statistics.median(rows[who][1]) / statistics.median(rows["idle"][1])
+    print(f"    p99 ratio {who}: {ratio:.2f}" + (" (target <= 1.2)" if who == "waiting" else ""))
 PY

@@ -28,10 +28,10 @@ const CommandTable& command_table() {
     commands::register_port_forward_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
+    commands::register_local_ai_commands(t);
     commands::register_ai_commands(t);
     commands::register_recording_commands(t);
     commands::register_plugin_commands(t);
-    commands::register_local_ai_commands(t);
     commands::register_local_ai_model_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);

@@ -62,7 +62,7 @@ std::string trim(std::string_view s) {
 
 std::optional<std::string> from_variable(const SearchPlaces& places) {
   const char* value = std::getenv(kPathVariable);
-  if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || util::utf8_error(value)) return std::nullopt;
   const std::string custom = value;
   progress(">>> [BINARY_MANAGER] Checking LLAMA_SERVER_PATH: {}", custom);
   if (!exists(custom)) {
@@ -101,7 +101,8 @@ std::optional<std::string> from_which(const SearchPlaces& places) {
     progress(">>> [BINARY_MANAGER] ✗ which command returned non-zero status");
     return std::nullopt;
   }
-  const std::string candidate = trim(util::utf8_lossy(ran->output));
+  // The path's bytes as they are: the file system takes them, whatever their encoding.
+  const std::string candidate = trim(ran->output);
   progress(">>> [BINARY_MANAGER] which found: {}", candidate);
   return probe(candidate,
                {nullptr, ">>> [BINARY_MANAGER] ✗ which found {} but --help failed",

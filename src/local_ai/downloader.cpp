@@ -1,7 +1,6 @@
 #include "local_ai/downloader.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelorn::local_ai {
@@ -207,22 +207,16 @@ Outcome finalize(const std::filesystem::path& temp, const std::filesystem::path&
 Result<std::string> sha256_of(const std::filesystem::path& file) {
   util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(errno_text());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+  util::Sha256 hash;
   std::string buffer(kHashBuffer, '\0');
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_text());
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return hash.hex_digest();
 }
 
 // The checksum step on a complete temporary file, then the rename.
@@ -309,28 +303,9 @@ bool is_placeholder_checksum(std::string_view expected) {
 }
 
 std::string status_text(long status) {
-  static constexpr std::pair<long, const char*> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, reason] : kReasons)
-    if (code == status) return fmt::format("{} {}", status, reason);
-  return fmt::format("{} <unknown status code>", status);
+  auto text = http::status_text(status);
+  if (text == std::to_string(status)) text += " <unknown status code>";
+  return text;
 }
 
 Outcome download_model(const DownloadJob& job, const CancelToken& cancel, const DownloadProgress& progress) {
@@ -338,7 +313,7 @@ Outcome download_model(const DownloadJob& job, const CancelToken& cancel, const 
   std::error_code ec;
   if (job.destination.has_parent_path()) {
     std::filesystem::create_directories(job.destination.parent_path(), ec);
-    if (ec) return failed("Failed to create directory: " + util::os_error_text(ec));
+    if (ec) return failed("Failed to create directory: " + util::os_error_text(ec.value()));
   }
   if (auto source = test_source(url)) return copy_test_file(*source, job.destination, cancel, progress);
 

@@ -44,7 +44,7 @@ class LogFile {
   Result<void> begin() {
     std::error_code ec;
     if (fs::exists(path_, ec)) fs::rename(path_, rotated(path_), ec);
-    if (ec) return fail(util::os_error_text(ec));
+    if (ec) return fail(util::os_error_text(ec.value()));
     fd_ = util::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
     if (!fd_) return fail(util::os_error_text(errno));
     size_ = 0;
@@ -96,7 +96,7 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor pipe, LogFile file) {
 Result<util::UniqueFd> open_engine_log(const fs::path& log_file, std::uintmax_t limit) {
   std::error_code ec;
   fs::create_directories(log_file.parent_path(), ec);
-  if (ec) return fail(util::os_error_text(ec));
+  if (ec) return fail(util::os_error_text(ec.value()));
   LogFile file(log_file, limit);
   PELORN_TRY(file.begin());
 

@@ -46,12 +46,12 @@ std::vector<DownloadedModel> list_models(const std::filesystem::path& models) {
     // symlink_status: a link counts as a link, never as what it points to.
     if (!std::filesystem::is_regular_file(entry.symlink_status(entry_ec)) || entry_ec) continue;
     const std::string name = entry.path().filename().string();
-    if (!util::is_valid_utf8(name)) continue;
+    if (util::utf8_error(name)) continue;
     const auto size = entry.file_size(entry_ec);
     if (entry_ec) continue;
     DownloadedModel model;
     model.id = name.ends_with(kModelSuffix) ? name.substr(0, name.size() - kModelSuffix.size()) : name;
-    model.path = util::utf8_lossy(entry.path().string());
+    model.path = entry.path().string();
     model.size = size;
     out.push_back(std::move(model));
   }

@@ -23,7 +23,7 @@ Result<std::filesystem::path> models_dir() {
   auto dir = data / "models";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("Failed to create models directory: " + util::os_error_text(ec));
+  if (ec) return fail("Failed to create models directory: " + util::os_error_text(ec.value()));
   return dir;
 }
 

@@ -45,12 +45,12 @@ std::string debug_form(const std::optional<T>& v) {
 }
 
 // The canonical path of the file, so that two spellings of one file are one model; a path that
-// cannot be resolved (a missing file, a NUL) stays as it was sent.
+// cannot be resolved (a missing file, a NUL) or resolves to no UTF-8 text stays as it was sent.
 std::string normalized(const std::string& path) {
   if (path.find('\0') != std::string::npos) return path;
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return path;
-  return util::utf8_lossy(real.get());
+  if (!real || util::utf8_error(real.get())) return path;
+  return real.get();
 }
 
 bool model_exists(const std::string& path) {

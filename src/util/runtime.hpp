@@ -29,32 +29,20 @@ class Runtime {
 Runtime& runtime();
 
 namespace detail {
-// A result goes back through an optional because co_spawn hands it over through a
-// default-constructed value, which Result has not.
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> call_for_result(F work) {
-  co_return std::optional<std::invoke_result_t<F&>>(work());
-}
-template <class F>
-asio::awaitable<void> call(F work) {
-  work();
-  co_return;
+// co_spawn hands results over through a default-constructed value, which Result has not.
+template <class Fn>
+asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_here(Fn fn) {
+  co_return fn();
 }
 }  // namespace detail
 
-// Runs `work` (a call that blocks: a child program, a connect, the file system) on the blocking
-// pool; the awaiting coroutine resumes on its own executor with the result. `work` captures only
-// references and plain values: GCC 12 corrupts some closures passed by value into a coroutine
-// (one that owned a struct of strings was freed from the wrong address).
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F work) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    co_await asio::co_spawn(runtime().blocking(), detail::call(std::move(work)), asio::use_awaitable);
-  } else {
-    auto out = co_await asio::co_spawn(runtime().blocking(), detail::call_for_result(std::move(work)),
-                                       asio::use_awaitable);
-    co_return std::move(*out);
-  }
+// Runs `fn` (file-system calls and the like) on the blocking pool and answers its result to the
+// awaiting task, which resumes on its own executor.
+template <class Fn>
+  requires(!std::is_void_v<std::invoke_result_t<Fn&>>)
+asio::awaitable<std::invoke_result_t<Fn&>> on_blocking_pool(Fn fn) {
+  auto out = co_await asio::co_spawn(runtime().blocking(), detail::run_here(std::move(fn)), asio::use_awaitable);
+  co_return std::move(*out);
 }
 
 }  // namespace pelorn::util

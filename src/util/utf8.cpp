@@ -1,7 +1,6 @@
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <cstdint>
 
@@ -39,14 +38,6 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     i += width;
   }
   return std::nullopt;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  gchar* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
 }
 
 }  // namespace pelorn::util

@@ -1,6 +1,5 @@
 #pragma once
-// UTF-8 checks for text that arrives as bytes (files, legacy columns, the environment, a child
-// program's output, a path).
+// UTF-8 checks for text that arrives as bytes (files, legacy columns).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +11,5 @@ namespace pelorn::util {
 // the bytes end inside it: "invalid utf-8 sequence of 1 bytes from index 3",
 // "incomplete utf-8 byte sequence from index 5".
 std::optional<std::string> utf8_error(std::string_view bytes);
-
-inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
-
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace pelorn::util

@@ -87,7 +87,7 @@ class Engine : public ::testing::Test {
   void TearDown() override { ::testing::internal::GetCapturedStderr(); }
 
   bridge::Answer call(std::string_view command, const json& args = json::object()) {
-    return test::call_command(app->state(), handle, command, args, 60s);
+    return test::call_command({app->state(), handle}, command, args.dump(), 60s);
   }
   std::string start(const fs::path& model) { return call("local_ai_start_engine", {{"modelPath", model.string()}}).body; }
   std::string status() { return call("local_ai_engine_status").body; }
@@ -208,7 +208,8 @@ TEST_F(Engine, AnEngineThatEndsWhileLoadingSaysHowAndWhereItsLogIs) {
 
 TEST_F(Engine, AProgramAnsweringOnTheEnginesPortIsNotTakenForTheEngine) {
   test::EnvOverride mode("STANDIN_MODE", "never-listen");
-  auto answer = test::start_command(app->state(), handle, "local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
+  auto answer = test::start_command({app->state(), handle}, "local_ai_start_engine",
+                                    nlohmann::json{{"modelPath", (models / "a.gguf").string()}}.dump());
   ASSERT_TRUE(eventually([&] { return !starts().empty(); }));
   // The port was free when it was chosen; another program takes it before the engine listens.
   auto stranger = util::UniqueFd(test::listen_loopback(15000));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "local_ai/health_check.hpp"
 #include "local_ai/start.hpp"
 #include "support/command_call.hpp"
@@ -65,7 +67,7 @@ TEST(PortScan, TakesTheFirstPortThatCanListen) {
 class EngineCommands : public ::testing::Test {
  protected:
   bridge::Answer call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
-    return test::call_command(app.state(), handle, command, args);
+    return test::call_command({app.state(), handle}, command, args.dump());
   }
 
   test::TempDir data_home;

@@ -19,6 +19,7 @@
 #include "support/http_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "util/sha256.hpp"
 
 namespace pelorn {
 namespace {
@@ -42,12 +43,9 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  util::Sha256 hash;
+  hash.update(bytes);
+  return hash.hex_digest();
 }
 
 std::string read_file(const fs::path& path) {
@@ -87,13 +85,13 @@ class ModelDownload : public ::testing::Test {
     return a;
   }
   bridge::Answer download(const json& a) {
-    return test::call_command(state_.state(), app_, "local_ai_download_model", a);
+    return test::call_command({state_.state(), app_}, "local_ai_download_model", a.dump());
   }
   std::future<bridge::Answer> start(const json& a) {
-    return test::start_command(state_.state(), app_, "local_ai_download_model", a);
+    return test::start_command({state_.state(), app_}, "local_ai_download_model", a.dump());
   }
   bridge::Answer cancel(const std::string& id) {
-    return test::call_command(state_.state(), app_, "local_ai_cancel_download", json{{"modelId", id}});
+    return test::call_command({state_.state(), app_}, "local_ai_cancel_download", json{{"modelId", id}}.dump());
   }
   // The progress events of one model, as (bytes_downloaded, total_bytes).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress(const std::string& event_name) {

@@ -1,4 +1,4 @@
-// Children of ours: fork and exec from one long-lived thread, held by pid file descriptors.
+// Children of ours: vfork and exec from one long-lived thread, held by pid file descriptors.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,7 +43,8 @@ constexpr std::chrono::milliseconds kKillWait{1000};
 constexpr size_t kReadChunk = 16 * 1024;
 
 // PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not the process: every
-// fork happens on this one thread, which lives as long as the process.
+// fork happens on this one thread, which lives as long as the process. It keeps every signal
+// blocked, so that no handler of ours can run in a child that still shares our memory.
 class Forker {
  public:
   static Forker& instance() {
@@ -72,6 +73,9 @@ class Forker {
  private:
   Forker() {
     std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
       for (;;) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !tasks_.empty(); });
@@ -88,8 +92,8 @@ class Forker {
   std::deque<std::packaged_task<std::pair<pid_t, int>()>> tasks_;
 };
 
-// Everything the child needs, built before the fork: between fork and exec the child may only
-// make system calls (another thread may have held the allocator's lock at the fork).
+// Everything the child needs, built before the fork: between vfork and exec the child borrows our
+// memory and may only make system calls.
 struct ExecPlan {
   std::string path;
   std::vector<std::string> arg_text;
@@ -130,13 +134,14 @@ bool install_fd(int from, int to) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != plan.parent) _exit(kExecFailed);
 
-  // Blocked and ignored signals survive exec: the engine must see SIGTERM as anyone would.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Blocked and ignored signals survive exec: the engine must see SIGTERM as anyone would. Our
+  // handlers go first, while everything is still blocked.
   struct sigaction deflt {};
   deflt.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &deflt, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (!install_fd(plan.stdin_fd, 0) || !install_fd(plan.output_fd, 1) || !install_fd(plan.output_fd, 2))
     report_and_exit(plan.report_fd, errno);
@@ -272,10 +277,12 @@ Result<ChildProcess> spawn(const std::vector<std::string>& argv, int output_fd) 
   plan.output_fd = out_fd.get();
   plan.report_fd = report_write_high.get();
 
+  // vfork: a fork would copy our page tables while every other thread waits on them (a stall of
+  // milliseconds in a large process), and the copy is thrown away by the exec anyway.
   int fork_error = 0;
   pid_t pid = Forker::instance().run(
       [&plan]() -> pid_t {
-        pid_t child = ::fork();
+        pid_t child = ::vfork();
         if (child == 0) exec_child(plan);
         return child;
       },

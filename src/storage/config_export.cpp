@@ -14,12 +14,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "util/os_error.hpp"
 #include "util/time.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelorn::storage {
 
@@ -384,19 +385,6 @@ StorageResult<void> merge_member(Db& db, std::string_view json, std::size_t memb
   return {};
 }
 
-// ---- files -------------------------------------------------------------------------------------
-
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
-
-struct FdClose {
-  int fd;
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 void write_json(bridge::JsonWriter& w, const ImportCounts& counts) {
@@ -472,20 +460,20 @@ StorageResult<void> import_records(Db& db, std::string_view json, std::string_vi
 Result<Bytes> read_config_file(const std::filesystem::path& path) {
   // Non-blocking, so a FIFO without a writer cannot stall the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  FdClose closer{fd};
+  if (fd < 0) return fail(util::os_error_text(errno));
+  util::UniqueFd closer(fd);
   struct stat info{};
-  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (::fstat(fd, &info) != 0) return fail(util::os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(util::os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(std::string("not a regular file"));
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxConfigFileBytes) return fail(os_error_text(EFBIG));
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxConfigFileBytes) return fail(util::os_error_text(EFBIG));
 
   Bytes bytes(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
+    if (n < 0) return fail(util::os_error_text(errno));
     if (n == 0) break;  // shrank while we read: what is there is the file
     done += static_cast<std::size_t>(n);
   }
@@ -496,17 +484,17 @@ Result<Bytes> read_config_file(const std::filesystem::path& path) {
 Result<void> write_config_file(const std::filesystem::path& path, ByteView bytes) {
   // Owner-only: the contents are sealed, but who has backups is nobody else's business.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  FdClose closer{fd};
+  if (fd < 0) return fail(util::os_error_text(errno));
+  util::UniqueFd closer(fd);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
+    if (n < 0) return fail(util::os_error_text(errno));
     done += static_cast<std::size_t>(n);
   }
-  closer.fd = -1;
-  if (::close(fd) != 0) return fail(os_error_text(errno));
+  closer.release();
+  if (::close(fd) != 0) return fail(util::os_error_text(errno));
   return {};
 }
 

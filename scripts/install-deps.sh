@@ -7,7 +7,7 @@ BUILD_PKGS=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libasio-dev libssh-dev libsqlite3-dev libssl-dev libargon2-dev zlib1g-dev libbrotli-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libsecret-1-dev libfmt-dev libspdlog-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libsecret-1-dev libfmt-dev libspdlog-dev libicu-dev
   nodejs npm
 )
 TEST_PKGS=(

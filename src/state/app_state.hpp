@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "local_ai/server.hpp"
+#include "sftp/session.hpp"
 #include "ssh/forward.hpp"
 #include "ssh/registry.hpp"
 #include "storage/db.hpp"
@@ -57,6 +58,8 @@ class AppState {
   ssh::BastionPool& bastion_pool() { return bastion_pool_; }
   // Running local port forwards by forward id.
   ssh::ForwardRegistry& forwards() { return forwards_; }
+  // The SFTP clients of live SSH sessions, by SSH session id.
+  sftp::SftpRegistry& sftp_sessions() { return sftp_sessions_; }
   // The local inference engine this process started, if any.
   local_ai::LocalAiState& local_ai() { return local_ai_; }
 
@@ -68,6 +71,7 @@ class AppState {
   ssh::BastionPool bastion_pool_;
   // After the sessions: destroyed first, so its listeners stop before the sessions go.
   ssh::ForwardRegistry forwards_;
+  sftp::SftpRegistry sftp_sessions_;
 
   local_ai::LocalAiState local_ai_;
 

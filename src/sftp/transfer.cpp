@@ -190,15 +190,24 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
 
 // ---- download ------------------------------------------------------------------------------
 
-// READs the whole remote file into `target`; answers the bytes written.
+// READs the whole remote file into `target`; answers the bytes written. `size` is what the stat
+// said, when it said anything.
 asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::string& handle,
-                                                        DownloadTarget& target, ProgressEvents& events) {
+                                                        std::optional<std::uint64_t> size, DownloadTarget& target,
+                                                        ProgressEvents& events) {
   const std::size_t piece = std::min(kTransferRequest, c.read_length());
   auto inbox = std::make_shared<Inbox>(c.strand());
   CompletedRanges written;
   // Only SSH_FX_EOF ends the file; a short reply leaves the rest of its range to ask for again.
   std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
   std::deque<std::pair<std::uint64_t, std::uint64_t>> rest;
+  // Reads run ahead as far as the stat's size (one more, starting at it, meets the end) and past
+  // the data received by a stretch that doubles with each full reply beyond it: a small file costs
+  // two reads at once, not a pipeline's worth, and a file without a size still fills the pipeline.
+  const std::uint64_t expected_end = size.value_or(0);
+  std::uint64_t furthest = 0;
+  std::uint64_t ahead = 1;  // pieces
+  auto may_ask = [&](std::uint64_t offset) { return offset <= expected_end || offset < furthest + ahead * piece; };
   std::uint64_t next = 0;
   std::size_t in_flight = 0;
   for (;;) {
@@ -208,10 +217,12 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
         std::tie(offset, length) = rest.front();
         rest.pop_front();
         if (offset >= end) continue;
-      } else if (next < end) {
+      } else if (next < end && may_ask(next)) {
         offset = next;
-        length = piece;
-        next += piece;
+        // Up to the stat's size exactly, so the read that meets the end goes out with the others
+        // instead of after a short reply.
+        length = next < expected_end ? std::min<std::uint64_t>(piece, expected_end - next) : piece;
+        next += length;
       } else {
         break;
       }
@@ -239,6 +250,8 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
     auto wrote = co_await util::run_blocking([&target, bytes, offset = d.offset] { return target.write_at(bytes, offset); });
     if (!wrote) co_return fail(SftpError::os(wrote.error()));
     if (bytes.size() < d.length) rest.emplace_back(d.offset + bytes.size(), d.length - bytes.size());
+    else if (d.offset + d.length > expected_end) ahead = std::min<std::uint64_t>(ahead * 2, kTransferDepth);
+    furthest = std::max(furthest, d.offset + bytes.size());
     written.add(d.offset, bytes.size());
     events.advance(written.contiguous());
   }
@@ -249,39 +262,42 @@ asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents&
                                            std::string local_path) {
   Client& c = session.client();
   if (!check_local_path(local_path)) co_return fail(SftpError::os(EINVAL));
-  auto stating = c.call(stat_request(remote_path));
-  auto stat_reply = co_await std::move(stating);
-  auto stat_packet = expect_type(stat_reply, PacketType::Attrs);
-  if (!stat_packet) co_return fail(SftpError::protocol(stat_packet.error()));
-  auto attrs = parse_attrs((*stat_packet)->body());
-  if (!attrs) co_return fail(SftpError::protocol(ProtocolError::other(attrs.error())));
-  // Reading a folder would fail only after the target was touched.
-  if (is_directory(*attrs)) co_return fail(SftpError::os(EISDIR));
-  events.set_total(attrs->size.value_or(0));
-
+  // The open goes out right behind the stat: one round trip for both, which a folder of small
+  // files feels. The stat still decides first.
+  auto stat_inbox = std::make_shared<Inbox>(c.strand());
+  c.send(stat_request(remote_path), stat_inbox->completion_for(0, 0, stat_inbox));
   auto opening = c.open_handle(open_request(remote_path, kOpenRead, {}), kFileHandleLimit);
   auto handle = co_await std::move(opening);
+  const Inbox::Done stated = co_await stat_inbox->next();
+  auto failed = [&](SftpError e) {
+    if (handle) c.close_handle_in_background(*handle);
+    return SftpResult<void>(fail(std::move(e)));
+  };
+  auto stat_packet = expect_type(stated.reply, PacketType::Attrs);
+  if (!stat_packet) co_return failed(SftpError::protocol(stat_packet.error()));
+  auto attrs = parse_attrs((*stat_packet)->body());
+  if (!attrs) co_return failed(SftpError::protocol(ProtocolError::other(attrs.error())));
+  // Reading a folder would fail only after the target was touched.
+  if (is_directory(*attrs)) co_return failed(SftpError::os(EISDIR));
   if (!handle) co_return fail(SftpError::protocol(handle.error()));
+  events.set_total(attrs->size.value_or(0));
+
   auto created = co_await util::run_blocking([&local_path] { return DownloadTarget::create(local_path); });
-  if (!created) {
-    c.close_handle_in_background(*handle);
-    co_return fail(SftpError::os(created.error()));
-  }
+  if (!created) co_return failed(SftpError::os(created.error()));
   auto target = std::make_unique<DownloadTarget>(std::move(created).value());
-  auto received = co_await receive_file(c, *handle, *target, events);
+  auto received = co_await receive_file(c, *handle, attrs->size, *target, events);
   c.close_handle_in_background(*handle);
-  SftpResult<void> outcome;
-  if (!received) {
-    outcome = fail(std::move(received).error());
-  } else {
-    auto committed = co_await util::run_blocking([&target] { return target->commit(); });
-    if (!committed) outcome = fail(SftpError::os(committed.error()));
-  }
-  // Removing an unfinished temporary file is file-system work too.
-  auto discard = [t = std::move(target)]() mutable { t.reset(); };
-  co_await util::run_blocking(std::move(discard));
-  if (outcome) events.finish(*received);
-  co_return outcome;
+  // Moving the finished file onto its name, or removing an unfinished one, is file-system work.
+  auto finish = [ok = received.ok(), t = std::move(target)]() mutable {
+    OsResult<void> committed = ok ? t->commit() : OsResult<void>{};
+    t.reset();
+    return committed;
+  };
+  auto committed = co_await util::run_blocking(std::move(finish));
+  if (!received) co_return fail(std::move(received).error());
+  if (!committed) co_return fail(SftpError::os(committed.error()));
+  events.finish(*received);
+  co_return SftpResult<void>{};
 }
 
 // ---- tasks ---------------------------------------------------------------------------------

@@ -28,20 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../driver/bench_session.hpp"
 #include "bridge/app_handle.hpp"
-#include "bridge/command_table.hpp"
-#include "commands/ssh.hpp"
-#include "state/app_state.hpp"
-#include "util/runtime.hpp"
 
 namespace {
 
 using namespace pelorn;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using nlohmann::json;
 
 // What the page would receive: the end of each transfer, and when an awaited byte of terminal
@@ -63,23 +58,7 @@ class BenchApp : public bridge::AppHandle {
       cv_.notify_all();
       return {};
     }
-    if (event.rfind("ssh://data/", 0) != 0) return {};
-    std::lock_guard lock(mu_);
-    // The payload is a JSON array of byte values.
-    unsigned value = 0;
-    bool in_number = false;
-    for (char c : payload) {
-      if (c >= '0' && c <= '9') {
-        value = value * 10 + unsigned(c - '0');
-        in_number = true;
-      } else if (in_number) {
-        seen_.push_back(static_cast<char>(value));
-        if (wanted_ && static_cast<char>(value) == *wanted_ && !found_) found_ = now;
-        value = 0;
-        in_number = false;
-      }
-    }
-    cv_.notify_all();
+    if (event.rfind("ssh://data/", 0) == 0) terminal.take(payload, now);
     return {};
   }
   bool has_listeners(std::string_view) const override { return true; }
@@ -98,28 +77,13 @@ class BenchApp : public bridge::AppHandle {
       if (!ended_[id].empty()) return ended_[id];
     return "";
   }
-  bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return seen_.find(text) != std::string::npos; });
-  }
-  void expect(char byte) {
-    std::lock_guard lock(mu_);
-    wanted_ = byte;
-    found_.reset();
-  }
-  std::optional<Clock::time_point> wait_found(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return found_.has_value(); });
-    return found_;
-  }
+
+  bench::TerminalOutput terminal;
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> ended_;
-  std::string seen_;
-  std::optional<char> wanted_;
-  std::optional<Clock::time_point> found_;
 };
 
 // One command through the table; the answer's body, or the error text prefixed with "!".
@@ -169,18 +133,6 @@ std::string start_transfer(bridge::CommandContext& ctx, const std::string& sessi
   const std::string answer = call(ctx, up ? "sftp_upload" : "sftp_download", args);
   if (answer.empty() || answer[0] == '!') return answer;
   return json::parse(answer).get<std::string>();
-}
-
-std::optional<double> type_key(bridge::CommandContext& ctx, BenchApp& app, const std::string& session,
-                               unsigned char key, char echo) {
-  static const bridge::Command* write = bridge::command_table().find("ssh_write");
-  auto parsed = bridge::parse_json(json{{"sessionId", session}, {"data", {key}}}.dump());
-  app.expect(echo);
-  const auto start = Clock::now();
-  write->run(ctx, std::move(*parsed), [](bridge::Answer) {});
-  auto found = app.wait_found(std::chrono::seconds(20));
-  if (!found) return std::nullopt;
-  return std::chrono::duration<double, std::milli>(*found - start).count();
 }
 
 json quantiles(std::vector<double> v) {
@@ -264,8 +216,8 @@ json run_command(bridge::CommandContext& ctx, BenchApp& app, const std::string& 
     }
     std::vector<double> ms;
     for (int i = 0; i < n; ++i) {
-      auto a = type_key(ctx, app, session, 'a', 'a');
-      auto b = type_key(ctx, app, session, 0x7f, '\b');
+      auto a = bench::type_key(ctx, app.terminal, session, 'a', 'a');
+      auto b = bench::type_key(ctx, app.terminal, session, 0x7f, '\b');
       if (!a || !b) break;
       ms.push_back(*a);
     }
@@ -277,12 +229,6 @@ json run_command(bridge::CommandContext& ctx, BenchApp& app, const std::string& 
     return out;
   }
   return {{"error", "unknown command: " + what}};
-}
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  auto future = asio::co_spawn(util::runtime().io(), ssh::detail::as_optional(std::move(work)), asio::use_future);
-  return std::move(*future.get());
 }
 
 }  // namespace
@@ -297,27 +243,11 @@ int main(int argc, char** argv) {
     std::cerr << state.error().text() << "\n";
     return 1;
   }
-  const std::string password = argv[4];
-  {
-    auto lock = (*state)->lock_db();
-    auto r = lock.db().execute(
-        "INSERT OR REPLACE INTO servers (id, name, host, port, username, auth_type, password_enc, created_at, "
-        "updated_at) VALUES ('bench', 'bench', '127.0.0.1', ?1, ?2, 'password', ?3, 'x', 'x')",
-        {std::atoi(argv[2]), std::string(argv[3]), storage::Blob(password.begin(), password.end())});
-    if (!r) {
-      std::cerr << r.error().text() << "\n";
-      return 1;
-    }
-  }
   BenchApp app;
   bridge::CommandContext ctx{**state, app};
-  auto session = run(commands::ssh_connect(ctx, "bench", 80, 24));
+  auto session = bench::connect_bench_session(ctx, app.terminal, std::atoi(argv[2]), argv[3], argv[4]);
   if (!session) {
     std::cerr << session.error() << "\n";
-    return 1;
-  }
-  if (!app.wait_for_text("$ ", std::chrono::seconds(20))) {
-    std::cerr << "no shell prompt\n";
     return 1;
   }
   const std::string opened = call(ctx, "sftp_open", {{"sessionId", *session}});

@@ -23,6 +23,16 @@ SftpResult<std::shared_ptr<sftp::SftpSession>> registered(bridge::CommandContext
   return session;
 }
 
+// Makes the transfer id, then starts the transfer on the registered session and answers the id.
+template <class Start>
+SftpResult<std::string> begin_transfer(bridge::CommandContext& ctx, const std::string& session_id, Start start) {
+  std::string transfer_id = util::random_uuid();
+  auto session = registered(ctx, session_id);
+  if (!session) return fail(std::move(session).error());
+  start(std::move(*session), transfer_id);
+  return transfer_id;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> sftp_open(bridge::CommandContext& ctx, std::string session_id) {
@@ -100,20 +110,16 @@ asio::awaitable<SftpResult<std::string>> sftp_canonicalize(bridge::CommandContex
 
 asio::awaitable<SftpResult<std::string>> sftp_upload(bridge::CommandContext& ctx, std::string session_id,
                                                     std::string local_path, std::string remote_path) {
-  std::string transfer_id = util::random_uuid();
-  auto session = registered(ctx, session_id);
-  if (!session) co_return fail(std::move(session).error());
-  sftp::start_upload(std::move(*session), ctx.app, transfer_id, std::move(local_path), std::move(remote_path));
-  co_return transfer_id;
+  co_return begin_transfer(ctx, session_id, [&](std::shared_ptr<sftp::SftpSession> session, std::string id) {
+    sftp::start_upload(std::move(session), ctx.app, std::move(id), std::move(local_path), std::move(remote_path));
+  });
 }
 
 asio::awaitable<SftpResult<std::string>> sftp_download(bridge::CommandContext& ctx, std::string session_id,
                                                       std::string remote_path, std::string local_path) {
-  std::string transfer_id = util::random_uuid();
-  auto session = registered(ctx, session_id);
-  if (!session) co_return fail(std::move(session).error());
-  sftp::start_download(std::move(*session), ctx.app, transfer_id, std::move(remote_path), std::move(local_path));
-  co_return transfer_id;
+  co_return begin_transfer(ctx, session_id, [&](std::shared_ptr<sftp::SftpSession> session, std::string id) {
+    sftp::start_download(std::move(session), ctx.app, std::move(id), std::move(remote_path), std::move(local_path));
+  });
 }
 
 void register_sftp_commands(bridge::CommandTable& table) {

@@ -188,7 +188,7 @@ bool Client::flush() {
     const std::string& front = out_.front();
     const long w = stream_->write_some({front.data() + out_offset_, front.size() - out_offset_});
     if (w < 0) {
-      end(w == kStreamEnded ? ProtocolError::recv_none() : ProtocolError::io(stream_->error_text()));
+      stream_ended(w);
       break;
     }
     if (w == 0) break;
@@ -205,20 +205,19 @@ bool Client::flush() {
 
 bool Client::read_packets() {
   bool moved = false;
-  auto failed = [&](long n) {
-    end(n == kStreamEnded ? ProtocolError::recv_none() : ProtocolError::io(stream_->error_text()));
+  // Reads what has come into `into` past `have`; false when nothing has, or the stream ended.
+  auto fill = [&](char* into, std::size_t size, std::size_t& have) {
+    const long n = stream_->read_some({into + have, size - have});
+    if (n < 0) stream_ended(n);
+    if (n <= 0) return false;
+    moved = true;
+    note_progress();
+    have += static_cast<std::size_t>(n);
+    return true;
   };
   for (int packets = 0; packets < kPacketsPerTurn && !ended_;) {
     if (header_have_ < sizeof header_) {
-      const long n = stream_->read_some({header_ + header_have_, sizeof header_ - header_have_});
-      if (n < 0) {
-        failed(n);
-        break;
-      }
-      if (n == 0) break;
-      moved = true;
-      note_progress();
-      header_have_ += static_cast<std::size_t>(n);
+      if (!fill(header_, sizeof header_, header_have_)) break;
       if (header_have_ < sizeof header_) continue;
       const std::uint32_t length = read_u32(header_);
       // Checked before anything is allocated: a broken or hostile length must not cost memory.
@@ -230,15 +229,7 @@ bool Client::read_packets() {
       body_size_ = length;
       body_have_ = 0;
     }
-    const long n = stream_->read_some({body_.get() + body_have_, body_size_ - body_have_});
-    if (n < 0) {
-      failed(n);
-      break;
-    }
-    if (n == 0) break;
-    moved = true;
-    note_progress();
-    body_have_ += static_cast<std::size_t>(n);
+    if (!fill(body_.get(), body_size_, body_have_)) break;
     if (body_have_ < body_size_) continue;
     header_have_ = 0;
     ++packets;
@@ -294,6 +285,10 @@ void Client::arm_watchdog() {
     self->expire_requests();
     self->arm_watchdog();
   });
+}
+
+void Client::stream_ended(long code) {
+  end(code == kStreamEnded ? ProtocolError::recv_none() : ProtocolError::io(stream_->error_text()));
 }
 
 void Client::end(const ProtocolError& reason) {

@@ -98,6 +98,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void expire_requests();
   void arm_watchdog();
   void end(const ProtocolError& reason);
+  // The stream answered kStreamEnded or kStreamFailed.
+  void stream_ended(long code);
   std::size_t max_packet() const;
   void note_progress() { last_progress_ = Clock::now(); }
 

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
-#include <random>
 
 #include "sftp/client.hpp"
 #include "sftp/session.hpp"
 #include "sftp/transfer.hpp"
 #include "ssh/sshd_fixture.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/random_bytes.hpp"
 #include "support/sftp_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,13 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::PeerRequest;
 using test::StandinPeer;
-
-std::string random_text(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 template <class T>
 std::string text_of(const SftpResult<T>& r) {
@@ -120,7 +113,7 @@ Download download(std::shared_ptr<SftpSession> session, const fs::path& folder) 
 }
 
 TEST(SftpStandin, OutOfOrderAndShortRepliesGiveTheExactBytes) {
-  FileServer files{random_text(300'000, 1), true, 30'000, true, {}};
+  FileServer files{test::random_bytes(300'000, 1), true, 30'000, true, {}};
   StandinPeer peer({}, [&](StandinPeer& p, const PeerRequest& r) { files.on_request(p, r); },
                    [&](StandinPeer& p) { files.on_idle(p); });
   auto client = start(peer);
@@ -150,7 +143,7 @@ TEST(SftpStandin, OutOfOrderAndShortRepliesGiveTheExactBytes) {
 }
 
 TEST(SftpStandin, AServerWithoutSizesGivesTotalZero) {
-  FileServer files{random_text(70'000, 2), false, SIZE_MAX, false, {}};
+  FileServer files{test::random_bytes(70'000, 2), false, SIZE_MAX, false, {}};
   StandinPeer peer({}, [&](StandinPeer& p, const PeerRequest& r) { files.on_request(p, r); });
   auto client = start(peer);
   ASSERT_TRUE(client);

@@ -16,7 +16,6 @@
 #include <future>
 #include <map>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "util/uuid.hpp"
@@ -40,14 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
 using test::read_file;
+using test::random_bytes;
 using test::run;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 

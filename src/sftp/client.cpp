@@ -36,16 +36,21 @@ Client::~Client() { watchdog_.cancel(); }
 asio::awaitable<ProtocolResult<std::shared_ptr<Client>>> Client::start(std::unique_ptr<ByteStream> stream,
                                                                        ClientOptions options) {
   std::shared_ptr<Client> client(new Client(std::move(stream), options));
-  auto on_strand = [](std::shared_ptr<Client> c) -> asio::awaitable<std::optional<ProtocolResult<void>>> {
+  const Strand strand = client->strand_;
+  // Only the strand holds the client until it has started: a client that fails to start goes,
+  // with its channel, on the strand.
+  auto on_strand = [](std::shared_ptr<Client> c) -> asio::awaitable<std::optional<ProtocolResult<std::shared_ptr<Client>>>> {
     asio::co_spawn(c->strand_, pump(c), asio::detached);
     auto started = co_await c->handshake();
-    // The half-started client goes with its stream when the last reference is dropped.
-    if (!started) c->end(started.error());
-    co_return std::move(started);
+    if (!started) {
+      c->end(started.error());
+      co_return ProtocolResult<std::shared_ptr<Client>>(fail(std::move(started).error()));
+    }
+    co_return ProtocolResult<std::shared_ptr<Client>>(std::move(c));
   };
-  auto started = co_await asio::co_spawn(client->strand_, on_strand(client), asio::use_awaitable);
-  if (!*started) co_return fail(std::move(*started).error());
-  co_return client;
+  auto spawned = asio::co_spawn(strand, on_strand(std::move(client)), asio::use_awaitable);
+  auto started = co_await std::move(spawned);
+  co_return std::move(*started);
 }
 
 asio::awaitable<ProtocolResult<void>> Client::handshake() {

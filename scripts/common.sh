@@ -21,3 +21,9 @@ configure_and_build() {
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
+
+# The release build into build/ (the page, then the backend); the packages must be installed.
+build_release() {
+  npm_install "$ROOT/ui"
+  configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DPELORN_TESTS=OFF
+}

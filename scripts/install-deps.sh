@@ -7,14 +7,16 @@ BUILD_PKGS=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libasio-dev libssh-dev libsqlite3-dev libssl-dev libargon2-dev zlib1g-dev libbrotli-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libsecret-1-dev libfmt-dev libspdlog-dev libicu-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libre2-dev libsimdjson-dev libsecret-1-dev libfmt-dev libspdlog-dev
+  libicu-dev
   nodejs npm
+  fonts-wqy-microhei  # a CJK face for the window: Chinese labels are blank without one
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssh-server openssh-client openssl iproute2 procps passwd sqlite3 python3
-  xvfb xauth xdotool x11-utils webkit2gtk-driver
+  xvfb xauth xdotool x11-utils imagemagick xclip webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools
 )
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# SSH benchmarks, run by hand:  bench/ssh/run.sh build/pelorn [flood|echo|all] [runs]
+# SSH benchmarks, run by hand:  bench/ssh/run.sh build/pelorn [flood|echo|terminal|all] [runs]
 # Starts a private sshd (tests/fixtures/sshd-fixture.sh; as root, for its test users) in a scratch
 # folder, writes the flood file there, and runs ssh.bench.mjs in the end-to-end harness (private
 # XDG folders, keyring, Xvfb, WebKitWebDriver). OpenSSH's client runs against the same sshd in the

@@ -8,6 +8,10 @@
 //         application's and its web processes' PSS sampled from /proc.
 //  echo:  one typed byte (`ssh_write`) until its echo arrives as an event, p50/p99, against
 //         OpenSSH's ssh in a pseudo-terminal (pty_echo.py) on the same sshd.
+//  terminal: 16 MiB of the flood file into a terminal tab of the page, until the widget's buffer holds
+//         the marker, drawn by the widget's own renderer (what runs without compositing) and, in
+//         alternate tabs of the same run, by the GPU renderer forced on (what ran there before).
+//         Meant for the mode the tests use (WEBKIT_DISABLE_COMPOSITING_MODE=1, run.sh's default).
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,6 +24,8 @@ const FLOOD_FILE = process.env.PELORN_FLOOD_FILE;
 const ECHO_KEYS = 300;
 const ECHO_WARMUP = 20;
 const BIG_FLOOD_COPIES = 4; // 4 × 64 MiB
+// The widget parses far slower than the bridge carries: a quarter of the file keeps a run short.
+const TERMINAL_FLOOD_BYTES = Number(process.env.PELORN_TERMINAL_FLOOD_MIB || 16) * 1048576;
 const PSS_SAMPLE_MS = 200;
 const ANSWER_LIMIT_MS = 100;
 const SCRIPT_TIMEOUT_MS = 15 * 60_000;
@@ -257,6 +263,73 @@ function pageEcho(driver, n) {
   );
 }
 
+// A terminal tab on the bench server drawn by the chosen renderer; the page takes the GPU renderer
+// only while WebKit composites, which the media feature it asks reports, so 'webgl' answers it so.
+async function openTerminalTab(driver, renderer) {
+  const r = await driver.executeAsyncScript(
+    async function (renderer, done) {
+      const real = window.__realMatchMedia || (window.__realMatchMedia = window.matchMedia.bind(window));
+      window.matchMedia = (q) => (renderer === 'webgl' && q === '(-webkit-transform-3d)' ? { matches: true } : real(q));
+      const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
+      const sessions = pinia._s.get('session');
+      const servers = await window.__PELORN_IPC__.invoke('server_list', {});
+      try {
+        await sessions.connect(servers[0].id, 'bench', 80, 24);
+        const id = sessions.activeSessionId;
+        let term = null;
+        for (let i = 0; i < 200 && !term; i++) {
+          await new Promise((r) => setTimeout(r, 50));
+          term = document.querySelector(`.pn-terminal-pane[data-session="${id}"] [data-testid="terminal-container"]`)?.pelornTerminal;
+        }
+        const el = document.querySelector(`.pn-terminal-pane[data-session="${id}"] [data-testid="terminal-container"]`);
+        // The first prompt, then quiet.
+        for (let i = 0; i < 200; i++) {
+          await new Promise((r) => setTimeout(r, 50));
+          if (term.buffer.active.getLine(term.buffer.active.cursorY + term.buffer.active.baseY)?.translateToString(true).includes('$')) break;
+        }
+        done({ ok: true, id, renderer: el.dataset.renderer });
+      } catch (e) {
+        done({ ok: false, error: String(e) });
+      }
+    },
+    renderer,
+  );
+  if (!r.ok) throw new Error(`terminal tab: ${r.error}`);
+  return r;
+}
+
+// Runs `command` in a tab's shell and times it until the marker is in the widget's buffer.
+function terminalFlood(driver, id, command, marker) {
+  return driver.executeAsyncScript(
+    async function (id, command, marker, done) {
+      const el = document.querySelector(`.pn-terminal-pane[data-session="${id}"] [data-testid="terminal-container"]`);
+      const term = el.pelornTerminal;
+      const seen = () => {
+        const b = term.buffer.active;
+        for (let i = b.length - 1; i >= Math.max(0, b.length - 4); i--) if (b.getLine(i)?.translateToString(true) === marker) return true;
+        return false;
+      };
+      const t0 = performance.now();
+      await window.__PELORN_IPC__.invoke('ssh_write', { sessionId: id, data: Array.from(new TextEncoder().encode(`${command}\r`)) });
+      const finished = new Promise((resolve) => {
+        const sub = term.onWriteParsed(() => {
+          if (seen()) {
+            sub.dispose();
+            resolve(performance.now());
+          }
+        });
+      });
+      const t1 = await finished;
+      const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
+      await pinia._s.get('session').disconnect(id);
+      done({ seconds: (t1 - t0) / 1000 });
+    },
+    id,
+    command,
+    marker,
+  );
+}
+
 // ---- runs -----------------------------------------------------------------------------------------
 
 const floodBytes = fs.statSync(FLOOD_FILE).size;
@@ -265,6 +338,7 @@ const markerCommand = 'echo EN""D-MARK'; // the echoed command line must not con
 const results = {
   pageMiBs: [], sshMiBs: [], sshTotalMiBs: [], bytes: [], tripP50: [], tripMax: [], tripOver: [], trips: [],
   bigMiBs: [], pssPeak: [], pssIdle: [], pssPeakAll: [], pssIdleAll: [],
+  termGpuMiBs: [], termDomMiBs: [],
   echoMean: [], sshMean: [], echoA50: [], echoA99: [], echoB50: [], echoB99: [], sshA50: [], sshA99: [], sshB50: [], sshB99: [],
 };
 
@@ -314,6 +388,20 @@ for (let run = 0; run < RUNS; run++) {
       );
     }
 
+    if (MODE === 'terminal') {
+      // Alternating, so a change of load on the machine falls on both alike.
+      const order = run % 2 === 0 ? ['webgl', 'dom'] : ['dom', 'webgl'];
+      for (const renderer of order) {
+        const tab = await openTerminalTab(driver, renderer);
+        if (tab.renderer !== renderer) throw new Error(`asked for ${renderer}, the terminal draws with ${tab.renderer}`);
+        // The cut ends inside a line: the marker gets a line of its own.
+        const t = await terminalFlood(driver, tab.id, `head -c ${TERMINAL_FLOOD_BYTES} ${FLOOD_FILE}; echo; ${markerCommand}`, marker);
+        const mibs = TERMINAL_FLOOD_BYTES / MIB / t.seconds;
+        results[renderer === 'webgl' ? 'termGpuMiBs' : 'termDomMiBs'].push(mibs);
+        console.log(`run ${run + 1}: terminal flood with the ${renderer} renderer in ${t.seconds.toFixed(2)} s = ${mibs.toFixed(1)} MiB/s`);
+      }
+    }
+
     if (MODE === 'all' || MODE === 'echo') {
       const e = await pageEcho(driver, ECHO_KEYS + ECHO_WARMUP);
       if (e.error) throw new Error(`echo: ${e.error}`);
@@ -356,6 +444,15 @@ if (m.pageMiBs !== undefined) {
   console.log(
     `flood: 256 MiB at ${m.bigMiBs.toFixed(1)} MiB/s; PSS app + web process ${m.pssIdle.toFixed(0)} MB before, peak ${m.pssPeak.toFixed(0)} MB (target <= 400 MB);` +
       ` with the network process and helpers ${m.pssIdleAll.toFixed(0)} MB before, peak ${m.pssPeakAll.toFixed(0)} MB`,
+  );
+}
+if (m.termDomMiBs !== undefined) {
+  const ratios = results.termDomMiBs.map((v, i) => v / results.termGpuMiBs[i]);
+  console.log(
+    `terminal flood: ${TERMINAL_FLOOD_BYTES / MIB} MiB through the widget: own renderer ${m.termDomMiBs.toFixed(1)} MiB/s` +
+      ` (range ${Math.min(...results.termDomMiBs).toFixed(1)}-${Math.max(...results.termDomMiBs).toFixed(1)}),` +
+      ` GPU renderer ${m.termGpuMiBs.toFixed(1)} MiB/s (range ${Math.min(...results.termGpuMiBs).toFixed(1)}-${Math.max(...results.termGpuMiBs).toFixed(1)});` +
+      ` ratio own/GPU median ${median(ratios).toFixed(3)} (range ${Math.min(...ratios).toFixed(3)}-${Math.max(...ratios).toFixed(3)})`,
   );
 }
 if (m.echoA50 !== undefined) {

@@ -15,6 +15,7 @@
 #include "platform/folders.hpp"
 #include "platform/shell.hpp"
 #include "state/app_state.hpp"
+#include "util/http.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -54,6 +55,8 @@ class AppHandle final : public pelorn::bridge::AppHandle {
 int main(int argc, char** argv) {
   using namespace pelorn;
   util::log::init_from_env();
+  // curl's global state, loaded before any thread can start a request.
+  util::http::init();
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)

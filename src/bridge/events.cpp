@@ -161,7 +161,11 @@ void EventHub::flush() {
       batch += ",[";
       for (size_t i = 0; i < p.listeners.size(); ++i) {
         if (i) batch.push_back(',');
-        batch += "[" + std::to_string(p.listeners[i].id) + "," + std::to_string(p.listeners[i].callback_id) + "]";
+        batch.push_back('[');
+        batch += std::to_string(p.listeners[i].id);
+        batch.push_back(',');
+        batch += std::to_string(p.listeners[i].callback_id);
+        batch.push_back(']');
       }
       batch += "],";
       if (p.payload.packed) {

@@ -1,5 +1,6 @@
 // The one command table, in registration order. Each area registers its own commands.
 #include "bridge/command_table.hpp"
+#include "commands/ai.hpp"
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
@@ -25,6 +26,7 @@ const CommandTable& command_table() {
     commands::register_local_fs_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
+    commands::register_ai_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     return t;

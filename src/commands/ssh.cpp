@@ -22,6 +22,9 @@ using ssh::SshErrorKind;
 
 }  // namespace
 
+// GCC 12 false positive: Asio's frames for these coroutines come from aligned_alloc and its delete frees them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,
                                                  std::uint32_t cols, std::uint32_t rows) {
   state::AppState& state = ctx.state;
@@ -88,12 +91,14 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   co_return session_id;
 }
 
-asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::string host, std::uint16_t port,
+asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::string host, std::uint32_t port,
                                               std::string username, std::string auth_type,
                                               std::optional<std::string> password,
                                               std::optional<std::string> key_path,
                                               std::optional<std::string> passphrase) {
-  auto attempt = co_await ssh::connect_session(ctx.state, host, port, Clock::now() + ssh::kConnectTimeout);
+  auto tcp = ssh::tcp_port(port);
+  if (!tcp) co_return fail(tcp.error().text());
+  auto attempt = co_await ssh::connect_session(ctx.state, host, *tcp, Clock::now() + ssh::kConnectTimeout);
   if (!attempt) co_return fail("connection timed out (10s)");
   if (!*attempt) co_return fail(attempt->error().text());
   std::shared_ptr<ssh::Connection> conn = std::move(*attempt).value();
@@ -116,8 +121,10 @@ asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::
 asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& ctx, std::string session_id) {
   // The session's SFTP client goes first, also for an unknown session id, while its channel still
   // has a connection to close on.
-  if (auto client = ctx.state.sftp_sessions().take(session_id))
-    (void)co_await sftp::release_sftp_session(std::move(client), sftp::Clock::now() + sftp::kDisconnectCloseWait);
+  if (auto client = ctx.state.sftp_sessions().take(session_id)) {
+    auto closing = sftp::release_sftp_session(std::move(client), sftp::Clock::now() + sftp::kDisconnectCloseWait);
+    (void)co_await std::move(closing);
+  }
   auto taken = ctx.state.sessions().take(session_id);
   if (!taken) co_return fail(SshError{SshErrorKind::SessionNotFound, session_id});
   // A copy: a concurrent write may still be reading the registered record.
@@ -128,6 +135,7 @@ asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& c
   co_await ssh::release_bastions(ctx.state, std::move(ids), std::move(bastion));
   co_return Result<void, SshError>{};
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -17,7 +17,7 @@ namespace pelorn::commands {
 asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,
                                                  std::uint32_t cols, std::uint32_t rows);
 // Connects and authenticates with the dialog's values, then disconnects: "ok".
-asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::string host, std::uint16_t port,
+asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::string host, std::uint32_t port,
                                               std::string username, std::string auth_type,
                                               std::optional<std::string> password,
                                               std::optional<std::string> key_path,

@@ -29,10 +29,9 @@ storage::StorageResult<ServerTarget> load_server_target(storage::Db& db, const s
       });
 }
 
-SshResult<std::uint16_t> tcp_port(const ServerTarget& target) {
-  if (target.port < 0 || target.port > 65535)
-    return fail(SshError::connection_failed(fmt::format("invalid port {}", target.port)));
-  return static_cast<std::uint16_t>(target.port);
+SshResult<std::uint16_t> tcp_port(std::int64_t port) {
+  if (port < 0 || port > 65535) return fail(SshError::connection_failed(fmt::format("invalid port {}", port)));
+  return static_cast<std::uint16_t>(port);
 }
 
 std::string resolve_password(state::AppState& state, const ServerTarget& target) {

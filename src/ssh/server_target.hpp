@@ -34,8 +34,10 @@ struct ServerTarget {
 // Missing row: "Query returned no rows"; a NULL host, port, username or auth type fails too.
 storage::StorageResult<ServerTarget> load_server_target(storage::Db& db, const std::string& id);
 
-// The stored port as a TCP port; outside 0..65535 the row cannot be connected to.
-SshResult<std::uint16_t> tcp_port(const ServerTarget& target);
+// A port number as a TCP port; outside 0..65535 there is nothing to connect to.
+SshResult<std::uint16_t> tcp_port(std::int64_t port);
+// The stored port as a TCP port.
+inline SshResult<std::uint16_t> tcp_port(const ServerTarget& target) { return tcp_port(target.port); }
 
 // The password from the secret store, else the legacy column, else the empty text.
 std::string resolve_password(state::AppState& state, const ServerTarget& target);

@@ -49,40 +49,38 @@ Result<void> run(Db& db, std::string_view sql, Params params) {
   return {};
 }
 
-// Where the first invalid UTF-8 sequence starts, if any.
-std::optional<std::size_t> invalid_utf8_at(ByteView bytes) {
+// The bytes as text when they are UTF-8. Otherwise the error names where the first bad sequence
+// starts and how many of its bytes are bad, or calls it incomplete when the bytes end inside it.
+Result<std::string> utf8_text(ByteView bytes) {
+  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < n) {
     const std::uint8_t lead = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
     if (lead < 0x80) {
       ++i;
       continue;
     }
-    if ((lead & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000;
-    } else {
-      return i;
+    std::size_t width = 0;  // no sequence starts with this byte
+    if (lead >= 0xC2 && lead <= 0xDF) width = 2;
+    if (lead >= 0xE0 && lead <= 0xEF) width = 3;
+    if (lead >= 0xF0 && lead <= 0xF4) width = 4;
+    // The second byte's range depends on the lead (no overlong forms, surrogates or code points
+    // above U+10FFFF); the others are plain continuation bytes.
+    std::uint8_t low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    std::size_t bad = width == 0 ? 1 : 0;
+    for (std::size_t k = 1; bad == 0 && k < width; ++k) {
+      if (i + k >= n) return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+      const std::uint8_t b = bytes[i + k];
+      const bool fits = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) bad = k;
     }
-    if (bytes.size() - i <= extra) return i;
-    std::uint32_t cp = lead & (0x3fu >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (bytes[i + k] & 0x3fu);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return i;
-    i += extra + 1;
+    if (bad != 0) return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i));
+    i += width;
   }
-  return std::nullopt;
-}
-
-Result<std::string> utf8_text(ByteView bytes) {
-  if (auto at = invalid_utf8_at(bytes)) return fail(fmt::format("invalid utf-8 sequence at byte {}", *at));
   return std::string(bytes.begin(), bytes.end());
 }
 

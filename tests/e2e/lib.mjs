@@ -1,8 +1,10 @@
 // Shared pieces of the end-to-end tests: a WebKitWebDriver of our own on a free port, a session
 // whose "browser" is the Pelorn binary (run.sh names it in PELORN_BINARY), and a call helper that
 // goes through the page's own bridge client exactly as the page does.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder, Capabilities } from 'selenium-webdriver';
 
@@ -35,10 +37,13 @@ async function waitForDriver(url, child) {
   throw new Error('WebKitWebDriver did not start listening');
 }
 
-export async function startDriver() {
+// The application inherits the driver's environment: `env` replaces it (to start the window with
+// WebKit's compositing on, for example).
+export async function startDriver(env = process.env) {
   const port = await freePort();
   const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     stdio: ['ignore', 'ignore', 'inherit'],
+    env,
   });
   const url = `http://127.0.0.1:${port}`;
   await waitForDriver(url, child);
@@ -89,4 +94,120 @@ export async function stopDriver(driver) {
   driver.child.kill('SIGTERM');
   await Promise.race([exited, sleep(3000)]);
   if (driver.child.exitCode === null) driver.child.kill('SIGKILL');
+}
+
+// ---- what the window shows ---------------------------------------------------------------------
+// The X server's own pixels, not a page rendering: a view that failed to repaint shows its stale
+// picture here, as it does to the user. (WebDriver's capture renders the page anew, and hangs with
+// compositing off.)
+
+// The application's top-level window on the display.
+export function appWindowId() {
+  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Pelorn$'], { encoding: 'utf8' })
+    .split('\n')
+    .filter(Boolean);
+  if (ids.length === 0) throw new Error('the application window is not on the display');
+  return ids[0];
+}
+
+// "P6\n<width> <height>\n255\n" then the pixels: {width, height, rgb} (three bytes a pixel).
+function parsePpm(ppm) {
+  const header = ppm.subarray(0, 64).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  if (!header) throw new Error('unexpected capture format');
+  return { width: Number(header[1]), height: Number(header[2]), rgb: ppm.subarray(header[0].length) };
+}
+
+// The window's pixels as {width, height, rgb}, rows top down.
+export function captureWindow(id = appWindowId()) {
+  return parsePpm(execFileSync('import', ['-window', id, '-depth', '8', 'ppm:-'], { maxBuffer: 64 << 20 }));
+}
+
+// The page as WebKit composes it for WebDriver, with every layer (a GPU canvas too). With
+// compositing on under Xvfb WebKit hands the window no frames, so this is what can be judged there.
+export async function capturePage(driver) {
+  const png = Buffer.from(await driver.takeScreenshot(), 'base64');
+  return parsePpm(execFileSync('convert', ['png:-', '-depth', '8', 'ppm:-'], { input: png, maxBuffer: 64 << 20 }));
+}
+
+// The part of a capture that a page rectangle (CSS pixels of the view) covers. The web view fills
+// the window below the native menu bar, so the page's origin sits that far down (none in a capture
+// of the page alone).
+export function pageArea(shot, viewport, rect) {
+  const top = shot.height - viewport.height;
+  const x0 = Math.max(0, Math.round(rect.x));
+  const y0 = Math.max(0, Math.round(rect.y + top));
+  const x1 = Math.min(shot.width, Math.round(rect.x + rect.width));
+  const y1 = Math.min(shot.height, Math.round(rect.y + top + rect.height));
+  return {
+    width: x1 - x0,
+    height: y1 - y0,
+    pixel(x, y) {
+      const at = ((y0 + y) * shot.width + x0 + x) * 3;
+      return [shot.rgb[at], shot.rgb[at + 1], shot.rgb[at + 2]];
+    },
+  };
+}
+
+// How many pixels of an area differ from a colour ([r, g, b]) by more than a little.
+export function inkCount(area, background, tolerance = 24) {
+  let n = 0;
+  for (let y = 0; y < area.height; y++)
+    for (let x = 0; x < area.width; x++) {
+      const p = area.pixel(x, y);
+      if (Math.abs(p[0] - background[0]) + Math.abs(p[1] - background[1]) + Math.abs(p[2] - background[2]) > tolerance) n++;
+    }
+  return n;
+}
+
+function screenshotFile(name) {
+  const dir = new URL('./screenshots/', import.meta.url).pathname;
+  fs.mkdirSync(dir, { recursive: true });
+  return `${dir}${name}.png`;
+}
+
+// Keeps a capture of the window as a PNG under tests/e2e/screenshots/ (git-ignored) for a person to
+// look at.
+export function keepScreenshot(name, id = appWindowId()) {
+  execFileSync('import', ['-window', id, screenshotFile(name)]);
+}
+
+// The same for the page as WebKit composes it for WebDriver.
+export async function keepPageScreenshot(driver, name) {
+  fs.writeFileSync(screenshotFile(name), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+// Runs a script against one of the page's stores (by its id), as `store` in `body`.
+export function withStore(driver, id, body, ...args) {
+  return driver.executeScript(
+    `const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(${JSON.stringify(id)});\n${body}`,
+    ...args,
+  );
+}
+
+// With no session bus (as the tests run) the credential store is unavailable and the page says so
+// at start-up in its credential dialog; this closes it.
+export async function closeCredentialDialog(driver) {
+  const close = '//*[@aria-label="Verify Credentials"]//button[contains(@class,"el-dialog__headerbtn")]';
+  await driver.wait(async () => {
+    const found = await driver.findElements({ xpath: close });
+    return found[0] && (await found[0].isDisplayed());
+  }, 10_000, 'the credential dialog');
+  await sleep(300); // its opening animation
+  await (await driver.findElement({ xpath: close })).click();
+  await sleep(400);
+}
+
+// The private sshd of the CTest fixture `sshd`, whose folder arrives in PELORN_SSHD_DIR: its port
+// (as text), the key-only user and that user's key file.
+export function readSshdFixture(testName) {
+  const dir = process.env.PELORN_SSHD_DIR;
+  if (!dir) throw new Error(`PELORN_SSHD_DIR is not set: this test needs the sshd fixture (ctest -R ${testName})`);
+  const values = Object.fromEntries(
+    fs
+      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+  );
+  return { port: values.port, user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
 }

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
-import { invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
+import { invoke, openApp, quitApp, readSshdFixture, startDriver, stopDriver } from './lib.mjs';
 
 // No session bus: the credential store is simply unavailable, and no keyring prompt can take the
 // keyboard. The server below logs in with a key file and keeps no secret. The page says so at
@@ -23,18 +23,6 @@ const GROUP = 'E2E Group';
 const SERVER = 'fixture-shell';
 const WAIT_MS = 20_000;
 
-function readFixture() {
-  const dir = process.env.PELORN_SSHD_DIR;
-  assert.ok(dir, 'PELORN_SSHD_DIR is not set: this test needs the sshd fixture (ctest -R e2e_terminal)');
-  const values = Object.fromEntries(
-    fs
-      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-  );
-  return { port: values.port, user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
-}
 
 function appWindow() {
   const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Pelorn$'], { encoding: 'utf8' })
@@ -75,7 +63,7 @@ function readTerminal(driver, sessionId) {
 }
 
 describe('terminal sessions', () => {
-  const fixture = readFixture();
+  const fixture = readSshdFixture('e2e_terminal');
   let webdriver;
   let driver;
 
@@ -318,7 +306,10 @@ describe('terminal sessions', () => {
       const tab = await driver.findElement(By.css(`[data-tab-key][data-session="${second}"]`));
       const close = await tab.findElement(By.css('[data-testid="tab-close"]'));
       await driver.actions().move({ origin: tab }).pause(200).move({ origin: close }).click().perform();
-      await waitFor('the tab to go', async () => (await driver.findElements(By.css(`[data-session="${second}"]`))).length === 0);
+      // Counted in the page: elements found just as they go would come back stale.
+      await waitFor('the tab to go', async () =>
+        driver.executeScript((id) => document.querySelectorAll(`[data-session="${id}"]`).length === 0, second),
+      );
       const write = await invoke(driver, 'ssh_write', { sessionId: second, data: [10] });
       assert.deepEqual(write, { ok: false, error: `session not found: ${second}`, errorType: 'string' });
       assert.equal(await activeSessionId(), first);

@@ -382,6 +382,36 @@ TEST_F(SshSessionTest, ConnectionTestReportsUnreachableHosts) {
             0u);
 }
 
+// The port is a u32 as the page sends it: past 65535 the test runs and fails as a connection does.
+TEST_F(SshSessionTest, ConnectionTestTakesAnyU32Port) {
+  struct Case {
+    const char* label;
+    nlohmann::json port;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"one past u16", 65536, "connection failed: invalid port 65536"},
+      {"u32 max", 4294967295u, "connection failed: invalid port 4294967295"},
+      {"past u32", 4294967296ull,
+       "invalid args `port` for command `ssh_test`: invalid value: integer `4294967296`, expected u32"},
+  };
+  auto ctx_ = ctx();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    nlohmann::json args{{"host", "127.0.0.1"}, {"port", c.port}, {"username", fx_.pw_user}, {"authType", "password"}};
+    auto parsed = bridge::parse_json(args.dump());
+    ASSERT_TRUE(parsed.ok());
+    std::promise<bridge::Answer> answered;
+    auto answer = answered.get_future();
+    bridge::invoke_handler(bridge::command_table(), ctx_, "ssh_test", std::move(parsed).value(),
+                           [&](bridge::Answer a) { answered.set_value(std::move(a)); });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const bridge::Answer a = answer.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, c.expect);
+  }
+}
+
 TEST_F(SshSessionTest, ChangedHostKeyIsRefusedBeforeAnyCredential) {
   test::TempDir dir;
   const std::string sshd_dir = (dir.path() / "sshd").string();

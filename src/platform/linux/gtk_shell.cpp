@@ -198,6 +198,12 @@ void GtkShell::make_window() {
                      static_cast<GtkShell*>(self)->close();
                    }),
                    this);
+  // The page decides what a right-click shows (its own menus cancel the browser's); the view's
+  // editing menu (Cut, Paste, Insert Emoji) would otherwise open over the terminal and everywhere else.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                  -> gboolean { return TRUE; }),
+                   nullptr);
   g_signal_connect(view_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
                      auto* shell = static_cast<GtkShell*>(self);

@@ -40,6 +40,8 @@ describe('keyboard shortcuts', () => {
   it.each([
     ['Tab', {}, ['a', 'b', 'c'], 'c', 'activate a', true],
     ['Tab', { shiftKey: true }, ['a', 'b', 'c'], 'a', 'activate c', true],
+    // Shift+Tab as WebKitGTK reports it.
+    ['Unidentified', { shiftKey: true, code: 'Tab' }, ['a', 'b', 'c'], 'a', 'activate c', true],
     ['Tab', {}, ['a'], 'a', 'nothing', true],
     ['2', {}, ['a', 'b', 'c'], 'a', 'activate b', true],
     ['5', {}, ['a', 'b', 'c'], 'a', 'nothing', true],

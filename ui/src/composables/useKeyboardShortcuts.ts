@@ -22,13 +22,25 @@ function moveTab(nav: TabNavigation, step: 1 | -1): void {
   nav.setActive(tabs[(current + step + tabs.length) % tabs.length].sessionId)
 }
 
+const isTabNumber = (key: string) => key.length === 1 && key >= '1' && key <= '9'
+
+// WebKitGTK reports Shift+Tab (the keyboard's ISO_Left_Tab) with the key value "Unidentified".
+const keyOf = (event: KeyboardEvent) => (event.key === 'Unidentified' && event.code === 'Tab' ? 'Tab' : event.key)
+
 /**
- * Runs the action of a Ctrl/Cmd combination; answers whether the key was a
- * shortcut. Key values are compared with case, so Shift+N ("N") is none.
+ * Whether a key press is one of the page's shortcuts. Key values are compared
+ * with case, so Shift+N ("N") is none.
  */
-export function runShortcut(event: KeyboardEvent, actions: ShortcutActions): boolean {
+export function isShortcut(event: KeyboardEvent): boolean {
   if (!event.ctrlKey && !event.metaKey) return false
-  const { key } = event
+  const key = keyOf(event)
+  return key === '\\' || key === 'n' || key === ',' || key === 'w' || key === 'Tab' || isTabNumber(key)
+}
+
+/** Runs the action of a Ctrl/Cmd combination; answers whether the key was a shortcut. */
+export function runShortcut(event: KeyboardEvent, actions: ShortcutActions): boolean {
+  if (!isShortcut(event)) return false
+  const key = keyOf(event)
   const nav = actions.tabs
   if (key === '\\') actions.toggleSidebar()
   else if (key === 'n') actions.openNewConnection()
@@ -37,10 +49,10 @@ export function runShortcut(event: KeyboardEvent, actions: ShortcutActions): boo
     const active = nav.activeSessionId()
     if (active) void nav.disconnect(active)
   } else if (key === 'Tab') moveTab(nav, event.shiftKey ? -1 : 1)
-  else if (key.length === 1 && key >= '1' && key <= '9') {
+  else {
     const tab = nav.tabs()[Number(key) - 1]
     if (tab) nav.setActive(tab.sessionId)
-  } else return false
+  }
   return true
 }
 

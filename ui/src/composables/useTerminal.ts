@@ -7,6 +7,7 @@ import { useSettingsStore, type CursorStyle } from '../stores/settings'
 import { useSessionStore, isPlaceholderId } from '../stores/session'
 import { fontFamilyCss } from '../fonts/fontFaces'
 import { xtermThemeFromTokens } from '../theme/tokens'
+import { copyText, terminalKeyFilter } from './terminalKeys'
 
 interface StatusPayload {
   status: string
@@ -22,6 +23,17 @@ export const TERMINAL_HANDLE = 'pelornTerminal'
 
 const ENDED_STATUSES = new Set(['disconnected', 'exited'])
 const encoder = new TextEncoder()
+
+/**
+ * Whether the GPU renderer's frames reach the screen. Without compositing (WebKit started with
+ * WEBKIT_DISABLE_COMPOSITING_MODE, or on a driver it cannot composite with) WebKit shows a WebGL
+ * canvas's new frame only when something else on the page repaints: output that came without a
+ * key press stayed invisible, and a full-screen program's picture outlived the program. WebKit
+ * matches the 3D-transform media feature only while it composites.
+ */
+export function gpuRendererPaints(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(-webkit-transform-3d)').matches
+}
 
 /** The line printed when the shell ends: the backend's message in brackets, yellow, on a line of its own. */
 export function endNotice(message: string): string {
@@ -56,6 +68,10 @@ export function useTerminal(sessionId: Ref<string>) {
 
   function loadGpuRenderer(): void {
     if (!term) return
+    if (!gpuRendererPaints()) {
+      container?.setAttribute('data-renderer', renderer())
+      return
+    }
     try {
       const addon = new WebglAddon()
       term.loadAddon(addon)
@@ -83,6 +99,11 @@ export function useTerminal(sessionId: Ref<string>) {
 
   function renderer(): TerminalRenderer {
     return gpu ? 'webgl' : 'dom'
+  }
+
+  function copySelection(): void {
+    const text = term?.getSelection()
+    if (text) copyText(text)
   }
 
   function focusNowAndNextFrame(): void {
@@ -142,6 +163,7 @@ export function useTerminal(sessionId: Ref<string>) {
     term.open(element)
     Object.defineProperty(element, TERMINAL_HANDLE, { value: term, configurable: true })
     loadGpuRenderer()
+    term.attachCustomKeyEventHandler(terminalKeyFilter(copySelection))
 
     term.onData((text) => write(encoder.encode(text)))
     // Mouse reports in legacy modes are single bytes, not UTF-8 text.

@@ -31,6 +31,9 @@ export class Terminal {
   written: (string | Uint8Array)[] = []
   disposed = false
   focusCount = 0
+  /** The text a test has selected; the widget answers it from getSelection. */
+  selection = ''
+  keyFilter: ((event: KeyboardEvent) => boolean) | null = null
   private readonly data = emitter<string>()
   private readonly binary = emitter<string>()
   private readonly resized = emitter<{ cols: number; rows: number }>()
@@ -45,6 +48,12 @@ export class Terminal {
   }
   open(element: HTMLElement): void {
     this.element = element
+  }
+  attachCustomKeyEventHandler(filter: (event: KeyboardEvent) => boolean): void {
+    this.keyFilter = filter
+  }
+  getSelection(): string {
+    return this.selection
   }
   onData = this.data.on
   onBinary = this.binary.on

@@ -34,6 +34,11 @@ const resizes = () => callsOf('ssh_resize').map(({ cols, rows }) => [cols, rows]
 
 let mounted: { unmount(): void }[] = []
 
+/** Whether WebKit composites the page: it matches the 3D-transform media feature only then. */
+function composited(on: boolean) {
+  vi.stubGlobal('matchMedia', (query: string) => ({ matches: on && query === '(-webkit-transform-3d)' }))
+}
+
 /** A pane for a live session that connected while the pane showed its placeholder. */
 async function livePane(id = 'sess-1') {
   answerCommand('ssh_connect', () => id)
@@ -52,6 +57,7 @@ describe('terminal pane', () => {
     resetFakeTerminal()
     FakeResizeObserver.all = []
     vi.stubGlobal('ResizeObserver', FakeResizeObserver)
+    composited(true)
     document.documentElement.className = 'dark'
     answerCommand('ssh_write', () => null)
     answerCommand('ssh_resize', () => null)
@@ -127,19 +133,23 @@ describe('terminal pane', () => {
   })
 
   it.each([
-    { webgl: true, renderer: 'webgl' },
-    { webgl: false, renderer: 'dom' },
-  ])('draws with the $renderer renderer when WebGL is available: $webgl', async ({ webgl, renderer }) => {
-    WebglAddon.available = webgl
+    { composited: true, webgl: true, renderer: 'webgl' },
+    { composited: true, webgl: false, renderer: 'dom' },
+    // Without compositing a WebGL canvas's frames reach the screen only with other repaints.
+    { composited: false, webgl: true, renderer: 'dom' },
+  ])('draws with the $renderer renderer (composited: $composited, WebGL: $webgl)', async (c) => {
+    composited(c.composited)
+    WebglAddon.available = c.webgl
+    const gpu = c.renderer === 'webgl'
     const { wrapper, term } = await livePane()
     const container = wrapper.find('[data-testid="terminal-container"]')
-    expect(container.attributes('data-renderer')).toBe(renderer)
+    expect(container.attributes('data-renderer')).toBe(c.renderer)
 
     // A font change builds a fresh GPU renderer, or stays on the widget's own.
     useSettingsStore().fontSize = 16
     await nextTick()
-    expect(container.attributes('data-renderer')).toBe(renderer)
-    expect(WebglAddon.loaded.map((addon) => addon.disposed)).toEqual(webgl ? [true, false] : [])
+    expect(container.attributes('data-renderer')).toBe(c.renderer)
+    expect(WebglAddon.loaded.map((addon) => addon.disposed)).toEqual(gpu ? [true, false] : [])
 
     term.type('ls\r')
     expect(callsOf('ssh_write')).toEqual([{ sessionId: 'sess-1', data: bytes('ls\r') }])

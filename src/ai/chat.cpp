@@ -1,0 +1,138 @@
+#include "ai/chat.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ai/provider_records.hpp"
+#include "state/app_state.hpp"
+#include "util/log.hpp"
+
+namespace pelorn::ai {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kEngineNotRunning = "Local AI engine is not running. Start it first.";
+
+const util::log::Logger& logger() {
+  static const auto l = util::log::get("pelorn::ai::chat");
+  return l;
+}
+
+json message(const std::string& content, std::string_view role) {
+  json m = json::object();
+  m["content"] = content;
+  m["role"] = role;
+  return m;
+}
+
+json parts(const std::string& text) {
+  json part = json::object();
+  part["text"] = text;
+  return json{{"parts", json::array({part})}};
+}
+
+}  // namespace
+
+RequestStyle style_of(std::string_view provider_type) {
+  switch (parse_provider_type(provider_type)) {
+    case ProviderType::Claude: return RequestStyle::Messages;
+    case ProviderType::Gemini: return RequestStyle::GenerateContent;
+    case ProviderType::Ollama: return RequestStyle::Generate;
+    case ProviderType::Local: return RequestStyle::LocalEngine;
+    default: return RequestStyle::ChatCompletions;
+  }
+}
+
+std::string_view default_base(std::string_view provider_type) {
+  switch (parse_provider_type(provider_type)) {
+    case ProviderType::Claude: return "https://api.anthropic.com/v1";
+    case ProviderType::Gemini: return "https://generativelanguage.googleapis.com";
+    case ProviderType::DeepSeek: return "https://api.deepseek.com/v1";
+    case ProviderType::Ollama: return "http://localhost:11434";
+    case ProviderType::Grok: return "https://api.x.ai/v1";
+    case ProviderType::Mistral: return "https://api.mistral.ai/v1";
+    case ProviderType::Glm: return "https://open.bigmodel.cn/api/paas/v4";
+    case ProviderType::MiniMax: return "https://api.minimax.chat/v1";
+    case ProviderType::Doubao: return "https://ark.cn-beijing.volces.com/api/v3";
+    case ProviderType::Local: return "";
+    case ProviderType::OpenAi:
+    case ProviderType::Custom: break;
+  }
+  return "https://api.openai.com/v1";
+}
+
+util::http::Request chat_request(RequestStyle style, std::string_view base, const ChatRequest& chat,
+                                 const ChatLimits& limits) {
+  util::http::Request r;
+  r.method = util::http::Method::Post;
+  r.redirects = util::http::RedirectPolicy::none();
+  r.connect_timeout = limits.connect;
+  r.deadline = limits.deadline;
+  r.redact_url = true;
+  r.url = base;
+  const std::int32_t max_tokens = chat.max_tokens.value_or(kDefaultMaxTokens);
+  // nlohmann's objects keep their members sorted by name, as the APIs' examples write them.
+  json body = json::object();
+  switch (style) {
+    case RequestStyle::ChatCompletions:
+    case RequestStyle::LocalEngine:
+      r.url += style == RequestStyle::LocalEngine ? "/v1/chat/completions" : "/chat/completions";
+      if (style == RequestStyle::ChatCompletions) r.headers.push_back({"Authorization", "Bearer " + chat.api_key});
+      body["max_tokens"] = max_tokens;
+      body["messages"] = json::array({message(chat.system_text, "system"), message(chat.user_text, "user")});
+      body["model"] = chat.model;
+      break;
+    case RequestStyle::Messages:
+      r.url += "/messages";
+      r.headers.push_back({"x-api-key", chat.api_key});
+      r.headers.push_back({"anthropic-version", "2023-06-01"});
+      body["max_tokens"] = max_tokens;
+      body["messages"] = json::array({message(chat.user_text, "user")});
+      body["model"] = chat.model;
+      body["system"] = chat.system_text;
+      break;
+    case RequestStyle::GenerateContent:
+      // The key travels in a header, not in the query, where proxies and servers would log it.
+      r.url += "/v1beta/models/" + chat.model + ":generateContent";
+      r.headers.push_back({"x-goog-api-key", chat.api_key});
+      body["contents"] = json::array({parts(chat.user_text)});
+      body["system_instruction"] = parts(chat.system_text);
+      break;
+    case RequestStyle::Generate:
+      r.url += "/api/generate";
+      body["model"] = chat.model;
+      body["prompt"] = chat.system_text + "\n\n" + chat.user_text;
+      body["stream"] = false;
+      break;
+  }
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return r;
+}
+
+asio::awaitable<Result<std::string>> call_ai_provider(state::AppState& state, ChatRequest chat, ChatLimits limits) {
+  const RequestStyle style = style_of(chat.provider_type);
+  std::string base;
+  if (style == RequestStyle::LocalEngine) {
+    std::optional<std::uint16_t> port;
+    {
+      auto engine = co_await state.local_ai().read();
+      port = engine->port;
+    }
+    if (!port) co_return fail(std::string(kEngineNotRunning));
+    base = "http://localhost:" + std::to_string(*port);
+  } else if (chat.base_url) {
+    base = *chat.base_url;
+  } else {
+    base = default_base(chat.provider_type);
+  }
+  auto request = chat_request(style, base, chat, limits);
+  const std::string shown_url = util::http::url_for_errors(request.url, true);
+  auto reply = co_await util::http::fetch(std::move(request), kMaxReplyBytes);
+  if (!reply) co_return fail(reply.error().text());
+  logger().debug("provider answered with status {}", reply->head.status);
+  co_return read_reply(style, reply->head.status, reply->body, shown_url);
+}
+
+}  // namespace pelorn::ai

@@ -1,0 +1,142 @@
+#include "ai/providers.hpp"
+
+#include "state/app_state.hpp"
+#include "storage/master_password.hpp"
+#include "storage/secret_store.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace pelorn::ai {
+
+namespace {
+
+using storage::StorageError;
+using storage::StorageResult;
+
+constexpr const char* kInsert =
+    "INSERT INTO ai_providers (id, name, provider_type, api_key_keychain_id, api_base_url, model, max_tokens, "
+    "temperature, is_default, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+constexpr const char* kUpdate =
+    "UPDATE ai_providers SET name=?1, provider_type=?2, api_key_keychain_id=COALESCE(?3, api_key_keychain_id), "
+    "api_base_url=?4, model=?5, max_tokens=?6, temperature=?7, is_default=?8, updated_at=?9 WHERE id=?10";
+
+// Stores a non-empty key under the provider's entry; answers the entry key for the row, or none.
+Result<std::optional<std::string>> store_key(const std::string& id, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return std::optional<std::string>();
+  std::string entry = storage::ai_api_key(id);
+  if (auto stored = storage::secret_set(entry, *key); !stored) return fail(stored.error().text());
+  return std::optional<std::string>(std::move(entry));
+}
+
+}  // namespace
+
+StorageResult<void> clear_default_provider(storage::Db& db) {
+  PELORN_TRY(db.execute("UPDATE ai_providers SET is_default = 0"));
+  return {};
+}
+
+Result<std::vector<AiProvider>> list_providers(state::AppState& state) {
+  auto lock = state.lock_db();
+  auto rows = lock.db().query_all(
+      "SELECT " + std::string(kProviderColumns) + " FROM ai_providers ORDER BY is_default DESC, name", {},
+      provider_from_row);
+  if (!rows) return fail(rows.error().text());
+  std::vector<AiProvider> providers;
+  for (auto& row : *rows) {
+    if (!row) return fail(StorageError::sqlite("max_tokens is out of range").text());
+    providers.push_back(std::move(*row));
+  }
+  return providers;
+}
+
+Result<AiProvider> add_provider(state::AppState& state, const ProviderInput& in) {
+  AiProvider p;
+  p.id = util::random_uuid();
+  p.created_at = p.updated_at = util::now_text();
+  PELORN_TRY_ASSIGN(const auto key_column, store_key(p.id, in.api_key));
+  auto written = [&]() -> StorageResult<void> {
+    auto lock = state.lock_db();
+    auto& db = lock.db();
+    PELORN_TRY_ASSIGN(auto tx, db.begin_immediate());
+    if (in.is_default) PELORN_TRY(clear_default_provider(db));
+    PELORN_TRY(db.execute(kInsert, {p.id, in.name, in.provider_type, key_column, in.api_base_url, in.model,
+                                    in.max_tokens, in.temperature, in.is_default, p.created_at, p.updated_at}));
+    return tx.commit();
+  }();
+  if (!written) {
+    if (key_column) (void)storage::secret_delete(*key_column);
+    return fail(written.error().text());
+  }
+  p.name = in.name;
+  p.provider_type = parse_provider_type(in.provider_type);
+  p.api_base_url = in.api_base_url;
+  p.model = in.model;
+  p.max_tokens = in.max_tokens;
+  p.temperature = in.temperature;
+  p.is_default = in.is_default;
+  return p;
+}
+
+Result<void> update_provider(state::AppState& state, const std::string& id, const ProviderInput& in) {
+  PELORN_TRY_ASSIGN(const auto key_column, store_key(id, in.api_key));
+  const std::string now = util::now_text();
+  auto changed = [&]() -> StorageResult<std::int64_t> {
+    auto lock = state.lock_db();
+    auto& db = lock.db();
+    PELORN_TRY_ASSIGN(auto tx, db.begin_immediate());
+    if (in.is_default) PELORN_TRY(clear_default_provider(db));
+    PELORN_TRY_ASSIGN(auto rows, db.execute(kUpdate, {in.name, in.provider_type, key_column, in.api_base_url, in.model,
+                                                      in.max_tokens, in.temperature, in.is_default, now, id}));
+    PELORN_TRY(tx.commit());
+    return rows;
+  }();
+  if (!changed) return fail(changed.error().text());
+  // A key for a provider that does not exist would stay in the store under no row.
+  if (*changed == 0 && key_column) (void)storage::secret_delete(*key_column);
+  return {};
+}
+
+Result<void> delete_provider(state::AppState& state, const std::string& id) {
+  {
+    auto lock = state.lock_db();
+    if (auto deleted = lock.db().execute("DELETE FROM ai_providers WHERE id = ?1", {id}); !deleted)
+      return fail(deleted.error().text());
+  }
+  // After the row: a failed delete must not leave a provider without its key.
+  (void)storage::secret_delete(storage::ai_api_key(id));
+  return {};
+}
+
+Result<void> set_default_provider(state::AppState& state, const std::string& id) {
+  auto lock = state.lock_db();
+  auto& db = lock.db();
+  auto done = [&]() -> StorageResult<void> {
+    PELORN_TRY_ASSIGN(auto tx, db.begin_immediate());
+    PELORN_TRY(clear_default_provider(db));
+    PELORN_TRY(db.execute("UPDATE ai_providers SET is_default = 1 WHERE id = ?1", {id}));
+    return tx.commit();
+  }();
+  if (!done) return fail(done.error().text());
+  return {};
+}
+
+Result<std::string> provider_key(state::AppState& state, const std::string& id) {
+  if (auto stored = storage::secret_get(storage::ai_api_key(id))) return std::move(stored).value();
+  std::optional<storage::Blob> legacy;
+  {
+    auto lock = state.lock_db();
+    auto row = lock.db().query_one("SELECT api_key_enc FROM ai_providers WHERE id = ?1", {id},
+                                   [](const storage::Row& r) { return r.optional_blob(0); });
+    if (!row) return fail(row.error().text());
+    legacy = std::move(row).value();
+  }
+  return storage::decrypt_stored_credential(state.master_key(), legacy);
+}
+
+std::string resolve_api_key(state::AppState& state, const std::string& id,
+                            const std::optional<storage::Blob>& api_key_enc) {
+  if (auto stored = storage::secret_get(storage::ai_api_key(id))) return std::move(stored).value();
+  return storage::decrypt_stored_credential_with_key(state.master_key(), api_key_enc);
+}
+
+}  // namespace pelorn::ai

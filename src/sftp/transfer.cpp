@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <deque>
 #include <limits>
 
@@ -152,8 +151,8 @@ asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::strin
   co_return written.contiguous();
 }
 
-asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& events, std::string local_path,
-                                         std::string remote_path) {
+asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& events, const std::string& local_path,
+                                         const std::string& remote_path) {
   Client& c = session.client();
   auto source = co_await util::run_blocking([&local_path] { return open_local_source(local_path); });
   if (!source) co_return fail(SftpError::os(source.error()));
@@ -174,7 +173,8 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
     outcome = fail(std::move(sent).error());
   } else {
     // Only a close the server confirmed means every byte reached the file.
-    auto closed = co_await c.close_handle(*handle);
+    auto closing = c.close_handle(*handle);
+    auto closed = co_await std::move(closing);
     if (!closed) outcome = fail(SftpError::protocol(closed.error()));
   }
   auto close_source = [fd = std::move(source->fd)]() mutable { fd.reset(); };
@@ -258,8 +258,8 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
   co_return written.contiguous();
 }
 
-asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents& events, std::string remote_path,
-                                           std::string local_path) {
+asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents& events,
+                                           const std::string& remote_path, const std::string& local_path) {
   Client& c = session.client();
   if (!check_local_path(local_path)) co_return fail(SftpError::os(EINVAL));
   // The open goes out right behind the stat: one round trip for both, which a folder of small
@@ -313,9 +313,9 @@ asio::awaitable<void> transfer_task(std::shared_ptr<SftpSession> session, bridge
     auto slot = co_await session->transfers().acquire();
     SftpResult<void> outcome;
     if (direction == Direction::Up) {
-      outcome = co_await upload(*session, events, std::move(local_path), std::move(remote_path));
+      outcome = co_await upload(*session, events, local_path, remote_path);
     } else {
-      outcome = co_await download(*session, events, std::move(remote_path), std::move(local_path));
+      outcome = co_await download(*session, events, remote_path, local_path);
     }
     if (!outcome) events.failed(outcome.error());
   }

@@ -18,6 +18,7 @@ TEST_PKGS=(
   openssh-server openssh-client openssl iproute2 procps passwd sqlite3 python3
   xvfb xauth xdotool x11-utils imagemagick xclip webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools
+  asciinema
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -1,118 +1,155 @@
-// Bridge benchmark, run by hand:  bench/bridge/run.sh build/pelorn
-//  (a) round trip of a trivial command through the page's client against a raw message round
-//      trip to the same web view (a message the native side answers without dispatching it);
-//  (b) events per second and MiB/s for 4 KiB payloads, checked in order and complete;
-//  (c) cold start until the page has loaded, and the idle memory (PSS) of the application with
-//      its web processes.
-import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+// Bridge benchmark, run by hand:  bench/bridge/run.sh BUILD_DIR [runs]
+//  (a) round trip of a trivial command through the page's client against a raw message round trip
+//      to the same web view (a message the native side answers without dispatching it), in steady
+//      state: both paths warmed up first, then measured in alternating blocks;
+//  (b) events emitted by the backend (a benchmark-only command of pelorn_bench_events): events per
+//      second and MiB/s for 4 KiB payloads, checked in order and complete;
+//  (c) process start to the page's first contentful paint, and the idle memory (PSS and USS) of
+//      the application, its web process and its network process, each on its own.
 import { setTimeout as sleep } from 'node:timers/promises';
 import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
+import { appPid, foreignWebProcesses, loadAverage, memoryMB, processesOf, startEpochMs, summary } from '../lib/proc.mjs';
 
-const ROUND_TRIPS = 2000;
+const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
+const WARMUP_CALLS = 2000;
+const BLOCKS = 20; // alternating, half of each path
+const BLOCK_CALLS = 250;
 const EVENTS = 8192;
 const EVENT_BYTES = 4096;
-const RUNS = 5;
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-function pssKiB(pid) {
-  try {
-    const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(entry), ...childrenOf(Number(entry)));
-    } catch {
-      // gone
-    }
-  }
-  return out;
-}
-function appPid() {
-  const binary = process.env.PELORN_BINARY;
-  const pids = execFileSync('pgrep', ['-f', `^${binary}`]).toString().trim().split('\n').map(Number);
-  return pids[pids.length - 1];
-}
+const IDLE_WAIT_MS = 5000;
 
 async function roundTrips(driver) {
   return driver.executeAsyncScript(
-    async function (n, done) {
+    async function (warmup, blocks, perBlock, done) {
       const ipc = window.__PELORN_IPC__;
       const raw = window.webkit.messageHandlers.pelorn;
-      const time = async (f) => {
+      const paths = { command: () => ipc.invoke('get_platform_info', {}), raw: () => raw.postMessage('') };
+      const time = async (f, n) => {
         const t0 = performance.now();
         for (let i = 0; i < n; i++) await f();
         return ((performance.now() - t0) / n) * 1000; // µs per call
       };
-      await time(() => ipc.invoke('get_platform_info', {})); // warm up
-      const command = await time(() => ipc.invoke('get_platform_info', {}));
-      const rawTrip = await time(() => raw.postMessage(''));
-      done({ command, raw: rawTrip });
+      for (let i = 0; i < 4; i++) {
+        await time(paths.command, warmup / 4);
+        await time(paths.raw, warmup / 4);
+      }
+      const out = { command: [], raw: [] };
+      for (let b = 0; b < blocks; b++) {
+        const order = b % 2 ? ['raw', 'command'] : ['command', 'raw'];
+        for (const name of order) out[name].push(await time(paths[name], perBlock));
+      }
+      done(out);
     },
-    ROUND_TRIPS,
+    WARMUP_CALLS,
+    BLOCKS / 2,
+    BLOCK_CALLS,
   );
 }
 
-async function eventFlood(driver) {
+async function backendEvents(driver) {
   return driver.executeAsyncScript(
     async function (n, size, done) {
       const ipc = window.__PELORN_IPC__;
-      const chunk = 'x'.repeat(size - 16);
       let next = 0;
       let outOfOrder = 0;
-      let t0 = 0;
+      let bytes = 0;
       const finished = new Promise((resolve) => {
         const cb = ipc.transformCallback(({ payload }) => {
           if (payload.seq !== next) outOfOrder++;
+          bytes += payload.data.length;
           next = payload.seq + 1;
           if (next === n) resolve(performance.now());
         });
-        ipc.invoke('plugin:event|listen', { event: 'bench://flood', target: { kind: 'Any' }, handler: cb }).then(() => {
-          t0 = performance.now();
-          for (let i = 0; i < n; i++) ipc.invoke('plugin:event|emit', { event: 'bench://flood', payload: { seq: i, data: chunk } });
-        });
+        ipc.invoke('plugin:event|listen', { event: 'bench://flood', target: { kind: 'Any' }, handler: cb });
       });
+      await new Promise((r) => setTimeout(r, 200));
+      const t0 = performance.now();
+      const emitted = ipc.invoke('bench_emit', { event: 'bench://flood', count: n, size });
       const t1 = await finished;
+      await emitted;
       const seconds = (t1 - t0) / 1000;
-      done({ seconds, eventsPerSecond: n / seconds, mibPerSecond: (n * size) / seconds / 1048576, outOfOrder });
+      done({ seconds, eventsPerSecond: n / seconds, mibPerSecond: (n * size) / seconds / 1048576, outOfOrder, bytes });
     },
     EVENTS,
     EVENT_BYTES,
   );
 }
 
-const results = { command: [], raw: [], events: [], mib: [], start: [], pss: [] };
-for (let run = 0; run < RUNS; run++) {
-  const webdriver = await startDriver();
-  const t0 = performance.now();
-  const driver = await openApp(webdriver.url);
-  results.start.push(performance.now() - t0);
-  await sleep(3000); // idle
-  const pid = appPid();
-  results.pss.push([pid, ...childrenOf(pid)].reduce((sum, p) => sum + pssKiB(p), 0) / 1024);
-  const rt = await roundTrips(driver);
-  results.command.push(rt.command);
-  results.raw.push(rt.raw);
-  const flood = await eventFlood(driver);
-  if (flood.outOfOrder) throw new Error(`${flood.outOfOrder} events out of order`);
-  results.events.push(flood.eventsPerSecond);
-  results.mib.push(flood.mibPerSecond);
-  await quitApp(driver);
-  await stopDriver(webdriver);
+// Milliseconds since the epoch of the page's first contentful paint.
+async function firstPaint(driver) {
+  for (let i = 0; i < 100; i++) {
+    const at = await driver.executeScript(
+      'const e = performance.getEntriesByName("first-contentful-paint")[0]; return e ? performance.timeOrigin + e.startTime : null',
+    );
+    if (at) return at;
+    await sleep(100);
+  }
+  throw new Error('no first-contentful-paint entry');
 }
 
-const m = Object.fromEntries(Object.entries(results).map(([k, v]) => [k, median(v)]));
-console.log(`medians of ${RUNS} runs`);
-console.log(`(a) command round trip ${m.command.toFixed(0)} µs, raw message ${m.raw.toFixed(0)} µs, ratio ${(m.command / m.raw).toFixed(2)} (target <= 1.3)`);
-console.log(`(b) events (4 KiB, page-initiated emit) ${m.events.toFixed(0)}/s = ${m.mib.toFixed(1)} MiB/s, all in order (target >= 30 MiB/s)`);
-console.log(`(c) start to loaded page ${m.start.toFixed(0)} ms, idle PSS app + web processes ${m.pss.toFixed(0)} MB (target <= 220 MB)`);
+async function withApp(binary, work) {
+  const saved = process.env.PELORN_BINARY;
+  process.env.PELORN_BINARY = binary;
+  const webdriver = await startDriver();
+  let driver;
+  try {
+    driver = await openApp(webdriver.url);
+    await driver.manage().setTimeouts({ script: 10 * 60_000 });
+    return await work(driver, appPid(binary));
+  } finally {
+    await quitApp(driver);
+    await stopDriver(webdriver);
+    process.env.PELORN_BINARY = saved;
+  }
+}
+
+const appBinary = process.env.PELORN_BINARY;
+const eventsBinary = process.env.PELORN_BENCH_EVENTS_BINARY;
+const r = { command: [], raw: [], ratio: [], events: [], mib: [], fcp: [] };
+const mem = { app: [], web: [], network: [], total: [] };
+const memUss = { app: [], web: [], network: [], total: [] };
+for (let run = 0; run < RUNS; run++) {
+  await withApp(appBinary, async (driver, pid) => {
+    r.fcp.push((await firstPaint(driver)) - startEpochMs(pid));
+    await sleep(IDLE_WAIT_MS);
+    const foreign = foreignWebProcesses(pid).length;
+    const roles = processesOf(pid);
+    const m = { app: memoryMB(roles.app), web: memoryMB(roles.web), network: memoryMB(roles.network) };
+    m.total = { pss: m.app.pss + m.web.pss + m.network.pss, uss: m.app.uss + m.web.uss + m.network.uss };
+    for (const k of Object.keys(mem)) {
+      mem[k].push(m[k].pss);
+      memUss[k].push(m[k].uss);
+    }
+    const rt = await roundTrips(driver);
+    const cmd = rt.command.reduce((a, b) => a + b) / rt.command.length;
+    const raw = rt.raw.reduce((a, b) => a + b) / rt.raw.length;
+    r.command.push(cmd);
+    r.raw.push(raw);
+    r.ratio.push(cmd / raw);
+    console.log(
+      `run ${run + 1}: start to first paint ${r.fcp.at(-1).toFixed(0)} ms; idle PSS/USS MB app ${m.app.pss.toFixed(0)}/${m.app.uss.toFixed(0)},` +
+        ` web ${m.web.pss.toFixed(0)}/${m.web.uss.toFixed(0)}, network ${m.network.pss.toFixed(0)}/${m.network.uss.toFixed(0)},` +
+        ` total ${m.total.pss.toFixed(0)}/${m.total.uss.toFixed(0)}${foreign ? ` (${foreign} other WebKit processes running: PSS is low)` : ''};` +
+        ` command ${cmd.toFixed(0)} µs, raw ${raw.toFixed(0)} µs, ratio ${(cmd / raw).toFixed(2)} (load ${loadAverage()})`,
+    );
+  });
+  await withApp(eventsBinary, async (driver) => {
+    const flood = await backendEvents(driver);
+    if (flood.outOfOrder) throw new Error(`${flood.outOfOrder} events out of order`);
+    r.events.push(flood.eventsPerSecond);
+    r.mib.push(flood.mibPerSecond);
+    console.log(`run ${run + 1}: backend events ${flood.eventsPerSecond.toFixed(0)}/s = ${flood.mibPerSecond.toFixed(1)} MiB/s (load ${loadAverage()})`);
+  });
+}
+
+const f0 = (x) => x.toFixed(0);
+console.log(`medians (ranges) of ${RUNS} runs; load now ${loadAverage()}`);
+console.log(`(a) steady state: command round trip ${summary(r.command, f0)} µs, raw message ${summary(r.raw, f0)} µs, ratio ${summary(r.ratio, (x) => x.toFixed(2))} (target <= 1.3)`);
+console.log(`(b) backend-emitted events (4 KiB) ${summary(r.events, f0)}/s = ${summary(r.mib)} MiB/s, all in order (target >= 30 MiB/s)`);
+console.log(`(c) process start to first contentful paint ${summary(r.fcp, f0)} ms`);
+console.log(
+  `(c) idle PSS MB: app ${summary(mem.app, f0)}, web ${summary(mem.web, f0)}, network ${summary(mem.network, f0)}, total ${summary(mem.total, f0)} (target <= 220 MB)`,
+);
+console.log(
+  `(c) idle USS MB: app ${summary(memUss.app, f0)}, web ${summary(memUss.web, f0)}, network ${summary(memUss.network, f0)}, total ${summary(memUss.total, f0)}`,
+);

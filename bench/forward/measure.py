@@ -23,33 +23,41 @@ def serve(port_file):
         f.write(str(listener.getsockname()[1]))
 
     def handle(conn):
-        with conn:
-            header = b""
-            while len(header) < 9:
-                more = conn.recv(9 - len(header))
-                if not more:
+        # A client stopped mid-transfer (the echo rounds' load) just ends its connection.
+        try:
+            carry(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def carry(conn):
+        header = b""
+        while len(header) < 9:
+            more = conn.recv(9 - len(header))
+            if not more:
+                return
+            header += more
+        kind, size = header[:1], struct.unpack(">Q", header[1:])[0]
+        if kind == b"U":
+            buf = bytearray(CHUNK)
+            got = 0
+            while got < size:
+                n = conn.recv_into(buf)
+                if n == 0:
                     return
-                header += more
-            kind, size = header[:1], struct.unpack(">Q", header[1:])[0]
-            if kind == b"U":
-                buf = bytearray(CHUNK)
-                got = 0
-                while got < size:
-                    n = conn.recv_into(buf)
-                    if n == 0:
-                        return
-                    got += n
-                conn.sendall(b"k")
-            else:
-                block = memoryview(bytes(CHUNK))
-                left = size
-                while left > 0:
-                    n = min(left, CHUNK)
-                    conn.sendall(block[:n])
-                    left -= n
-                conn.shutdown(socket.SHUT_WR)
-                while conn.recv(CHUNK):
-                    pass
+                got += n
+            conn.sendall(b"k")
+        else:
+            block = memoryview(bytes(CHUNK))
+            left = size
+            while left > 0:
+                n = min(left, CHUNK)
+                conn.sendall(block[:n])
+                left -= n
+            conn.shutdown(socket.SHUT_WR)
+            while conn.recv(CHUNK):
+                pass
 
     while True:
         conn, _ = listener.accept()

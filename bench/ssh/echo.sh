@@ -3,8 +3,11 @@
 # command until the data event carrying its echo is emitted (bench/driver/session_driver.cpp),
 # against OpenSSH's ssh in a pseudo-terminal (pty_echo.py) on the same private sshd, alternating.
 #   bench/ssh/echo.sh BUILD_DIR [keys per run (500)] [runs (5)]      (as root, for the test users)
-# The page adds its own hop on each side; bench/ssh/run.sh measures the whole way in the window.
+# The page adds its own hop on each side: afterwards the echo through the page (a key typed into
+# the terminal widget until its echo is parsed) is measured by `bench/ssh/run.sh … echo`, with
+# OpenSSH and a raw WebKit message round trip in that same run (PAGE=0 leaves it out).
 set -euo pipefail
+echo "load at start: $(uptime)"
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?build dir with libpelorn_core.a}" && pwd)
@@ -48,19 +51,31 @@ work, runs = sys.argv[1], int(sys.argv[2])
 def q(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p))]
-rows = {}
+per_run = {}
 for who in ("pelorn", "openssh"):
-    for key in ("a", "backspace"):
-        per_run = []
-        for run in range(1, runs + 1):
-            d = json.load(open(f"{work}/{who}.{run}.json"))
-            if "error" in d:
-                sys.exit(f"{who}: {d['error']}")
-            per_run.append((q(d[key], 0.5), q(d[key], 0.99)))
-        rows[who, key] = (statistics.median(p for p, _ in per_run), statistics.median(p for _, p in per_run))
-print(f"keystroke echo, median over {runs} runs of per-run quantiles (ms)")
-print(f"{'key':<10} {'pelorn p50':>11} {'p99':>8} {'openssh p50':>12} {'p99':>8} {'p99 ratio':>10}")
+    for run in range(1, runs + 1):
+        d = json.load(open(f"{work}/{who}.{run}.json"))
+        if "error" in d:
+            sys.exit(f"{who}: {d['error']}")
+        for key in ("a", "backspace"):
+            per_run.setdefault((who, key), []).append((q(d[key], 0.5), q(d[key], 0.99)))
+for run in range(runs):
+    print(f"run {run + 1}: " + "; ".join(
+        f"{key} pelorn {per_run['pelorn', key][run][0]:.3f}/{per_run['pelorn', key][run][1]:.3f} "
+        f"openssh {per_run['openssh', key][run][0]:.3f}/{per_run['openssh', key][run][1]:.3f}" for key in ("a", "backspace"))
+        + " ms (p50/p99)")
+def m(values):
+    return f"{statistics.median(values):.3f} ({min(values):.3f}-{max(values):.3f})"
+print(f"keystroke echo in the backend, medians (ranges) over {runs} runs of per-run quantiles (ms)")
 for key in ("a", "backspace"):
-    p, o = rows["pelorn", key], rows["openssh", key]
-    print(f"{key:<10} {p[0]:>11.3f} {p[1]:>8.3f} {o[0]:>12.3f} {o[1]:>8.3f} {p[1] / o[1]:>10.2f}")
+    p, o = per_run["pelorn", key], per_run["openssh", key]
+    ratios = [a[1] / b[1] for a, b in zip(p, o)]
+    print(f"{key:<10} pelorn p50 {m([x[0] for x in p])} p99 {m([x[1] for x in p])};"
+          f" openssh p50 {m([x[0] for x in o])} p99 {m([x[1] for x in o])}; p99 ratio {m(ratios)}")
 PY
+
+if [ "${PAGE:-1}" = 1 ]; then
+  echo
+  echo "echo through the page (bench/ssh/run.sh echo $RUNS):"
+  "$here/run.sh" "$build/pelorn" echo "$RUNS"
+fi

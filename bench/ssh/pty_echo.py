@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """Keystroke echo through OpenSSH's client in a pseudo-terminal: the reference for the echo bench.
 
-pty_echo.py N ssh-args...   prints {"a": [ms...], "backspace": [ms...]} as JSON.
+pty_echo.py N [--load CMD] ssh-args...   prints {"a": [ms...], "backspace": [ms...]} as JSON.
 Types 'a', waits for its echo, then DEL and waits for the erase ("\\b"), N times, like the page does.
+--load CMD: a shell command started once the session is up (a transfer through the client's own
+forward, say), given a second to get going, and stopped when the keys are done.
 """
 import json
 import os
 import pty
 import select
+import signal
+import subprocess
 import sys
 import time
 
 QUIET_S = 0.5
 TIMEOUT_S = 20
+LOAD_SETTLE_S = 1.0
 
 
 def read_until(fd, wanted, deadline):
@@ -34,12 +39,21 @@ def drain_quiet(fd):
 
 def main():
     n = int(sys.argv[1])
+    args = sys.argv[2:]
+    load_cmd = None
+    if args[:1] == ["--load"]:
+        load_cmd, args = args[1], args[2:]
     pid, fd = pty.fork()
     if pid == 0:
-        os.execvp("ssh", ["ssh", *sys.argv[2:]])
+        os.execvp("ssh", ["ssh", *args])
+    load = None
     try:
         read_until(fd, b"$ ", time.monotonic() + TIMEOUT_S)
         drain_quiet(fd)
+        if load_cmd:
+            load = subprocess.Popen(load_cmd, shell=True, start_new_session=True,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(LOAD_SETTLE_S)
         out = {"a": [], "backspace": []}
         for _ in range(n):
             t0 = time.perf_counter()
@@ -50,9 +64,16 @@ def main():
             os.write(fd, b"\x7f")
             read_until(fd, b"\b", time.monotonic() + TIMEOUT_S)
             out["backspace"].append((time.perf_counter() - t0) * 1000)
+        if load:
+            os.killpg(load.pid, signal.SIGTERM)
+            load.wait()
+            load = None
         os.write(fd, b"exit\r")
         print(json.dumps(out))
     finally:
+        if load:
+            os.killpg(load.pid, signal.SIGTERM)
+            load.wait()
         try:
             os.kill(pid, 15)
         except ProcessLookupError:

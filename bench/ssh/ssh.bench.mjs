@@ -1,56 +1,44 @@
 // SSH benchmarks, run by hand through run.sh, which starts the private sshd and names it in
-// PELORN_SSHD_DIR (and the flood file in PELORN_FLOOD_FILE). The page's own bridge client in the
-// real window does the work, as the terminal would; no terminal widget is involved.
-//  flood: 64 MiB of shell output (`cat` of base64 text in the session's shell) counted in the page
-//         as ssh://data/<id> events, against OpenSSH's `ssh -T … cat` of the same file into
-//         /dev/null on the same sshd. While it runs, the page times a trivial command over and
-//         over (does the window still answer within 100 ms?). Then 256 MiB of output with the
-//         application's and its web processes' PSS sampled from /proc.
-//  echo:  one typed byte (`ssh_write`) until its echo arrives as an event, p50/p99, against
-//         OpenSSH's ssh in a pseudo-terminal (pty_echo.py) on the same sshd.
-//  terminal: 16 MiB of the flood file into a terminal tab of the page, until the widget's buffer holds
-//         the marker, drawn by the widget's own renderer (what runs without compositing) and, in
-//         alternate tabs of the same run, by the GPU renderer forced on (what ran there before).
-//         Meant for the mode the tests use (WEBKIT_DISABLE_COMPOSITING_MODE=1, run.sh's default).
+// PELORN_SSHD_DIR (and the flood file in PELORN_FLOOD_FILE). OpenSSH's client runs against the
+// same sshd in the same run as the reference, alternating with Pelorn run by run.
+//  rendered: the flood as a user sees it: `cat` of FLOOD_COPIES × 64 MiB of base64 text in the
+//         shell of a visible, focused terminal tab (the default renderer, the saved scrollback),
+//         ended when the terminal's own buffer shows the end mark. MiB/s rendered; PSS of the
+//         application with its web process sampled every 50 ms (peak), before, and 30 s after;
+//         a trivial command timed over and over during the flood. Runs alternate the two
+//         compositing modes (WEBKIT_DISABLE_COMPOSITING_MODE set and unset).
+//  flood: the same output counted in the page as ssh://data/<id> events by a listener of the
+//         bridge client, without a terminal widget (the backend and bridge alone).
+//  recording (not part of all): the flood into a page listener with a recording running for the
+//         flooded session against the same flood without one, alternated within each run.
+//  echo:  a key typed into the terminal (the widget's own input path) until its echo is parsed
+//         into the widget's buffer, against OpenSSH's ssh in a pseudo-terminal (pty_echo.py) and
+//         a raw WebKit message round trip in the same run. The page's clock ticks in whole
+//         milliseconds, so each time is read finer by spinning to the clock's next tick.
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { invoke, openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
+import { appPid, loadAverage, memoryMB, processesOf, quantile, summary } from '../lib/proc.mjs';
 
-const MODE = process.env.PELORN_BENCH_MODE || 'all';
+const MODE = process.env.PELORN_BENCH_MODE || 'rendered';
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
 const FLOOD_FILE = process.env.PELORN_FLOOD_FILE;
+const FLOOD_COPIES = Number(process.env.PELORN_FLOOD_COPIES || 4); // of the 64 MiB file
 const ECHO_KEYS = 300;
 const ECHO_WARMUP = 20;
-const BIG_FLOOD_COPIES = 4; // 4 × 64 MiB
-// The widget parses far slower than the bridge carries: a quarter of the file keeps a run short.
-const TERMINAL_FLOOD_BYTES = Number(process.env.PELORN_TERMINAL_FLOOD_MIB || 16) * 1048576;
-const PSS_SAMPLE_MS = 200;
+const PSS_SAMPLE_MS = 50;
+const AFTER_WAIT_MS = 30_000;
 const ANSWER_LIMIT_MS = 100;
 const SCRIPT_TIMEOUT_MS = 15 * 60_000;
 const MIB = 1048576;
+const MARKER = 'END-MARK';
+const MARKER_COMMAND = 'echo EN""D-MARK'; // the echoed command line must not contain the marker
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const quantile = (xs, q) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
-
-function readFixture() {
-  const dir = process.env.PELORN_SSHD_DIR;
-  if (!dir || !FLOOD_FILE) throw new Error('run this through bench/ssh/run.sh');
-  const values = Object.fromEntries(
-    fs
-      .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-  );
-  return { dir, port: Number(values.port), user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
-}
-
-const fixture = readFixture();
+if (!FLOOD_FILE) throw new Error('run this through bench/ssh/run.sh');
+const fixture = sshdFixture();
 const sshArgs = [
   '-F', '/dev/null',
   '-o', 'BatchMode=yes',
@@ -74,11 +62,11 @@ function timedSsh(flags, remote) {
   return ms;
 }
 
-function sshCatSeconds() {
-  // The connection's own cost (key exchange, login) is measured alone and taken off.
+// The connection's own cost (key exchange, login) is measured alone and taken off.
+function sshCatMiBs(files, bytes) {
   const login = timedSsh(['-T'], ['true']);
-  const total = timedSsh(['-T'], ['cat', FLOOD_FILE]);
-  return { total: total / 1000, transfer: Math.max(1, total - login) / 1000 };
+  const total = timedSsh(['-T'], ['cat', ...files]);
+  return bytes / MIB / (Math.max(1, total - login) / 1000);
 }
 
 function sshEcho() {
@@ -88,383 +76,310 @@ function sshEcho() {
   return { a: r.a.slice(ECHO_WARMUP), backspace: r.backspace.slice(ECHO_WARMUP) };
 }
 
-// ---- memory of the application and its web processes -------------------------------------------
-
-function pssKiB(pid) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(entry), ...childrenOf(Number(entry)));
-    } catch {
-      // gone
-    }
-  }
-  return out;
-}
-function appPid() {
-  const pids = execFileSync('pgrep', ['-f', `^${process.env.PELORN_BINARY}`]).toString().trim().split('\n').map(Number);
-  return pids[pids.length - 1];
-}
-function commOf(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';
-  }
-}
-// The application with its web processes (what the memory target counts), and with every process
-// it started (the network process and any helpers as well).
-function pssMB(pid) {
-  const children = childrenOf(pid);
-  const web = children.filter((p) => commOf(p).startsWith('WebKitWebProces'));
-  const sum = (pids) => pids.reduce((total, p) => total + pssKiB(p), 0) / 1024;
-  return { appWeb: sum([pid, ...web]), all: sum([pid, ...children]) };
-}
-
 // ---- the page side -------------------------------------------------------------------------------
 
-// A catalogued server for the fixture, a session on it, and one listener on its output that the
-// measurements below plug into. Answers once the shell's first prompt has arrived and gone quiet.
-async function openSession(driver) {
-  const r = await driver.executeAsyncScript(
-    async function (port, user, keyPath, done) {
-      const ipc = window.__PELORN_IPC__;
-      try {
-        const server = await ipc.invoke('server_create', {
-          input: { name: 'bench', host: '127.0.0.1', port, username: user, authType: 'key', keyPath },
-        });
-        const sid = await ipc.invoke('ssh_connect', { serverId: server.id, cols: 200, rows: 50 });
-        const s = { sid, bytes: 0, last: performance.now(), onData: null };
-        window.__bench = s;
-        const handler = ipc.transformCallback(({ payload }) => {
-          s.bytes += payload.length;
-          s.last = performance.now();
-          if (s.onData) s.onData(payload);
-        });
-        await ipc.invoke('plugin:event|listen', { event: `ssh://data/${sid}`, target: { kind: 'Any' }, handler });
-        while (s.bytes === 0 || performance.now() - s.last < 500) await new Promise((r) => setTimeout(r, 50));
-        done({ ok: true, sid });
-      } catch (e) {
-        done({ ok: false, error: String(e) });
-      }
-    },
-    fixture.port,
-    fixture.user,
-    fixture.keyPath,
-  );
-  if (!r.ok) throw new Error(`session: ${r.error}`);
-  return r.sid;
+// A bridge listener on a session's output (the flood mode's counter). Answers once the shell's
+// first prompt has arrived and gone quiet.
+async function listenToSession(driver, sid) {
+  await driver.executeAsyncScript(async function (sid, done) {
+    const ipc = window.__PELORN_IPC__;
+    const s = { sid, bytes: 0, last: performance.now(), onData: null };
+    window.__bench = s;
+    const handler = ipc.transformCallback(
+      ({ payload }) => {
+        s.bytes += payload.length;
+        s.last = performance.now();
+        if (s.onData) s.onData(payload);
+      },
+      { bytes: true },
+    );
+    await ipc.invoke('plugin:event|listen', { event: `ssh://data/${sid}`, target: { kind: 'Any' }, handler });
+    while (performance.now() - s.last < 500) await new Promise((r) => setTimeout(r, 50));
+    done();
+  }, sid);
 }
 
-// Runs `command` in the session's shell and counts its output until `marker` appears; meanwhile a
-// trivial command is timed back to back (with a short pause) to see whether the window answers.
-function pageFlood(driver, command, marker) {
-  return driver.executeAsyncScript(
-    async function (command, marker, done) {
-      const ipc = window.__PELORN_IPC__;
-      const s = window.__bench;
-      let bytes = 0;
-      let tail = '';
-      const finished = new Promise((resolve) => {
-        s.onData = (payload) => {
-          bytes += payload.length;
-          // The marker is followed by the next prompt, in the same event or a later one.
-          const end = payload.length > 512 ? payload.slice(payload.length - 512) : payload;
-          const seen = tail + String.fromCharCode.apply(null, end);
-          if (seen.includes(marker)) resolve(performance.now());
-          tail = seen.slice(-16);
-        };
-      });
-      let flooding = true;
-      const trips = [];
-      const t0 = performance.now();
-      await ipc.invoke('ssh_write', { sessionId: s.sid, data: Array.from(new TextEncoder().encode(`${command}\r`)) });
-      const probe = (async () => {
-        while (flooding) {
-          const a = performance.now();
-          await ipc.invoke('get_platform_info', {});
-          trips.push(performance.now() - a);
-          await new Promise((r) => setTimeout(r, 10));
+// The page's side of a flood: the command goes in, a trivial command is timed back to back (with
+// a short pause) until the end, which `ended` (a function of the page) tells. Answers the time,
+// the answer times and whatever `report` gathers.
+const PAGE_FLOOD = `
+  const [command, ended, report, start, done] = arguments;
+  (async () => {
+    const ipc = window.__PELORN_IPC__;
+    const trips = [];
+    let flooding = true;
+    const t0 = performance.now();
+    const finished = new Promise((resolve) => {
+      const check = setInterval(() => {
+        if (ended()) {
+          clearInterval(check);
+          resolve(performance.now());
         }
-      })();
-      const t1 = await finished;
-      flooding = false;
-      await probe;
-      s.onData = null;
-      while (performance.now() - s.last < 300) await new Promise((r) => setTimeout(r, 50));
-      done({ seconds: (t1 - t0) / 1000, bytes, trips });
-    },
+      }, 20);
+    });
+    start(command);
+    const probe = (async () => {
+      while (flooding) {
+        const a = performance.now();
+        await ipc.invoke('get_platform_info', {});
+        trips.push(performance.now() - a);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    })();
+    const t1 = await finished;
+    flooding = false;
+    await probe;
+    done({ seconds: (t1 - t0) / 1000, trips, ...report() });
+  })();`;
+
+function pageFlood(driver, command) {
+  return driver.executeAsyncScript(
+    `const args = [...arguments];
+     const s = window.__bench;
+     let bytes = 0, tail = '', seen = false;
+     s.onData = (payload) => {
+       bytes += payload.length;
+       const end = payload.subarray(Math.max(0, payload.length - 512));
+       const text = tail + String.fromCharCode.apply(null, end);
+       if (text.includes(${JSON.stringify(MARKER)})) seen = true;
+       tail = text.slice(-16);
+     };
+     const start = (command) => window.__PELORN_IPC__.invoke('ssh_write', { sessionId: s.sid, data: Array.from(new TextEncoder().encode(command + '\\r')) });
+     const ended = () => seen;
+     const report = () => { s.onData = null; return { bytes }; };
+     (function () { ${PAGE_FLOOD} })(args[0], ended, report, start, args[1]);`,
     command,
-    marker,
   );
 }
 
-function pageEcho(driver, n) {
+function renderedFlood(driver, sid, command) {
   return driver.executeAsyncScript(
-    async function (n, done) {
-      const ipc = window.__PELORN_IPC__;
-      const s = window.__bench;
-      let want = -1;
-      let arrived = null;
-      s.onData = (payload) => {
-        if (want >= 0 && payload.includes(want)) {
-          want = -1;
-          arrived(performance.now());
-        }
-      };
-      // A key whose echo never comes ends the series with what was seen, instead of hanging.
-      const STUCK_MS = 5000;
-      const key = async (byte, echo) => {
-        const seen = new Promise((r) => {
-          arrived = r;
-        });
-        want = echo;
-        const bytesBefore = s.bytes;
-        let answered = false;
-        const t0 = performance.now();
-        const write = ipc.invoke('ssh_write', { sessionId: s.sid, data: [byte] }).then(() => {
-          answered = true;
-        });
-        const t1 = await Promise.race([seen, new Promise((r) => setTimeout(() => r(null), STUCK_MS))]);
-        if (t1 === null) throw new Error(`no echo of ${byte} within ${STUCK_MS} ms (ssh_write answered: ${answered}, bytes since: ${s.bytes - bytesBefore})`);
-        await write;
-        return t1 - t0;
-      };
-      const out = { a: [], backspace: [] };
-      const t0 = performance.now();
-      try {
-        for (let i = 0; i < n; i++) {
-          out.a.push(await key(0x61, 0x61));
-          out.backspace.push(await key(0x7f, 0x08));
-        }
-      } catch (e) {
-        s.onData = null;
-        done({ error: `${e.message} after ${out.a.length} keys` });
-        return;
-      }
-      // The page's clock ticks in whole milliseconds: single round trips are quantised, their mean
-      // over the whole series is not.
-      out.mean = (performance.now() - t0) / (2 * n);
-      s.onData = null;
-      done(out);
-    },
+    `const [sid, command, done] = arguments;
+     const term = (${TERMINAL_OF})(sid);
+     term.focus();
+     const ended = () => {
+       const b = term.buffer.active;
+       const end = b.baseY + b.cursorY;
+       for (let i = Math.max(0, end - 2); i <= end; i++) if (b.getLine(i)?.translateToString(true) === ${JSON.stringify(MARKER)}) return true;
+       return false;
+     };
+     const start = (command) => term.input(command + '\\r', true);
+     const report = () => ({ renderer: term.element.parentElement?.dataset.renderer ?? term.element.closest('[data-renderer]')?.dataset.renderer ?? '?' });
+     (function () { ${PAGE_FLOOD} })(command, ended, report, start, done);`,
+    sid,
+    command,
+  );
+}
+
+// Keys typed into the widget (its input path, as a keyboard's) until the echo is parsed into its
+// buffer; raw message round trips in between, read with the same clock.
+function pageEcho(driver, sid, n) {
+  return driver.executeAsyncScript(
+    `const [sid, n, done] = arguments;
+     const term = (${TERMINAL_OF})(sid);
+     const raw = window.webkit.messageHandlers.pelorn;
+     // Waits for the clock's next tick: answers its time, and how many reads one tick takes.
+     const edge = () => {
+       let t = performance.now(), now;
+       while ((now = performance.now()) === t);
+       return now;
+     };
+     // The time of an event that just happened, finer than the clock's tick: spin to the next
+     // tick counting reads, then count the reads of one whole tick.
+     const fine = () => {
+       let k = 0;
+       const t = performance.now();
+       let e;
+       while ((e = performance.now()) === t) k++;
+       let r = 0;
+       while (performance.now() === e) r++;
+       return e - (k / Math.max(1, r)) * (performance.now() - e);
+     };
+     let arrived = null;
+     term.onWriteParsed(() => { if (arrived) { const a = arrived; arrived = null; a(fine()); } });
+     const key = (data) => new Promise((resolve) => {
+       arrived = resolve;
+       term.input(data, true);
+     });
+     // Each measurement starts once the screen has drawn what came before (as between a typist's
+     // keys): a frame still being painted would otherwise hold the next message back.
+     const settled = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 10))));
+     (async () => {
+       const out = { a: [], backspace: [], raw: [] };
+       try {
+         for (let i = 0; i < n; i++) {
+           await settled();
+           let t0 = edge();
+           out.a.push((await key('a')) - t0);
+           await settled();
+           t0 = edge();
+           out.backspace.push((await key('\\x7f')) - t0);
+           await settled();
+           t0 = edge();
+           await raw.postMessage('');
+           out.raw.push(fine() - t0);
+         }
+       } catch (e) {
+         out.error = String(e);
+       }
+       done(out);
+     })();`,
+    sid,
     n,
-  );
-}
-
-// A terminal tab on the bench server drawn by the chosen renderer; the page takes the GPU renderer
-// only while WebKit composites, which the media feature it asks reports, so 'webgl' answers it so.
-async function openTerminalTab(driver, renderer) {
-  const r = await driver.executeAsyncScript(
-    async function (renderer, done) {
-      const real = window.__realMatchMedia || (window.__realMatchMedia = window.matchMedia.bind(window));
-      window.matchMedia = (q) => (renderer === 'webgl' && q === '(-webkit-transform-3d)' ? { matches: true } : real(q));
-      const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
-      const sessions = pinia._s.get('session');
-      const servers = await window.__PELORN_IPC__.invoke('server_list', {});
-      try {
-        await sessions.connect(servers[0].id, 'bench', 80, 24);
-        const id = sessions.activeSessionId;
-        let term = null;
-        for (let i = 0; i < 200 && !term; i++) {
-          await new Promise((r) => setTimeout(r, 50));
-          term = document.querySelector(`.pn-terminal-pane[data-session="${id}"] [data-testid="terminal-container"]`)?.pelornTerminal;
-        }
-        const el = document.querySelector(`.pn-terminal-pane[data-session="${id}"] [data-testid="terminal-container"]`);
-        // The first prompt, then quiet.
-        for (let i = 0; i < 200; i++) {
-          await new Promise((r) => setTimeout(r, 50));
-          if (term.buffer.active.getLine(term.buffer.active.cursorY + term.buffer.active.baseY)?.translateToString(true).includes('$')) break;
-        }
-        done({ ok: true, id, renderer: el.dataset.renderer });
-      } catch (e) {
-        done({ ok: false, error: String(e) });
-      }
-    },
-    renderer,
-  );
-  if (!r.ok) throw new Error(`terminal tab: ${r.error}`);
-  return r;
-}
-
-// Runs `command` in a tab's shell and times it until the marker is in the widget's buffer.
-function terminalFlood(driver, id, command, marker) {
-  return driver.executeAsyncScript(
-    async function (id, command, marker, done) {
-      const el = document.querySelector(`.pn-terminal-pane[data-session="${id}"] [data-testid="terminal-container"]`);
-      const term = el.pelornTerminal;
-      const seen = () => {
-        const b = term.buffer.active;
-        for (let i = b.length - 1; i >= Math.max(0, b.length - 4); i--) if (b.getLine(i)?.translateToString(true) === marker) return true;
-        return false;
-      };
-      const t0 = performance.now();
-      await window.__PELORN_IPC__.invoke('ssh_write', { sessionId: id, data: Array.from(new TextEncoder().encode(`${command}\r`)) });
-      const finished = new Promise((resolve) => {
-        const sub = term.onWriteParsed(() => {
-          if (seen()) {
-            sub.dispose();
-            resolve(performance.now());
-          }
-        });
-      });
-      const t1 = await finished;
-      const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
-      await pinia._s.get('session').disconnect(id);
-      done({ seconds: (t1 - t0) / 1000 });
-    },
-    id,
-    command,
-    marker,
   );
 }
 
 // ---- runs -----------------------------------------------------------------------------------------
 
-const floodBytes = fs.statSync(FLOOD_FILE).size;
-const marker = 'END-MARK';
-const markerCommand = 'echo EN""D-MARK'; // the echoed command line must not contain the marker
-const results = {
-  pageMiBs: [], sshMiBs: [], sshTotalMiBs: [], bytes: [], tripP50: [], tripMax: [], tripOver: [], trips: [],
-  bigMiBs: [], pssPeak: [], pssIdle: [], pssPeakAll: [], pssIdleAll: [],
-  termGpuMiBs: [], termDomMiBs: [],
-  echoMean: [], sshMean: [], echoA50: [], echoA99: [], echoB50: [], echoB99: [], sshA50: [], sshA99: [], sshB50: [], sshB99: [],
-};
+const floodBytes = fs.statSync(FLOOD_FILE).size * FLOOD_COPIES;
+const floodFiles = Array(FLOOD_COPIES).fill(FLOOD_FILE);
+const floodCommand = `cat ${floodFiles.join(' ')}; ${MARKER_COMMAND}`;
+const r = {};
+const add = (key, value) => (r[key] ||= []).push(value);
 
-for (let run = 0; run < RUNS; run++) {
+function appWeb(pid) {
+  const p = processesOf(pid);
+  return memoryMB([...p.app, ...p.web]).pss;
+}
+
+async function withSession(compositing, work) {
+  if (compositing) delete process.env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  else process.env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
   const webdriver = await startDriver();
   const driver = await openApp(webdriver.url);
   try {
     await driver.manage().setTimeouts({ script: SCRIPT_TIMEOUT_MS });
-    await openSession(driver);
-    const pid = appPid();
-
-    if (MODE === 'all' || MODE === 'flood') {
-      const ref = sshCatSeconds();
-      results.sshMiBs.push(floodBytes / MIB / ref.transfer);
-      results.sshTotalMiBs.push(floodBytes / MIB / ref.total);
-
-      const f = await pageFlood(driver, `cat ${FLOOD_FILE}; ${markerCommand}`, marker);
-      results.pageMiBs.push(f.bytes / MIB / f.seconds);
-      results.bytes.push(f.bytes);
-      results.tripP50.push(quantile(f.trips, 0.5));
-      results.tripMax.push(Math.max(...f.trips));
-      results.tripOver.push(f.trips.filter((t) => t > ANSWER_LIMIT_MS).length);
-      results.trips.push(f.trips.length);
-
-      const idle = pssMB(pid);
-      results.pssIdle.push(idle.appWeb);
-      results.pssIdleAll.push(idle.all);
-      let peak = 0;
-      let peakAll = 0;
-      const sample = () => {
-        const now = pssMB(pid);
-        peak = Math.max(peak, now.appWeb);
-        peakAll = Math.max(peakAll, now.all);
-      };
-      const sampler = setInterval(sample, PSS_SAMPLE_MS);
-      const files = Array(BIG_FLOOD_COPIES).fill(FLOOD_FILE).join(' ');
-      const big = await pageFlood(driver, `cat ${files}; ${markerCommand}`, marker);
-      clearInterval(sampler);
-      sample();
-      results.pssPeak.push(peak);
-      results.pssPeakAll.push(peakAll);
-      results.bigMiBs.push(big.bytes / MIB / big.seconds);
-      console.log(
-        `run ${run + 1}: flood ${(f.bytes / MIB).toFixed(1)} MiB in ${f.seconds.toFixed(2)} s = ${(f.bytes / MIB / f.seconds).toFixed(1)} MiB/s` +
-          ` (ssh cat ${(floodBytes / MIB / ref.transfer).toFixed(1)} MiB/s); command during flood p50 ${quantile(f.trips, 0.5).toFixed(1)} ms` +
-          ` max ${Math.max(...f.trips).toFixed(1)} ms (${f.trips.length} calls); 256 MiB flood ${(big.bytes / MIB / big.seconds).toFixed(1)} MiB/s, PSS peak app + web ${peak.toFixed(0)} MB (all processes ${peakAll.toFixed(0)} MB)`,
-      );
-    }
-
-    if (MODE === 'terminal') {
-      // Alternating, so a change of load on the machine falls on both alike.
-      const order = run % 2 === 0 ? ['webgl', 'dom'] : ['dom', 'webgl'];
-      for (const renderer of order) {
-        const tab = await openTerminalTab(driver, renderer);
-        if (tab.renderer !== renderer) throw new Error(`asked for ${renderer}, the terminal draws with ${tab.renderer}`);
-        // The cut ends inside a line: the marker gets a line of its own.
-        const t = await terminalFlood(driver, tab.id, `head -c ${TERMINAL_FLOOD_BYTES} ${FLOOD_FILE}; echo; ${markerCommand}`, marker);
-        const mibs = TERMINAL_FLOOD_BYTES / MIB / t.seconds;
-        results[renderer === 'webgl' ? 'termGpuMiBs' : 'termDomMiBs'].push(mibs);
-        console.log(`run ${run + 1}: terminal flood with the ${renderer} renderer in ${t.seconds.toFixed(2)} s = ${mibs.toFixed(1)} MiB/s`);
-      }
-    }
-
-    if (MODE === 'all' || MODE === 'echo') {
-      const e = await pageEcho(driver, ECHO_KEYS + ECHO_WARMUP);
-      if (e.error) throw new Error(`echo: ${e.error}`);
-      const a = e.a.slice(ECHO_WARMUP);
-      const b = e.backspace.slice(ECHO_WARMUP);
-      const ref = sshEcho();
-      results.echoMean.push(e.mean);
-      results.sshMean.push((ref.a.reduce((x, y) => x + y, 0) + ref.backspace.reduce((x, y) => x + y, 0)) / (ref.a.length + ref.backspace.length));
-      results.echoA50.push(quantile(a, 0.5));
-      results.echoA99.push(quantile(a, 0.99));
-      results.echoB50.push(quantile(b, 0.5));
-      results.echoB99.push(quantile(b, 0.99));
-      results.sshA50.push(quantile(ref.a, 0.5));
-      results.sshA99.push(quantile(ref.a, 0.99));
-      results.sshB50.push(quantile(ref.backspace, 0.5));
-      results.sshB99.push(quantile(ref.backspace, 0.99));
-      console.log(
-        `run ${run + 1}: echo 'a' p50 ${quantile(a, 0.5).toFixed(2)} p99 ${quantile(a, 0.99).toFixed(2)} ms` +
-          ` (ssh ${quantile(ref.a, 0.5).toFixed(2)} / ${quantile(ref.a, 0.99).toFixed(2)} ms)`,
-      );
-    }
+    const sid = await openTerminalTab(driver, { name: 'bench', ...fixture });
+    await sleep(1000);
+    return await work(driver, sid, appPid(process.env.PELORN_BINARY));
   } finally {
     await quitApp(driver);
     await stopDriver(webdriver);
   }
 }
 
-const m = Object.fromEntries(Object.entries(results).filter(([, v]) => v.length).map(([k, v]) => [k, median(v)]));
-console.log(`medians of ${RUNS} runs`);
-if (m.pageMiBs !== undefined) {
+console.log(`load at start: ${loadAverage()}`);
+for (let run = 0; run < RUNS; run++) {
+  if (MODE === 'all' || MODE === 'rendered') {
+    for (const compositing of run % 2 ? [true, false] : [false, true]) {
+      const tag = compositing ? 'on' : 'off';
+      const refFirst = run % 2 === 1;
+      if (refFirst) add(`ssh_${tag}`, sshCatMiBs(floodFiles, floodBytes));
+      await withSession(compositing, async (driver, sid, pid) => {
+        const before = appWeb(pid);
+        let peak = before;
+        const sampler = setInterval(() => (peak = Math.max(peak, appWeb(pid))), PSS_SAMPLE_MS);
+        const f = await renderedFlood(driver, sid, floodCommand);
+        clearInterval(sampler);
+        peak = Math.max(peak, appWeb(pid));
+        await sleep(AFTER_WAIT_MS);
+        const after = appWeb(pid);
+        const mibs = floodBytes / MIB / f.seconds;
+        add(`mibs_${tag}`, mibs);
+        add(`peak_${tag}`, peak);
+        add(`before_${tag}`, before);
+        add(`after_${tag}`, after);
+        add(`tripMax_${tag}`, Math.max(...f.trips));
+        add(`trip99_${tag}`, quantile(f.trips, 0.99));
+        add(`tripOver_${tag}`, f.trips.filter((t) => t > ANSWER_LIMIT_MS).length);
+        console.log(
+          `run ${run + 1}, compositing ${tag} (${f.renderer} renderer): ${(floodBytes / MIB).toFixed(0)} MiB rendered in ${f.seconds.toFixed(1)} s = ${mibs.toFixed(1)} MiB/s;` +
+            ` PSS app + web ${before.toFixed(0)} MB before, peak ${peak.toFixed(0)}, ${after.toFixed(0)} 30 s after;` +
+            ` command during the flood p50 ${quantile(f.trips, 0.5).toFixed(1)} ms, max ${Math.max(...f.trips).toFixed(1)} ms` +
+            ` (${f.trips.filter((t) => t > ANSWER_LIMIT_MS).length} of ${f.trips.length} over ${ANSWER_LIMIT_MS} ms) (load ${loadAverage()})`,
+        );
+      });
+      if (!refFirst) add(`ssh_${tag}`, sshCatMiBs(floodFiles, floodBytes));
+      console.log(`run ${run + 1}: OpenSSH ssh -T cat into /dev/null ${r[`ssh_${tag}`].at(-1).toFixed(1)} MiB/s`);
+    }
+  }
+
+  if (MODE === 'all' || MODE === 'flood') {
+    await withSession(false, async (driver, sid) => {
+      await listenToSession(driver, sid);
+      const f = await pageFlood(driver, floodCommand);
+      const ref = sshCatMiBs(floodFiles, floodBytes);
+      add('pageMiBs', f.bytes / MIB / f.seconds);
+      add('pageSsh', ref);
+      console.log(
+        `run ${run + 1}: flood into a page listener ${(f.bytes / MIB / f.seconds).toFixed(1)} MiB/s (OpenSSH ${ref.toFixed(1)} MiB/s);` +
+          ` command p50 ${quantile(f.trips, 0.5).toFixed(1)} ms, max ${Math.max(...f.trips).toFixed(1)} ms (load ${loadAverage()})`,
+      );
+    });
+  }
+
+  if (MODE === 'recording') {
+    await withSession(false, async (driver, sid) => {
+      await listenToSession(driver, sid);
+      // Which flood goes first alternates from run to run, so a machine that slows down or speeds
+      // up during a run favours neither side.
+      const speed = {};
+      for (const recording of run % 2 === 0 ? [false, true] : [true, false]) {
+        const call = async (cmd, args) => {
+          const answer = await invoke(driver, cmd, args);
+          if (!answer.ok) throw new Error(`${cmd}: ${answer.error}`);
+        };
+        if (recording) await call('recording_start', { sessionId: sid, cols: 200, rows: 50 });
+        const f = await pageFlood(driver, floodCommand);
+        if (recording) await call('recording_stop', { sessionId: sid });
+        speed[recording ? 'with' : 'without'] = f.bytes / MIB / f.seconds;
+      }
+      add('recWith', speed.with);
+      add('recWithout', speed.without);
+      add('recRatio', speed.with / speed.without);
+      console.log(
+        `run ${run + 1}: flood with a recording ${speed.with.toFixed(1)} MiB/s, without ${speed.without.toFixed(1)} MiB/s,` +
+          ` ratio ${(speed.with / speed.without).toFixed(3)} (load ${loadAverage()})`,
+      );
+    });
+  }
+
+  if (MODE === 'all' || MODE === 'echo') {
+    const refFirst = run % 2 === 1;
+    const ref = refFirst ? sshEcho() : null;
+    const e = await withSession(false, (driver, sid) => pageEcho(driver, sid, ECHO_KEYS + ECHO_WARMUP));
+    if (e.error) throw new Error(`echo: ${e.error}`);
+    const o = ref ?? sshEcho();
+    const a = e.a.slice(ECHO_WARMUP);
+    const b = e.backspace.slice(ECHO_WARMUP);
+    const raw = e.raw.slice(ECHO_WARMUP);
+    for (const [k, v] of Object.entries({ a, b, raw, oa: o.a, ob: o.backspace })) {
+      add(`${k}50`, quantile(v, 0.5));
+      add(`${k}99`, quantile(v, 0.99));
+    }
+    console.log(
+      `run ${run + 1}: echo through the page 'a' p50 ${quantile(a, 0.5).toFixed(3)} p99 ${quantile(a, 0.99).toFixed(3)} ms;` +
+        ` OpenSSH ${quantile(o.a, 0.5).toFixed(3)} / ${quantile(o.a, 0.99).toFixed(3)} ms; raw message ${quantile(raw, 0.5).toFixed(3)} / ${quantile(raw, 0.99).toFixed(3)} ms (load ${loadAverage()})`,
+    );
+  }
+}
+
+const f1 = (x) => x.toFixed(1);
+const f0 = (x) => x.toFixed(0);
+const f3 = (x) => x.toFixed(3);
+console.log(`medians (ranges) of ${RUNS} runs; load now ${loadAverage()}`);
+for (const tag of ['off', 'on']) {
+  if (!r[`mibs_${tag}`]) continue;
+  const ratio = r[`mibs_${tag}`].map((m, i) => m / r[`ssh_${tag}`][i]);
   console.log(
-    `flood: ${(m.bytes / MIB).toFixed(1)} MiB of shell output into the page at ${m.pageMiBs.toFixed(1)} MiB/s;` +
-      ` OpenSSH ssh -T cat to /dev/null ${m.sshMiBs.toFixed(1)} MiB/s without its login (${m.sshTotalMiBs.toFixed(1)} MiB/s with it);` +
-      ` ratio ${(m.pageMiBs / m.sshMiBs).toFixed(3)} (target >= 20 MiB/s into the page)`,
+    `rendered, compositing ${tag}: ${summary(r[`mibs_${tag}`], f1)} MiB/s (target >= 20); OpenSSH ssh -T cat ${summary(r[`ssh_${tag}`], f1)} MiB/s, ratio ${summary(ratio, (x) => x.toFixed(3))}`,
   );
   console.log(
-    `flood: a trivial command during the flood answered in p50 ${m.tripP50.toFixed(1)} ms, max ${m.tripMax.toFixed(1)} ms;` +
-      ` ${m.tripOver} of ${m.trips} calls over ${ANSWER_LIMIT_MS} ms (target: within ${ANSWER_LIMIT_MS} ms)`,
+    `  PSS app + web MB: before ${summary(r[`before_${tag}`], f0)}, peak ${summary(r[`peak_${tag}`], f0)} (target <= 400), 30 s after ${summary(r[`after_${tag}`], f0)} (target: within 50 of before)`,
   );
   console.log(
-    `flood: 256 MiB at ${m.bigMiBs.toFixed(1)} MiB/s; PSS app + web process ${m.pssIdle.toFixed(0)} MB before, peak ${m.pssPeak.toFixed(0)} MB (target <= 400 MB);` +
-      ` with the network process and helpers ${m.pssIdleAll.toFixed(0)} MB before, peak ${m.pssPeakAll.toFixed(0)} MB`,
+    `  trivial command during the flood: p99 ${summary(r[`trip99_${tag}`], f1)} ms, max ${summary(r[`tripMax_${tag}`], f1)} ms, calls over ${ANSWER_LIMIT_MS} ms ${summary(r[`tripOver_${tag}`], f0)} (target: none)`,
   );
 }
-if (m.termDomMiBs !== undefined) {
-  const ratios = results.termDomMiBs.map((v, i) => v / results.termGpuMiBs[i]);
+if (r.recRatio) {
   console.log(
-    `terminal flood: ${TERMINAL_FLOOD_BYTES / MIB} MiB through the widget: own renderer ${m.termDomMiBs.toFixed(1)} MiB/s` +
-      ` (range ${Math.min(...results.termDomMiBs).toFixed(1)}-${Math.max(...results.termDomMiBs).toFixed(1)}),` +
-      ` GPU renderer ${m.termGpuMiBs.toFixed(1)} MiB/s (range ${Math.min(...results.termGpuMiBs).toFixed(1)}-${Math.max(...results.termGpuMiBs).toFixed(1)});` +
-      ` ratio own/GPU median ${median(ratios).toFixed(3)} (range ${Math.min(...ratios).toFixed(3)}-${Math.max(...ratios).toFixed(3)})`,
+    `recording: with ${summary(r.recWith, f1)} MiB/s, without ${summary(r.recWithout, f1)} MiB/s, ratio ${summary(r.recRatio, f3)} (target >= 0.9)`,
   );
 }
-if (m.echoA50 !== undefined) {
-  console.log(
-    `echo 'a': p50 ${m.echoA50.toFixed(2)} ms, p99 ${m.echoA99.toFixed(2)} ms; OpenSSH ssh in a pty p50 ${m.sshA50.toFixed(2)} ms, p99 ${m.sshA99.toFixed(2)} ms;` +
-      ` p99 ratio ${(m.echoA99 / m.sshA99).toFixed(2)} (target <= 1.5)`,
-  );
-  console.log(
-    `echo mean round trip (page clock is 1 ms coarse, so this is the precise figure): ${m.echoMean.toFixed(3)} ms; OpenSSH ${m.sshMean.toFixed(3)} ms; ratio ${(m.echoMean / m.sshMean).toFixed(2)}`,
-  );
-  console.log(
-    `echo DEL: p50 ${m.echoB50.toFixed(2)} ms, p99 ${m.echoB99.toFixed(2)} ms; OpenSSH p50 ${m.sshB50.toFixed(2)} ms, p99 ${m.sshB99.toFixed(2)} ms;` +
-      ` p99 ratio ${(m.echoB99 / m.sshB99).toFixed(2)}`,
-  );
+if (r.pageMiBs) console.log(`flood into a page listener: ${summary(r.pageMiBs, f1)} MiB/s; OpenSSH ${summary(r.pageSsh, f1)} MiB/s`);
+if (r.a50) {
+  const target = r.oa99.map((o, i) => o + r.raw99[i]);
+  console.log(`echo through the page, 'a' (ms): p50 ${summary(r.a50, f3)}, p99 ${summary(r.a99, f3)}`);
+  console.log(`  OpenSSH ssh in a pty: p50 ${summary(r.oa50, f3)}, p99 ${summary(r.oa99, f3)}; raw WebKit message round trip p50 ${summary(r.raw50, f3)}, p99 ${summary(r.raw99, f3)}`);
+  console.log(`  target p99 <= OpenSSH p99 + raw p99 = ${summary(target, f3)}; DEL p50 ${summary(r.b50, f3)}, p99 ${summary(r.b99, f3)} (OpenSSH ${summary(r.ob50, f3)} / ${summary(r.ob99, f3)})`);
 }

@@ -124,7 +124,8 @@ size_t EventHub::queued_bytes() const {
 void EventHub::schedule_flush_locked() {
   if (flush_scheduled_ || in_flight_) return;
   flush_scheduled_ = true;
-  if (flooding_) {
+  // Only a batch at least half full waits: a keystroke's echo right after a flood goes at once.
+  if (flooding_ && queued_bytes_ >= kMaxBatchBytes / 2) {
     const auto due = last_batch_start_ + flood_interval_;
     const auto now = std::chrono::steady_clock::now();
     if (due > now) {

@@ -43,8 +43,8 @@ std::optional<std::string> pack_byte_array(std::string_view payload_json);
 class EventHub {
  public:
   static constexpr size_t kMaxBatchBytes = 1 << 20;
-  // While output floods (batches half full or more), a batch starts no sooner than this after the
-  // one before: the page turns each byte into an array element of its own, and delivering as fast
+  // While output floods (batches half full or more, and the next one too), a batch starts no
+  // sooner than this after the one before: the page turns each byte into an array element of its own, and delivering as fast
   // as it can parse lets its garbage outgrow its collector by hundreds of megabytes. About 25 MiB/s
   // of terminal output still goes through, far more than anyone reads.
   static constexpr std::chrono::milliseconds kFloodBatchInterval{30};

@@ -5,7 +5,9 @@
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
 #include "commands/local_fs.hpp"
+#include "commands/plugin.hpp"
 #include "commands/port_forward.hpp"
+#include "commands/recording.hpp"
 #include "commands/server.hpp"
 #include "commands/settings.hpp"
 #include "commands/sftp.hpp"
@@ -27,6 +29,8 @@ const CommandTable& command_table() {
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
     commands::register_ai_commands(t);
+    commands::register_recording_commands(t);
+    commands::register_plugin_commands(t);
     commands::register_security_status_command(t);
     commands::register_shell_commands(t);
     return t;

@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "sftp/local_file.hpp"
-#include "util/blocking.hpp"
 #include "util/runtime.hpp"
 
 namespace pelorn::sftp {
@@ -126,7 +125,7 @@ asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::strin
     while (!source_ended && in_flight < kTransferDepth) {
       Request write = write_request(handle, next, piece);
       std::span<char> data = write.reserved();
-      auto read = co_await util::run_blocking([fd, data, next] { return read_at(fd, data, next); });
+      auto read = co_await util::on_blocking_pool([fd, data, next] { return read_at(fd, data, next); });
       if (!read) co_return fail(SftpError::os(read.error()));
       if (*read == 0) {
         source_ended = true;
@@ -154,7 +153,7 @@ asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::strin
 asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& events, const std::string& local_path,
                                          const std::string& remote_path) {
   Client& c = session.client();
-  auto source = co_await util::run_blocking([&local_path] { return open_local_source(local_path); });
+  auto source = co_await util::on_blocking_pool([&local_path] { return open_local_source(local_path); });
   if (!source) co_return fail(SftpError::os(source.error()));
   events.set_total(source->size);
   // As OpenSSH's sftp does: a private file does not become readable to others on the server (its
@@ -178,7 +177,7 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
     if (!closed) outcome = fail(SftpError::protocol(closed.error()));
   }
   auto close_source = [fd = std::move(source->fd)]() mutable { fd.reset(); };
-  co_await util::run_blocking(std::move(close_source));
+  co_await util::on_blocking_pool(std::move(close_source));
   if (!outcome) {
     // A partial file must not pass for the whole one (best effort: the server may be gone).
     c.send(remove_request(remote_path), [](const ReplyOutcome&) {});
@@ -247,7 +246,7 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
       co_return fail(SftpError::protocol(ProtocolError::other("data reply of " + std::to_string(data->size()) +
                                                               " bytes for a read of " + std::to_string(d.length))));
     const std::span<const char> bytes(data->data(), data->size());
-    auto wrote = co_await util::run_blocking([&target, bytes, offset = d.offset] { return target.write_at(bytes, offset); });
+    auto wrote = co_await util::on_blocking_pool([&target, bytes, offset = d.offset] { return target.write_at(bytes, offset); });
     if (!wrote) co_return fail(SftpError::os(wrote.error()));
     if (bytes.size() < d.length) rest.emplace_back(d.offset + bytes.size(), d.length - bytes.size());
     else if (d.offset + d.length > expected_end) ahead = std::min<std::uint64_t>(ahead * 2, kTransferDepth);
@@ -282,7 +281,7 @@ asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents&
   if (!handle) co_return fail(SftpError::protocol(handle.error()));
   events.set_total(attrs->size.value_or(0));
 
-  auto created = co_await util::run_blocking([&local_path] { return DownloadTarget::create(local_path); });
+  auto created = co_await util::on_blocking_pool([&local_path] { return DownloadTarget::create(local_path); });
   if (!created) co_return failed(SftpError::os(created.error()));
   auto target = std::make_unique<DownloadTarget>(std::move(created).value());
   auto received = co_await receive_file(c, *handle, attrs->size, *target, events);
@@ -293,7 +292,7 @@ asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents&
     t.reset();
     return committed;
   };
-  auto committed = co_await util::run_blocking(std::move(finish));
+  auto committed = co_await util::on_blocking_pool(std::move(finish));
   if (!received) co_return fail(std::move(received).error());
   if (!committed) co_return fail(SftpError::os(committed.error()));
   events.finish(*received);

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -21,8 +23,10 @@ namespace pelorn::ssh {
 
 namespace {
 const auto log = util::log::get("pelorn::ssh::connection");
-// Socket reads one pump turn makes at most (libssh takes up to 4 KiB per read).
-constexpr int kReadsPerTurn = 4;
+// What libssh takes from the socket in one read, and how many of those one pump turn makes at
+// most (64 KiB), before the tasks waiting on the connection run.
+constexpr int kLibsshReadSize = 4096;
+constexpr int kReadsPerTurn = 16;
 // Unsent bytes the kernel may hold before the socket stops counting as writable. Bytes in flight
 // are not limited by it (throughput over long paths is unchanged), only the queue a keystroke
 // would wait behind while a forward saturates the connection.
@@ -173,17 +177,18 @@ void Connection::settle() {
 void Connection::pump() {
   if (closed_) return;
   arm_read();
-  // Several reads per turn before the waiting tasks run, so they move bigger pieces at a time; a
-  // read that finds nothing shows the socket drained, and the armed wait sees what comes next.
-  bool progress = false;
+  // As many reads as the socket holds data for, up to a cap, before the waiting tasks run, so they
+  // move bigger pieces at a time. libssh's counters cannot tell whether a read got anything: they
+  // move only once a whole packet is in, and a packet of channel data is eight reads long. What
+  // arrives after the count is seen by the armed wait.
+  int unread = 0;
+  if (::ioctl(fd_, FIONREAD, &unread) != 0) unread = 0;
+  const int reads = std::clamp((unread + kLibsshReadSize - 1) / kLibsshReadSize, 1, kReadsPerTurn);
+  const auto before = received_.in_bytes;
   int rc = SSH_OK;
-  for (int read = 0; read < kReadsPerTurn; ++read) {
-    const auto before = received_.in_bytes;
-    rc = ssh_event_dopoll(event_, 0);
-    progress = received_.in_bytes != before;
-    if (!progress || rc == SSH_ERROR) break;
-  }
-  if (rc == SSH_ERROR && !progress && socket_ready(POLLIN)) {
+  for (int read = 0; read < reads && rc != SSH_ERROR; ++read) rc = ssh_event_dopoll(event_, 0);
+  const bool processed = received_.in_bytes != before;
+  if (rc == SSH_ERROR && !processed && socket_ready(POLLIN)) {
     // libssh gave up on a socket that still signals: its peer is gone.
     mark_closed();
     return;
@@ -193,7 +198,7 @@ void Connection::pump() {
   if (closed_) return;
   if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) arm_write();
   // Still reading at the end of the turn: the rest comes in the next one, after the others' work.
-  if (progress)
+  if (processed || unread > reads * kLibsshReadSize)
     asio::post(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pump();
     });
@@ -245,6 +250,7 @@ void Connection::mark_closed() {
   asio::error_code ignored;
   socket_.cancel(ignored);
   keepalive_.cancel();
+  for (Signal* signal : signals_) signal->raise();
   wake();
 }
 
@@ -269,6 +275,27 @@ void Connection::schedule_keepalive() {
     }
     self->schedule_keepalive();
   });
+}
+
+Signal::Signal(Connection& conn) : conn_(conn), timer_(conn.strand_, Clock::time_point::max()) {
+  conn_.signals_.push_back(this);
+  raised_ = conn_.closed_;
+}
+
+Signal::~Signal() { std::erase(conn_.signals_, this); }
+
+// As with the connection's own activity: the timer never expires, a cancel completes the wait.
+void Signal::raise() {
+  raised_ = true;
+  timer_.cancel();
+}
+
+asio::awaitable<void> Signal::wait() {
+  if (!raised_) {
+    asio::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  raised_ = false;
 }
 
 void Connection::disconnect() {

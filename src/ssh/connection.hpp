@@ -61,6 +61,8 @@ inline constexpr int kDeadlinePassed = INT_MIN;
 // libssh's process-wide set-up, done once before the first session.
 void init_libssh();
 
+class Signal;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // A libssh session over `fd`, a connected stream socket (TCP, or our end of a bastion hop),
@@ -115,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool channels_released() const { return channels_released_; }
 
  private:
+  friend class Signal;
   Connection(int fd, std::string host, std::uint16_t port);
   void pump();
   void arm_read();
@@ -148,7 +151,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool read_armed_ = false;
   bool write_armed_ = false;
   std::atomic<bool> closed_{false};
+  std::vector<Signal*> signals_;  // raised when the connection ends
   static inline std::atomic<int> live_{0};
+};
+
+// A wake-up call of one waiter of its own, raised by whoever has news for that waiter alone (a
+// channel callback, say) and by the end of the connection. A waiter on it is not resumed by every
+// turn of the pump: with many channels on one connection, waking each idle one for each batch of
+// packets would cost more than the packets. On the owner's strand only.
+class Signal {
+ public:
+  explicit Signal(Connection& conn);
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void raise();
+  // Returns once raised since the last wait returned (at once if it was already).
+  asio::awaitable<void> wait();
+
+ private:
+  Connection& conn_;
+  asio::steady_timer timer_;
+  bool raised_ = false;
 };
 
 // A channel of a connection. It keeps its connection alive and is freed (on the owner's strand)

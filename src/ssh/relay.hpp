@@ -123,16 +123,23 @@ asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket,
 }
 
 // Set by libssh's channel callbacks whenever something arrives for the channel: the relay reads
-// only then. A read of an empty channel would make libssh poll the socket itself, once per relay
-// each time the connection takes in packets for any of them.
+// only then, and is woken only then (or when the connection ends). A read of an empty channel
+// would make libssh poll the socket itself, once per relay each time the connection takes in
+// packets for any of them.
 struct ArrivalFlag {
   bool pending = true;  // whatever came before the callbacks were in place
   // The socket, while the relay waits with nothing of its own unwritten: data arriving then goes
   // from libssh's buffer straight to it, as far as it takes it at once, saving a copy and a turn.
   int direct_fd = -1;
+  Signal news;
   ssh_channel_callbacks_struct callbacks{};
 
-  ArrivalFlag() {
+  void arrived() {
+    pending = true;
+    news.raise();
+  }
+
+  explicit ArrivalFlag(Connection& conn) : news(conn) {
     callbacks.userdata = this;
     // What is not sent at once stays in libssh's buffer, and its window, until the relay reads.
     callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
@@ -146,14 +153,14 @@ struct ArrivalFlag {
         // The rest keeps its order behind the relay's own writes from now on.
         self->direct_fd = -1;
       }
-      self->pending = true;
+      self->arrived();
       return sent > 0 ? static_cast<int>(sent) : 0;
     };
     callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
-      static_cast<ArrivalFlag*>(self)->pending = true;
+      static_cast<ArrivalFlag*>(self)->arrived();
     };
     callbacks.channel_close_function = [](ssh_session, ssh_channel, void* self) {
-      static_cast<ArrivalFlag*>(self)->pending = true;
+      static_cast<ArrivalFlag*>(self)->arrived();
     };
     ssh_callbacks_init(&callbacks);
   }
@@ -164,7 +171,7 @@ template <class Socket>
 asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socket, ChannelGone gone) {
   // Left uninitialised: only the part a read fills is ever touched.
   auto buffer = std::make_unique_for_overwrite<char[]>(kRelayDownChunk);
-  ArrivalFlag arrival;
+  ArrivalFlag arrival(conn);
   ssh_set_channel_callbacks(ch, &arrival.callbacks);
   bool peer_eof = false;
   for (;;) {
@@ -172,7 +179,7 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
     // The end may have come with the data just read, which reset the flag.
     if (!arrival.pending && !ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch)) {
       arrival.direct_fd = socket.native_handle();
-      co_await conn.activity();
+      co_await arrival.news.wait();
       arrival.direct_fd = -1;
       continue;
     }

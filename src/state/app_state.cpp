@@ -22,7 +22,7 @@ void wipe(std::optional<MasterKey>& key) {
 
 }  // namespace
 
-AppState::AppState(storage::Db db) : db_(std::move(db)) {}
+AppState::AppState(storage::Db db, plugin::PluginRegistry plugins) : db_(std::move(db)), plugins_(std::move(plugins)) {}
 
 AppState::~AppState() { wipe(master_key_); }
 
@@ -62,11 +62,10 @@ Result<std::unique_ptr<AppState>, storage::StorageError> init_app_state(const st
   // connection is closed as `db` goes out of scope.
   PELORN_TRY(storage::run_migrations(db));
 
-  auto state = std::make_unique<AppState>(std::move(db));
+  auto state = std::make_unique<AppState>(std::move(db), plugin::load_plugins(data_dir));
 
-  // Start-up steps of other subsystems go here, in this order, none of them able to fail the
-  // start: the plugin registry scan, then the credential-store probe with the move of legacy
-  // secrets into the store.
+  // Start-up steps of other subsystems go here, none of them able to fail the start: the
+  // credential-store probe with the move of legacy secrets into the store.
 
   // The first read of the availability probes the store and loads the secrets from it; legacy
   // secrets are moved only into a store that can keep them.

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 
 #include "local_ai/server.hpp"
+#include "plugin/registry.hpp"
+#include "recording/registry.hpp"
 #include "sftp/session.hpp"
 #include "ssh/forward.hpp"
 #include "ssh/registry.hpp"
@@ -36,7 +38,7 @@ class AppState {
     storage::Db* db_;
   };
 
-  explicit AppState(storage::Db db);
+  AppState(storage::Db db, plugin::PluginRegistry plugins);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -62,6 +64,10 @@ class AppState {
   sftp::SftpRegistry& sftp_sessions() { return sftp_sessions_; }
   // The local inference engine this process started, if any.
   local_ai::LocalAiState& local_ai() { return local_ai_; }
+  // Running session recordings by session id.
+  recording::RecordingRegistry& recordings() { return recordings_; }
+  // The installed plugins, as the start-up scan found them and the plugin commands changed them.
+  plugin::PluginStore& plugins() { return plugins_; }
 
  private:
   std::mutex db_mutex_;
@@ -75,6 +81,9 @@ class AppState {
 
   local_ai::LocalAiState local_ai_;
 
+  recording::RecordingRegistry recordings_;
+  plugin::PluginStore plugins_;
+
   // Registries of the other subsystems (SSH and SFTP sessions, forwards, recordings, plugins, the
   // local engine, downloads, bastion pool) sit here, each behind its own lock.
 
@@ -85,8 +94,9 @@ class AppState {
   std::optional<bool> keychain_verified_;
 };
 
-// Finds the data folder, creates it with its parents, opens pelorn.db in it and brings the schema
-// up to date. Failures: NoDataDir, CreateDir, or the database's error (the connection is closed).
+// Finds the data folder, creates it with its parents, opens pelorn.db in it, brings the schema up
+// to date and scans the plugins folder in it (which cannot fail the start). Failures: NoDataDir,
+// CreateDir, or the database's error (the connection is closed).
 Result<std::unique_ptr<AppState>, storage::StorageError> init_app_state();
 // The same with an explicit data folder (tests, and any caller that already knows the place).
 Result<std::unique_ptr<AppState>, storage::StorageError> init_app_state(const std::filesystem::path& data_dir);

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
@@ -483,19 +484,7 @@ Result<Bytes> read_config_file(const std::filesystem::path& path) {
 
 Result<void> write_config_file(const std::filesystem::path& path, ByteView bytes) {
   // Owner-only: the contents are sealed, but who has backups is nobody else's business.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(util::os_error_text(errno));
-  util::UniqueFd closer(fd);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(util::os_error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  closer.release();
-  if (::close(fd) != 0) return fail(util::os_error_text(errno));
-  return {};
+  return util::write_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0, 0600);
 }
 
 }  // namespace pelorn::storage

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace pelorn::storage {
 
@@ -49,38 +50,10 @@ Result<void> run(Db& db, std::string_view sql, Params params) {
   return {};
 }
 
-// The bytes as text when they are UTF-8. Otherwise the error names where the first bad sequence
-// starts and how many of its bytes are bad, or calls it incomplete when the bytes end inside it.
+// The bytes as text when they are UTF-8; otherwise the error says where they are not.
 Result<std::string> utf8_text(ByteView bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;  // no sequence starts with this byte
-    if (lead >= 0xC2 && lead <= 0xDF) width = 2;
-    if (lead >= 0xE0 && lead <= 0xEF) width = 3;
-    if (lead >= 0xF0 && lead <= 0xF4) width = 4;
-    // The second byte's range depends on the lead (no overlong forms, surrogates or code points
-    // above U+10FFFF); the others are plain continuation bytes.
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-    std::size_t bad = width == 0 ? 1 : 0;
-    for (std::size_t k = 1; bad == 0 && k < width; ++k) {
-      if (i + k >= n) return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
-      const std::uint8_t b = bytes[i + k];
-      const bool fits = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) bad = k;
-    }
-    if (bad != 0) return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i));
-    i += width;
-  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto error = util::utf8_error(text)) return fail(std::move(*error));
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -141,17 +141,22 @@ TEST(EventHub, OnlyAFloodIsPaced) {
   EXPECT_EQ(sink.batches.size(), 3u);
   EXPECT_TRUE(sink.delays.empty()) << "keystroke echoes go out at once";
 
-  ASSERT_TRUE(hub.emit("ssh://data/s4", "\"" + std::string(EventHub::kMaxBatchBytes, 'x') + "\""));
+  const std::string full = "\"" + std::string(EventHub::kMaxBatchBytes, 'x') + "\"";
+  ASSERT_TRUE(hub.emit("ssh://data/s4", full));
+  ASSERT_TRUE(hub.emit("ssh://data/s4", full));
+  sink.run_main();
+  sink.finish_batch();
+  sink.run_main();
+  ASSERT_EQ(sink.delays.size(), 1u) << "a full batch that follows a full batch waits";
+  sink.finish_batch();
   ASSERT_TRUE(hub.emit("ssh://data/s4", "[97]"));
   sink.run_main();
+  EXPECT_EQ(sink.delays.size(), 1u) << "an echo right after a flood goes out at once";
   sink.finish_batch();
-  sink.run_main();
-  ASSERT_EQ(sink.delays.size(), 1u) << "what follows a full batch waits";
-  sink.finish_batch();
-  ASSERT_TRUE(hub.emit("ssh://data/s4", "[98]"));
+  ASSERT_TRUE(hub.emit("ssh://data/s4", full));
   sink.run_main();
   EXPECT_EQ(sink.delays.size(), 1u) << "a small batch ends the pacing";
-  EXPECT_EQ(sink.batches.size(), 6u);
+  EXPECT_EQ(sink.batches.size(), 7u);
 }
 
 TEST(EventHub, HeldEventsCountOnceTheyAreQueued) {

@@ -105,25 +105,54 @@ describe('the application window', () => {
     assert.deepEqual(seen, [['kept', { event, id: keptId, payload }]]);
   });
 
-  test('byte arrays reach listeners as the same plain arrays, and look-alikes stay as they are', async () => {
+  test('byte arrays reach listeners as the same plain arrays (or bytes, when asked), and look-alikes stay as they are', async () => {
     await driver.executeScript(function () {
       window.__bytes = [];
+      window.__raw = [];
       window.__bytesCb = window.__PELORN_IPC__.transformCallback((e) =>
         window.__bytes.push([Array.isArray(e.payload), e.payload]),
       );
+      window.__rawCb = window.__PELORN_IPC__.transformCallback(
+        (e) => window.__raw.push(e.payload instanceof Uint8Array ? ['bytes', Array.from(e.payload)] : ['as sent', e.payload]),
+        { bytes: true },
+      );
     });
-    const handler = await driver.executeScript('return window.__bytesCb');
     const event = 'e2e://bytes';
-    const r = await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler });
-    assert.equal(r.ok, true, r.error);
+    for (const handler of await driver.executeScript('return [window.__bytesCb, window.__rawCb]')) {
+      const r = await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+      assert.equal(r.ok, true, r.error);
+    }
     const payloads = [[0, 255, 10, 13, 104, 105], [256, 1], [1, 2.5], [], [7]];
     for (const payload of payloads) {
       const sent = await invoke(driver, 'plugin:event|emit', { event, payload });
       assert.equal(sent.ok, true, sent.error);
     }
-    await driver.wait(() => driver.executeScript(`return window.__bytes.length === ${payloads.length}`), 5_000);
+    await driver.wait(() => driver.executeScript(`return window.__raw.length === ${payloads.length}`), 5_000);
     const seen = await driver.executeScript('return window.__bytes');
     assert.deepEqual(seen, payloads.map((p) => [true, p]));
+    const raw = await driver.executeScript('return window.__raw');
+    assert.deepEqual(raw, [['bytes', payloads[0]], ['as sent', [256, 1]], ['as sent', [1, 2.5]], ['as sent', []], ['bytes', [7]]]);
+  });
+
+  test('a listener that answers a promise holds the next events back until it settles', async () => {
+    await driver.executeScript(function () {
+      window.__heldSeen = [];
+      window.__heldCb = window.__PELORN_IPC__.transformCallback((e) => {
+        window.__heldSeen.push(e.payload);
+        if (e.payload === 'first') return new Promise((resolve) => (window.__letGo = resolve));
+      });
+    });
+    const handler = await driver.executeScript('return window.__heldCb');
+    const event = 'e2e://held';
+    assert.equal((await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler })).ok, true);
+    assert.equal((await invoke(driver, 'plugin:event|emit', { event, payload: 'first' })).ok, true);
+    await driver.wait(() => driver.executeScript('return window.__heldSeen.length === 1'), 5_000);
+    assert.equal((await invoke(driver, 'plugin:event|emit', { event, payload: 'second' })).ok, true);
+    await sleep(300);
+    assert.deepEqual(await driver.executeScript('return window.__heldSeen'), ['first']);
+    await driver.executeScript('window.__letGo()');
+    await driver.wait(() => driver.executeScript('return window.__heldSeen.length === 2'), 5_000, 'the held event');
+    assert.deepEqual(await driver.executeScript('return window.__heldSeen'), ['first', 'second']);
   });
 
   test('keeps dispatching to later callbacks when one throws', async () => {

@@ -197,11 +197,13 @@ export async function closeCredentialDialog(driver) {
   await sleep(400);
 }
 
-// The private sshd of the CTest fixture `sshd`, whose folder arrives in PELORN_SSHD_DIR: its port
-// (as text), the key-only user and that user's key file.
-export function readSshdFixture(testName) {
+// ---- a terminal tab on a catalogued server ---------------------------------------------------------
+
+// The private sshd whose folder PELORN_SSHD_DIR names (the CTest fixture `sshd`, or a benchmark's
+// own): its folder, port (as text), key-only login user and that user's key file.
+export function sshdFixture() {
   const dir = process.env.PELORN_SSHD_DIR;
-  if (!dir) throw new Error(`PELORN_SSHD_DIR is not set: this test needs the sshd fixture (ctest -R ${testName})`);
+  if (!dir) throw new Error('PELORN_SSHD_DIR is not set: this needs the sshd fixture (run it through ctest or its run.sh)');
   const values = Object.fromEntries(
     fs
       .readFileSync(path.join(dir, 'fixture.env'), 'utf8')
@@ -209,5 +211,62 @@ export function readSshdFixture(testName) {
       .filter(Boolean)
       .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
   );
-  return { port: values.port, user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
+  return { dir, port: values.port, user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
+}
+
+// The terminal widget of a session's pane, found the way the end-to-end tests read the screen.
+export const TERMINAL_OF = `(id) => document.querySelector('.pn-terminal-pane[data-session="' + id + '"] [data-testid="terminal-container"]')?.pelornTerminal`;
+
+// Catalogues a server that logs in with a key file, reloads the page so its tree shows it, and
+// opens it the way a person does (a double-click); answers the new tab's session id once its
+// shell's prompt is on screen. A credential dialog shown at start-up is closed first.
+export async function openTerminalTab(driver, { name, port, user, keyPath }) {
+  const created = await invoke(driver, 'server_create', {
+    input: { name, host: '127.0.0.1', port: Number(port), username: user, authType: 'key', keyPath },
+  });
+  if (!created.ok) throw new Error(`server_create: ${created.error}`);
+  await driver.navigate().refresh();
+  await driver.wait(() => driver.executeScript('return document.readyState === "complete" && !!window.__PELORN_IPC__'), 20_000);
+  const row = `[data-server-id="${created.value.id}"]`;
+  await driver.wait(() => driver.executeScript(`return !!document.querySelector('${row}')`), 20_000, 'the server in the tree');
+  await sleep(500);
+  for (const close of await driver.findElements({ css: '.el-dialog__headerbtn' })) {
+    if (await close.isDisplayed()) await close.click().catch(() => {});
+  }
+  await sleep(400);
+  await driver.actions().doubleClick(await driver.findElement({ css: row })).perform();
+  const sessionId = await driver.wait(async () => {
+    const id = await driver.executeScript(
+      `const tab = document.querySelector('[data-tab-key].pn-tab-active');
+       const dot = tab && tab.querySelector('[data-testid="tab-dot"]');
+       return dot && dot.dataset.status === 'connected' ? tab.dataset.session : null`,
+    );
+    return id || null;
+  }, 20_000, 'the session to connect');
+  await driver.wait(
+    () =>
+      driver.executeScript(
+        `const term = (${TERMINAL_OF})(arguments[0]);
+         if (!term) return false;
+         const b = term.buffer.active;
+         return (b.getLine(b.baseY + b.cursorY)?.translateToString(true) ?? '').includes('$');`,
+        sessionId,
+      ),
+    20_000,
+    'the shell prompt',
+  );
+  return sessionId;
+}
+
+// The last `count` lines of a session's terminal buffer (scrollback included), right-trimmed.
+export function lastTerminalLines(driver, sessionId, count) {
+  return driver.executeScript(
+    `const term = (${TERMINAL_OF})(arguments[0]);
+     const b = term.buffer.active;
+     const lines = [];
+     for (let i = Math.max(0, b.length - arguments[1]); i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
+     return lines;`,
+    sessionId,
+    count,
+  );
 }

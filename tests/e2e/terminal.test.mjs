@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
-import { invoke, openApp, quitApp, readSshdFixture, startDriver, stopDriver } from './lib.mjs';
+import { invoke, openApp, quitApp, sshdFixture, startDriver, stopDriver } from './lib.mjs';
 
 // No session bus: the credential store is simply unavailable, and no keyring prompt can take the
 // keyboard. The server below logs in with a key file and keeps no secret. The page says so at
@@ -22,7 +22,6 @@ process.env.NO_AT_BRIDGE = '1';
 const GROUP = 'E2E Group';
 const SERVER = 'fixture-shell';
 const WAIT_MS = 20_000;
-
 
 function appWindow() {
   const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Pelorn$'], { encoding: 'utf8' })
@@ -63,7 +62,7 @@ function readTerminal(driver, sessionId) {
 }
 
 describe('terminal sessions', () => {
-  const fixture = readSshdFixture('e2e_terminal');
+  const fixture = sshdFixture();
   let webdriver;
   let driver;
 

@@ -23,7 +23,7 @@ import {
   openApp,
   pageArea,
   quitApp,
-  readSshdFixture,
+  sshdFixture,
   startDriver,
   stopDriver,
   withStore,
@@ -44,7 +44,7 @@ const setClipboard = (text) =>
 // Real key presses through the X server, as a keyboard makes them (the window has the focus).
 const press = (...keys) => execFileSync('xdotool', ['key', '--clearmodifiers', ...keys]);
 
-const fixture = readSshdFixture('e2e_terminal_use');
+const fixture = sshdFixture();
 // The window under test: one without compositing, then one with it.
 let webdriver;
 let driver;

@@ -2,16 +2,25 @@
 // hearing an event. Both stay thin on purpose; callers decide what a failure
 // means.
 
-export type EventHandler<T> = (payload: T) => void
+/** A handler that answers a promise holds the next events back until it settles. */
+export type EventHandler<T> = (payload: T) => void | Promise<void>
+export interface ListenOptions {
+  /** A byte-array payload arrives as a Uint8Array instead of an array of numbers. */
+  bytes?: boolean
+}
 export type UnlistenFn = () => Promise<unknown>
 
 export function invokeCommand<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return window.__PELORN_IPC__.invoke(cmd, args) as Promise<T>
 }
 
-export async function listenEvent<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+export async function listenEvent<T>(
+  event: string,
+  handler: EventHandler<T>,
+  options: ListenOptions = {},
+): Promise<UnlistenFn> {
   const ipc = window.__PELORN_IPC__
-  const callbackId = ipc.transformCallback((record) => handler((record.payload ?? null) as T))
+  const callbackId = ipc.transformCallback((record) => handler((record.payload ?? null) as T), options)
   let listenerId: number
   try {
     listenerId = (await ipc.invoke('plugin:event|listen', {

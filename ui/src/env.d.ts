@@ -17,8 +17,12 @@ interface PelornIpcEvent {
 interface PelornIpc {
   /** Resolves to the parsed JSON reply; rejects with the error text. */
   invoke(cmd: string, args: object): Promise<unknown>
-  /** Registers a long-lived callback the backend can call; returns its id. */
-  transformCallback(fn: (event: PelornIpcEvent) => void): number
+  /**
+   * Registers a long-lived callback the backend can call; returns its id. With `bytes`, a byte
+   * array payload arrives as a Uint8Array. A callback that returns a promise holds the next batch
+   * of events back until it settles.
+   */
+  transformCallback(fn: (event: PelornIpcEvent) => void | Promise<void>, options?: { bytes?: boolean }): number
   unregisterCallback(id: number): void
 }
 

@@ -33,7 +33,9 @@ const auto& logger() {
 constexpr char kScheme[] = "pelorn";
 constexpr char kOrigin[] = "pelorn://localhost/";
 constexpr char kMessageHandler[] = "pelorn";
-constexpr char kDispatchScript[] = "window.__PELORN_IPC__._dispatch(batch)";
+// Returned, so that a batch the page holds back (a listener that cannot keep up) counts as running
+// until the page lets go of it: the next batch waits.
+constexpr char kDispatchScript[] = "return window.__PELORN_IPC__._dispatch(batch)";
 constexpr char kForeignCaller[] = "calls are accepted only from the application's own page";
 
 bool is_own_page(const char* uri) {

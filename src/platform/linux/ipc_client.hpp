@@ -7,7 +7,9 @@
 // Events arrive through _dispatch(batchText), a JSON array of [event, [[listenerId, callbackId],
 // ...], payload] entries (or [event, targets, base64, 1] for a byte array); each callback still
 // registered receives {event, id, payload} in order, and one that throws does not keep the others
-// from theirs.
+// from theirs. A byte array reaches a callback registered with {bytes: true} as a Uint8Array, any
+// other as a plain array of numbers. A callback that returns a promise holds the next batch back
+// until the promise settles (_dispatch then returns a promise, which the shell waits for).
 //
 // The handler object is captured here, at document start, so later page code that reassigns
 // window.webkit cannot reroute calls; the API object itself is frozen and non-writable.
@@ -44,9 +46,9 @@ inline constexpr char kIpcClientScript[] = R"JS(
       });
   }
 
-  function transformCallback(fn) {
+  function transformCallback(fn, options) {
     const id = nextCallbackId++;
-    callbacks.set(id, fn);
+    callbacks.set(id, { fn, bytes: !!(options && options.bytes) });
     return id;
   }
 
@@ -54,27 +56,41 @@ inline constexpr char kIpcClientScript[] = R"JS(
     callbacks.delete(id);
   }
 
-  // A byte array packed by the backend as base64: the same array of numbers again.
-  function unpackBytes(text) {
-    const binary = atob(text);
-    const bytes = new Array(binary.length);
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes;
-  }
+  // A byte array packed by the backend as base64, decoded in one native call where there is one.
+  const decodeBytes =
+    typeof Uint8Array.fromBase64 === 'function'
+      ? (text) => Uint8Array.fromBase64(text)
+      : (text) => {
+          const binary = atob(text);
+          const bytes = new Uint8Array(binary.length);
+          for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+          return bytes;
+        };
 
   function _dispatch(batchText) {
+    let holds = null;
     for (const [event, targets, raw, packed] of JSON.parse(batchText)) {
-      const payload = packed === 1 ? unpackBytes(raw) : raw;
+      let bytes = null;
+      let numbers = null;
       for (const [id, callbackId] of targets) {
-        const fn = callbacks.get(callbackId);
-        if (fn === undefined) continue;
+        const callback = callbacks.get(callbackId);
+        if (callback === undefined) continue;
+        let payload = raw;
+        if (packed === 1) {
+          if (bytes === null) bytes = decodeBytes(raw);
+          if (!callback.bytes && numbers === null) numbers = Array.from(bytes);
+          payload = callback.bytes ? bytes : numbers;
+        }
         try {
-          fn({ event, id, payload });
+          const held = callback.fn({ event, id, payload });
+          if (held && typeof held.then === 'function') (holds || (holds = [])).push(held);
         } catch (e) {
           console.error('event listener for', event, 'failed:', e);
         }
       }
     }
+    if (holds) return Promise.allSettled(holds).then(() => null);
+    return null;
   }
 
   Object.defineProperty(window, '__PELORN_IPC__', {

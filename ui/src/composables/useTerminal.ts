@@ -6,6 +6,7 @@ import { invokeCommand, listenEvent, type UnlistenFn } from '../bridge'
 import { useSettingsStore, type CursorStyle } from '../stores/settings'
 import { useSessionStore, isPlaceholderId } from '../stores/session'
 import { fontFamilyCss } from '../fonts/fontFaces'
+import { createTerminalOutput, type TerminalOutput } from './terminalOutput'
 import { xtermThemeFromTokens } from '../theme/tokens'
 import { copyText, terminalKeyFilter } from './terminalKeys'
 
@@ -53,6 +54,7 @@ export function useTerminal(sessionId: Ref<string>) {
   let term: Terminal | null = null
   let fitAddon: FitAddon | null = null
   let gpu: WebglAddon | null = null
+  let output: TerminalOutput | null = null
   let observer: ResizeObserver | null = null
   let container: HTMLElement | null = null
   let unlisteners: UnlistenFn[] = []
@@ -64,6 +66,12 @@ export function useTerminal(sessionId: Ref<string>) {
     const id = liveId()
     if (!id) return
     invokeCommand('ssh_write', { sessionId: id, data: Array.from(bytes) }).catch(() => {})
+  }
+
+  // The session's output, straight into the widget as the bytes arrived (it decodes UTF-8 itself,
+  // also across events), held back while the widget is far behind.
+  function bindOutput(widget: Terminal): TerminalOutput {
+    return createTerminalOutput((data, parsed) => widget.write(data, parsed))
   }
 
   function loadGpuRenderer(): void {
@@ -130,12 +138,7 @@ export function useTerminal(sessionId: Ref<string>) {
       if (disposed) void unlisten()
       else unlisteners.push(unlisten)
     }
-    track(
-      await listenEvent<number[]>(`ssh://data/${id}`, (bytes) => {
-        // Straight into the widget: it decodes UTF-8 itself, also across events.
-        term?.write(Uint8Array.from(bytes))
-      }),
-    )
+    track(await listenEvent<Uint8Array>(`ssh://data/${id}`, (bytes) => output?.push(bytes), { bytes: true }))
     if (disposed) return
     track(
       await listenEvent<StatusPayload>(`ssh://status/${id}`, (payload) => {
@@ -161,6 +164,7 @@ export function useTerminal(sessionId: Ref<string>) {
     fitAddon = new FitAddon()
     term.loadAddon(fitAddon)
     term.open(element)
+    output = bindOutput(term)
     Object.defineProperty(element, TERMINAL_HANDLE, { value: term, configurable: true })
     loadGpuRenderer()
     term.attachCustomKeyEventHandler(terminalKeyFilter(copySelection))
@@ -204,6 +208,8 @@ export function useTerminal(sessionId: Ref<string>) {
   function dispose(): void {
     disposed = true
     for (const unlisten of unlisteners.splice(0)) void unlisten()
+    output?.dispose()
+    output = null
     observer?.disconnect()
     observer = null
     dropGpuRenderer()

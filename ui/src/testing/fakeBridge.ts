@@ -39,8 +39,12 @@ export async function invokeCommand<T>(cmd: string, args: Record<string, unknown
   return (await handler(args)) as T
 }
 
-export async function listenEvent<T>(event: string, handler: (payload: T) => void): Promise<() => Promise<unknown>> {
-  const wrapped = (payload: unknown) => handler(payload as T)
+export async function listenEvent<T>(
+  event: string,
+  handler: (payload: T) => void | Promise<void>,
+  _options: { bytes?: boolean } = {},
+): Promise<() => Promise<unknown>> {
+  const wrapped = (payload: unknown) => void handler(payload as T)
   if (!subscriptions.has(event)) subscriptions.set(event, new Set())
   subscriptions.get(event)!.add(wrapped)
   return async () => subscriptions.get(event)?.delete(wrapped)

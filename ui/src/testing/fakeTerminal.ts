@@ -58,8 +58,9 @@ export class Terminal {
   onData = this.data.on
   onBinary = this.binary.on
   onResize = this.resized.on
-  write(data: string | Uint8Array): void {
+  write(data: string | Uint8Array, parsed?: () => void): void {
     this.written.push(data)
+    parsed?.()
   }
   focus(): void {
     this.focusCount++

@@ -101,10 +101,10 @@ describe('terminal pane', () => {
     expect(resizes()).toEqual([[120, 40]])
     expect(subscribedEvents().sort()).toEqual(['ssh://data/sess-1', 'ssh://status/sess-1'])
 
-    // A character split across two events reaches the widget as bytes, undecoded.
-    const hello = bytes('héllo')
-    emitEvent('ssh://data/sess-1', hello.slice(0, 2))
-    emitEvent('ssh://data/sess-1', hello.slice(2))
+    // A character split across two events reaches the widget as the bytes that arrived, undecoded.
+    const hello = Uint8Array.from(bytes('héllo'))
+    emitEvent('ssh://data/sess-1', hello.subarray(0, 2))
+    emitEvent('ssh://data/sess-1', hello.subarray(2))
     expect(term.written.every((chunk) => chunk instanceof Uint8Array)).toBe(true)
     expect(term.screenText()).toBe('héllo')
 

@@ -1,0 +1,104 @@
+// What the benchmarks read from /proc about the application and the processes it started.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+
+const CLOCK_TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+
+// {pss, uss} in KiB; USS is the process's private memory (clean and dirty), what it alone costs.
+export function memoryKiB(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number((text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [0, 0])[1]);
+    return { pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
+  } catch {
+    return { pss: 0, uss: 0 };
+  }
+}
+
+function statFields(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' '); // fields from the 3rd (state) on
+}
+
+export function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (Number(statFields(entry)[1]) === pid) out.push(Number(entry), ...childrenOf(Number(entry)));
+    } catch {
+      // gone
+    }
+  }
+  return out;
+}
+
+export function commOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
+// The newest process running `binary`.
+export function appPid(binary) {
+  const pids = execFileSync('pgrep', ['-f', `^${binary}`]).toString().trim().split('\n').map(Number);
+  return pids[pids.length - 1];
+}
+
+// The application and what it started, by role: its web process(es), its network process, and
+// any other helpers.
+export function processesOf(pid) {
+  const children = childrenOf(pid);
+  return {
+    app: [pid],
+    web: children.filter((p) => commOf(p).startsWith('WebKitWebProces')),
+    network: children.filter((p) => commOf(p).startsWith('WebKitNetworkPr')),
+    all: [pid, ...children],
+  };
+}
+
+// Summed {pss, uss} in MB (MiB) of a list of processes.
+export function memoryMB(pids) {
+  return pids.reduce(
+    (sum, p) => {
+      const m = memoryKiB(p);
+      return { pss: sum.pss + m.pss / 1024, uss: sum.uss + m.uss / 1024 };
+    },
+    { pss: 0, uss: 0 },
+  );
+}
+
+// When the process started, in milliseconds since the epoch (to the kernel's clock tick, 10 ms).
+export function startEpochMs(pid) {
+  const startTicks = Number(statFields(pid)[19]);
+  const now = Date.now();
+  const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  return now - (uptime - startTicks / CLOCK_TICKS_PER_SECOND) * 1000;
+}
+
+// Web processes on the machine that are not the application's: they share libraries with it and
+// so lower its PSS.
+export function foreignWebProcesses(pid) {
+  const own = new Set(childrenOf(pid));
+  return fs
+    .readdirSync('/proc')
+    .filter((e) => /^\d+$/.test(e) && !own.has(Number(e)) && commOf(e).startsWith('WebKit'))
+    .map(Number);
+}
+
+export const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+export const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+};
+// "median (min–max)" of a list, each formatted by `f`.
+export const summary = (xs, f = (x) => x.toFixed(1)) => `${f(median(xs))} (${f(Math.min(...xs))}–${f(Math.max(...xs))})`;
+
+export function loadAverage() {
+  return fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+}

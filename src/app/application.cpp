@@ -1,0 +1,105 @@
+#include "app/application.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "app/assets.hpp"
+#include "app/cleanup.hpp"
+#include "app/context.hpp"
+#include "app/menu.hpp"
+#include "app/setup.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/events.hpp"
+#include "platform/folders.hpp"
+#include "platform/shell.hpp"
+#include "state/app_state.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+
+namespace pelorn::app {
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+// The handle commands and tasks use to reach the page and to end the application.
+class AppHandle final : public bridge::AppHandle {
+ public:
+  AppHandle(bridge::EventHub& events, platform::Shell& shell) : events_(events), shell_(shell) {}
+  Result<void> emit(std::string_view name, std::string payload_json) override {
+    return events_.emit(name, std::move(payload_json));
+  }
+  Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_held_bytes) override {
+    return events_.emit_held(name, std::move(payload_json), max_held_bytes);
+  }
+  void drop_held(std::string_view name) override { events_.drop_held(name); }
+  bool has_listeners(std::string_view name) const override { return events_.has_listeners(name); }
+  size_t queued_event_bytes() const override { return events_.queued_bytes(); }
+  void request_exit(int code) override { shell_.request_exit(code); }
+
+ private:
+  bridge::EventHub& events_;
+  platform::Shell& shell_;
+};
+
+// The process ends at once when the loop has ended: no session, transfer or download is wound
+// down, and static destructors must not race the runtime's threads.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace
+
+void run_application(int argc, char** argv, const bridge::CommandTable& commands) {
+  util::log::init_from_env();
+  // curl's global state, loaded before any thread can start a request.
+  util::http::init();
+
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  if (auto data_dir = platform::data_dir()) end_leftover_inference_server(*data_dir);
+
+  auto state = state::init_app_state();
+  if (!state) {
+    std::fprintf(stderr, "failed to initialize database: %s\n", state.error().text().c_str());
+    end_process(kStartupFailure);
+  }
+
+  auto shell = platform::Shell::create(build_context(automation));
+  if (!shell) {
+    std::fprintf(stderr, "error while running Pelorn: %s\n", shell.error().c_str());
+    end_process(kStartupFailure);
+  }
+
+  bridge::EventHub events(**shell);
+  AppHandle handle(events, **shell);
+  bridge::Bridge page_bridge(commands, {**state, handle}, events, **shell);
+
+  platform::ShellHooks hooks;
+  hooks.serve_asset = [](std::string_view path) -> std::optional<platform::ServedAsset> {
+    const EmbeddedAsset* asset = resolve_asset(embedded_assets(), path);
+    if (!asset) return std::nullopt;
+    auto body = decompress(*asset);
+    if (!body) return std::nullopt;
+    return platform::ServedAsset{std::move(*body), std::string(asset->mime)};
+  };
+  hooks.on_call = [&](std::string_view name, std::string_view args, const bridge::Caller& caller,
+                      bridge::Reply reply) { page_bridge.on_call(name, args, caller, std::move(reply)); };
+  hooks.on_setup = [&] {
+    auto ready = setup_app(**state, handle, [&] { return install_menu(**shell, handle); });
+    // Without its menu the window would be left half built: the failure ends the process.
+    if (!ready) {
+      std::fprintf(stderr, "error while running Pelorn: setup failed: %s\n", ready.error().c_str());
+      end_process(kStartupFailure);
+    }
+  };
+
+  end_process((*shell)->run(std::move(hooks)));
+}
+
+}  // namespace pelorn::app

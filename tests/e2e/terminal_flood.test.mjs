@@ -1,0 +1,111 @@
+// A flood of shell output through a visible terminal tab, against the private sshd (the CTest
+// fixture `sshd`, named in PELORN_SSHD_DIR): what ends on screen is the file's end, and nothing
+// goes missing on the way, also while the page's main thread is kept busy (the widget then falls
+// far behind, and must hold the session back rather than throw output away).
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { lastTerminalLines, openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from './lib.mjs';
+
+// Each flood ends with a marker of its own; its echo on the command line must not read as it.
+const marker = (name) => `END-MARK-${name}`;
+const markerCommand = (name) => `echo EN""D-MARK-${name}`;
+const COMPARED_LINES = 1000;
+const MIB = 1048576;
+
+// Random bytes as base64 lines of 76 characters (narrower than any terminal here): `mib` MiB of them.
+function floodFile(dir, name, mib) {
+  const file = path.join(dir, name);
+  execFileSync('bash', ['-c', `head -c ${Math.round((mib * MIB * 3) / 4)} /dev/urandom | base64 > ${file}`]);
+  fs.chmodSync(file, 0o644);
+  return { file, lines: fs.readFileSync(file, 'utf8').split('\n').slice(0, -1), bytes: fs.statSync(file).size };
+}
+
+const digest = (lines) => crypto.createHash('sha256').update(lines.join('\n')).digest('hex');
+
+describe('a flood of output in a visible terminal tab', () => {
+  const fixture = sshdFixture();
+  let webdriver;
+  let driver;
+  let sessionId;
+  let scratch;
+
+  before(async () => {
+    // The fixture's login user reads the files.
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorn-flood-'));
+    fs.chmodSync(scratch, 0o755);
+    webdriver = await startDriver();
+    driver = await openApp(webdriver.url);
+    await driver.manage().setTimeouts({ script: 240_000 });
+    sessionId = await openTerminalTab(driver, { name: 'flood', ...fixture });
+  });
+  after(async () => {
+    await quitApp(driver);
+    await stopDriver(webdriver);
+    fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  // Types `cat FILE` and the marker into the widget as a keyboard would, counting the bytes the
+  // widget has taken into its buffer, until the marker is on screen. `busy`: for the first ten
+  // seconds the page's main thread spins 80 ms out of every 85, while output keeps coming.
+  function flood(name, file, busy) {
+    return driver.executeAsyncScript(
+      `const [id, command, marker, busy, done] = arguments;
+       const term = (${TERMINAL_OF})(id);
+       const write = term.write;
+       let parsed = 0;
+       term.write = (data, callback) => write.call(term, data, () => { parsed += data.length; callback?.(); });
+       let spin = busy ? setInterval(() => { const t = performance.now(); while (performance.now() - t < 80); }, 5) : null;
+       if (spin) setTimeout(() => { clearInterval(spin); spin = null; }, 10_000);
+       const check = setInterval(() => {
+         const b = term.buffer.active;
+         const end = b.baseY + b.cursorY;
+         for (let i = Math.max(0, end - 2); i <= end; i++) {
+           if (b.getLine(i)?.translateToString(true) !== marker) continue;
+           clearInterval(check);
+           if (spin) clearInterval(spin);
+           term.write = write;
+           done(parsed);
+           return;
+         }
+       }, 50);
+       term.focus();
+       term.input(command + '\\r', true);`,
+      sessionId,
+      `cat ${file}; ${markerCommand(name)}`,
+      marker(name),
+      busy,
+    );
+  }
+
+  // The screen's lines just above the marker are the file's last lines, and every byte of the
+  // file (with the pseudo-terminal's CR before each line end) went through the widget.
+  async function checkScreen(name, sent, parsed) {
+    assert.ok(parsed >= sent.bytes + sent.lines.length, `the widget took ${parsed} bytes of ${sent.bytes + sent.lines.length}`);
+    const screen = await lastTerminalLines(driver, sessionId, COMPARED_LINES + 40);
+    const markerAt = screen.lastIndexOf(marker(name));
+    assert.ok(markerAt > COMPARED_LINES, 'the marker is on screen below the flood');
+    const shown = screen.slice(markerAt - COMPARED_LINES, markerAt);
+    const expected = sent.lines.slice(-COMPARED_LINES);
+    assert.deepEqual(shown.slice(-5), expected.slice(-5));
+    assert.equal(digest(shown), digest(expected));
+  }
+
+  test('ends on screen with the last lines of the file', async () => {
+    const sent = floodFile(scratch, 'few.txt', 4);
+    const parsed = await flood('few', sent.file, false);
+    await checkScreen('few', sent, parsed);
+  });
+
+  test('loses nothing while the page is too busy to keep up', async () => {
+    // More than the widget would buffer before it starts throwing output away.
+    const sent = floodFile(scratch, 'busy.txt', 64);
+    const parsed = await flood('busy', sent.file, true);
+    await checkScreen('busy', sent, parsed);
+  });
+});

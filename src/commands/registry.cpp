@@ -6,6 +6,7 @@
 #include "commands/fonts.hpp"
 #include "commands/keychain.hpp"
 #include "commands/local_fs.hpp"
+#include "commands/local_ai.hpp"
 #include "commands/plugin.hpp"
 #include "commands/port_forward.hpp"
 #include "commands/recording.hpp"
@@ -30,6 +31,7 @@ const CommandTable& command_table() {
     commands::register_local_fs_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
+    commands::register_local_ai_commands(t);
     commands::register_ai_commands(t);
     commands::register_recording_commands(t);
     commands::register_plugin_commands(t);

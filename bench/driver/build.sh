@@ -12,4 +12,4 @@ echo "building $(basename "$source") against $build/libpelorn_core.a" >&2
 g++ -std=c++20 -O2 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DSPDLOG_FMT_EXTERNAL -I"$root/src" \
   "$source" "$build/libpelorn_core.a" \
   $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1 gio-unix-2.0 libbrotlidec libssh libsecret-1 libargon2 \
-      libpcre2-8 re2 simdjson sqlite3 libcrypto zlib libcurl fmt spdlog) -lpthread -o "${2:?output}"
+      libpcre2-8 re2 simdjson icu-uc sqlite3 libcrypto zlib libcurl fmt spdlog) -lpthread -o "${2:?output}"

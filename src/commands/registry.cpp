@@ -5,6 +5,7 @@
 #include "commands/crypto.hpp"
 #include "commands/fonts.hpp"
 #include "commands/keychain.hpp"
+#include "commands/local_fs.hpp"
 #include "commands/local_ai.hpp"
 #include "commands/local_ai_models.hpp"
 #include "commands/plugin.hpp"
@@ -12,6 +13,7 @@
 #include "commands/recording.hpp"
 #include "commands/server.hpp"
 #include "commands/settings.hpp"
+#include "commands/sftp.hpp"
 #include "commands/shell.hpp"
 #include "commands/ssh.hpp"
 #include "commands/update.hpp"
@@ -26,6 +28,8 @@ const CommandTable& command_table() {
     commands::register_server_commands(t);
     commands::register_ssh_commands(t);
     commands::register_port_forward_commands(t);
+    commands::register_sftp_commands(t);
+    commands::register_local_fs_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
     commands::register_local_ai_commands(t);

@@ -13,6 +13,7 @@
 #include "local_ai/server.hpp"
 #include "plugin/registry.hpp"
 #include "recording/registry.hpp"
+#include "sftp/session.hpp"
 #include "ssh/forward.hpp"
 #include "ssh/registry.hpp"
 #include "storage/db.hpp"
@@ -60,6 +61,8 @@ class AppState {
   ssh::BastionPool& bastion_pool() { return bastion_pool_; }
   // Running local port forwards by forward id.
   ssh::ForwardRegistry& forwards() { return forwards_; }
+  // The SFTP clients of live SSH sessions, by SSH session id.
+  sftp::SftpRegistry& sftp_sessions() { return sftp_sessions_; }
   // The local inference engine this process started, if any.
   local_ai::LocalAiState& local_ai() { return local_ai_; }
   // Running model downloads by model id.
@@ -77,6 +80,7 @@ class AppState {
   ssh::BastionPool bastion_pool_;
   // After the sessions: destroyed first, so its listeners stop before the sessions go.
   ssh::ForwardRegistry forwards_;
+  sftp::SftpRegistry sftp_sessions_;
 
   local_ai::LocalAiState local_ai_;
   local_ai::DownloadRegistry downloads_;

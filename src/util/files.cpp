@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
-struct FdClose {
-  int fd;
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Writes all of `bytes`, resuming after interruptions and short writes.
 Result<void> write_all(int fd, const void* data, std::size_t size) {
@@ -54,12 +48,12 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::str
   if (has_nul(path)) return fail(kNulInPath);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
-  FdClose closer{fd};
+  UniqueFd closer(fd);
   struct stat info{};
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(std::string(not_regular));
-  closer.fd = -1;
+  closer.release();
   return OpenedFile{fd, static_cast<std::uintmax_t>(info.st_size)};
 }
 
@@ -68,7 +62,7 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::str
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   PELORN_TRY_ASSIGN(const OpenedFile file, open_regular_file(path, os_error_text(ENOTSUP)));
   const int fd = file.fd;
-  FdClose closer{fd};
+  UniqueFd closer(fd);
 
   std::string text;
   char buffer[16384];
@@ -87,9 +81,9 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   if (has_nul(path)) return fail(kNulInPath);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
   if (fd < 0) return fail(os_error_text(errno));
-  FdClose closer{fd};
+  UniqueFd closer(fd);
   PELORN_TRY(write_all(fd, bytes.data(), bytes.size()));
-  closer.fd = -1;
+  closer.release();
   if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
 }
@@ -103,7 +97,7 @@ Result<void> remove_file(const std::filesystem::path& path) {
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   PELORN_TRY_ASSIGN(const OpenedFile file, open_regular_file(path, "not a regular file"));
   const int fd = file.fd;
-  FdClose closer{fd};
+  UniqueFd closer(fd);
   if (file.size > max_bytes) return fail(os_error_text(EFBIG));
 
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size));

@@ -198,10 +198,12 @@ describe('AI provider settings tab', { timeout: 20_000 }, () => {
     expect(line.find('b').exists()).toBe(false)
     expect(line.classes()).toContain('text-red-500')
 
+    // A local provider first needs its model downloaded and the engine started on it.
     await tab.chooseType('local')
     await tab.click('provider-test')
-    expect(callsOf('ai_provider_test_direct')[1]).toEqual({ providerType: 'local', apiKey: '', apiBaseUrl: 'http://127.0.0.1:15000', model: '' })
-    expect(tab.find('provider-result').text()).toBe('Local AI provider doesn\'t require connection test')
+    expect(callsOf('ai_provider_test_direct')).toHaveLength(1)
+    expect(callsOf('local_ai_start_engine')).toEqual([])
+    expect(tab.find('provider-result').text()).toBe('Model "" not downloaded')
     expect(tab.find('provider-test').classes()).not.toContain('is-loading')
   })
 

@@ -1,0 +1,73 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { answerCommand, callsOf, resetFakeBridge } from '../../testing/fakeBridge'
+import { prepareLocalEngine, type StepLine } from './engineSteps'
+
+vi.mock('../../bridge', () => import('../../testing/fakeBridge'))
+
+const downloaded = [{ id: 'phi-2-q2', path: '/data/models/phi-2-q2.gguf', size: 1, sha256: null }]
+
+/** A model list that answers `failures` times with 503 (or a refused request), then 200. */
+function engine(failures: number) {
+  let asked = 0
+  return {
+    fetch: vi.fn(async (_url: string) => {
+      asked += 1
+      if (asked % 2 === 0 && asked <= failures) throw new TypeError('Load failed')
+      return { ok: asked > failures }
+    }),
+    sleep: vi.fn(async () => {}),
+  }
+}
+
+describe('local engine steps', () => {
+  let lines: StepLine[]
+  const show = (line: StepLine) => lines.push(line)
+
+  beforeEach(() => {
+    resetFakeBridge()
+    lines = []
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    answerCommand('local_ai_start_engine', () => 8080)
+    answerCommand('local_ai_engine_status', () => ({ running: true }))
+  })
+
+  it('starts the engine on the model file and polls until the model is loaded', async () => {
+    const deps = engine(11)
+    expect(await prepareLocalEngine('phi-2-q2', downloaded, show, deps)).toBe(true)
+    expect(callsOf('local_ai_start_engine')).toEqual([{ modelPath: '/data/models/phi-2-q2.gguf' }])
+    expect(deps.fetch).toHaveBeenCalledWith('http://localhost:8080/v1/models')
+    expect(deps.sleep).toHaveBeenCalledTimes(11)
+    expect(lines.map((l) => l.msg)).toEqual([
+      'Ensuring Local AI engine is running...',
+      'Engine ready on port 8080. Waiting for model to load...',
+      'Engine ready on port 8080. Loading model... (5s)',
+      'Engine ready on port 8080. Loading model... (10s)',
+      'Model loaded on port 8080. Testing connection...',
+    ])
+    expect(lines.every((l) => l.ok)).toBe(true)
+  })
+
+  it('gives up after 300 tries', async () => {
+    const deps = engine(Infinity)
+    expect(await prepareLocalEngine('phi-2-q2', downloaded, show, deps)).toBe(false)
+    expect(deps.fetch).toHaveBeenCalledTimes(300)
+    expect(lines.filter((l) => l.msg.includes('Loading model...'))).toHaveLength(60)
+    expect(lines.at(-1)).toEqual({
+      ok: false,
+      msg:
+        'Failed to start Local AI engine: Error: Model did not load after 300 seconds. ' +
+        'The model file may be corrupted or too large for your system.',
+    })
+  })
+
+  it('stops without starting anything for a model that is not downloaded, and reports a failed start', async () => {
+    expect(await prepareLocalEngine('qwen2.5-3b-q4', downloaded, show, engine(0))).toBe(false)
+    expect(lines).toEqual([{ ok: false, msg: 'Model "qwen2.5-3b-q4" not downloaded' }])
+    expect(callsOf('local_ai_start_engine')).toEqual([])
+
+    lines = []
+    answerCommand('local_ai_start_engine', () => Promise.reject('llama-server not found'))
+    expect(await prepareLocalEngine('phi-2-q2', downloaded, show, engine(0))).toBe(false)
+    expect(lines.at(-1)).toEqual({ ok: false, msg: 'Failed to start Local AI engine: llama-server not found' })
+  })
+})

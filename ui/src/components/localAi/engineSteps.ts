@@ -1,0 +1,70 @@
+import { invokeCommand } from '../../bridge'
+import type { DownloadedModel } from '../../stores/localAi'
+
+export interface StepLine {
+  ok: boolean
+  msg: string
+}
+
+export interface EngineStepDeps {
+  fetch: (url: string) => Promise<{ ok: boolean }>
+  sleep: (ms: number) => Promise<void>
+}
+
+const TRIES = 300
+const WAIT_MS = 1000
+const PROGRESS_EVERY = 5
+
+const browserDeps: EngineStepDeps = {
+  fetch: (url) => fetch(url),
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+}
+
+/**
+ * Before a "local" provider is tested: starts the engine on the form's model and waits until it
+ * has loaded it, showing each step in the test result line. false when the test must stop (the
+ * line then holds why).
+ */
+export async function prepareLocalEngine(
+  model: string,
+  downloaded: DownloadedModel[],
+  show: (line: StepLine) => void,
+  deps: EngineStepDeps = browserDeps,
+): Promise<boolean> {
+  const file = downloaded.find((m) => m.id === model)
+  if (!file) {
+    show({ ok: false, msg: `Model "${model}" not downloaded` })
+    return false
+  }
+  console.log('[LocalAI] Testing with model:', file.path)
+  show({ ok: true, msg: 'Ensuring Local AI engine is running...' })
+  try {
+    const port = await invokeCommand<number>('local_ai_start_engine', { modelPath: file.path })
+    try {
+      console.log(await invokeCommand('local_ai_engine_status'))
+    } catch (err) {
+      console.log(err)
+    }
+    show({ ok: true, msg: `Engine ready on port ${port}. Waiting for model to load...` })
+    for (let tries = 0; tries < TRIES; ) {
+      try {
+        if ((await deps.fetch(`http://localhost:${port}/v1/models`)).ok) {
+          show({ ok: true, msg: `Model loaded on port ${port}. Testing connection...` })
+          return true
+        }
+      } catch {
+        // Not listening yet, or refused: the same as not loaded.
+      }
+      await deps.sleep(WAIT_MS)
+      tries += 1
+      if (tries % PROGRESS_EVERY === 0)
+        show({ ok: true, msg: `Engine ready on port ${port}. Loading model... (${tries}s)` })
+    }
+    throw new Error(
+      `Model did not load after ${TRIES} seconds. The model file may be corrupted or too large for your system.`,
+    )
+  } catch (err) {
+    show({ ok: false, msg: `Failed to start Local AI engine: ${String(err)}` })
+    return false
+  }
+}

@@ -37,7 +37,8 @@ async function openTab(stored: AiProvider[] = []) {
     key: wrapper.find<HTMLInputElement>('[data-testid="provider-key"] input, input[data-testid="provider-key"]').exists()
       ? field('provider-key').element.value
       : undefined,
-    model: field('provider-model').element.value,
+    // A local provider picks its model from the catalogue instead.
+    model: wrapper.find('[data-testid="model-picker"]').exists() ? undefined : field('provider-model').element.value,
     maxTokens: wrapper.find<HTMLInputElement>('[data-testid="provider-max-tokens"] input').element.value,
     base: field('provider-base').element.value,
   })
@@ -71,14 +72,14 @@ describe('AI provider settings tab', { timeout: 20_000 }, () => {
     await tab.click('provider-add')
     expect(tab.find('provider-none').exists()).toBe(false)
     // A new form starts as the local engine, which asks for no key.
-    expect(tab.values()).toEqual({ name: 'Local AI (llama-server)', key: undefined, model: '', maxTokens: '4096', base: 'http://127.0.0.1:15000' })
+    expect(tab.values()).toEqual({ name: 'Local AI (llama-server)', key: undefined, model: undefined, maxTokens: '4096', base: 'http://127.0.0.1:15000' })
 
     const cases: [string, ReturnType<typeof tab.values>][] = [
       ['gemini', { name: 'Gemini (Google)', key: '', model: 'gemini-3.1-pro-preview', maxTokens: '8192', base: 'https://generativelanguage.googleapis.com' }],
       ['custom', { name: 'Custom (OpenAI Compatible)', key: '', model: '', maxTokens: '4096', base: '' }],
       ['doubao', { name: 'Doubao (VolcEngine)', key: '', model: '', maxTokens: '4096', base: 'https://ark.cn-beijing.volces.com/api/v3' }],
       ['ollama', { name: 'Ollama (Local)', key: undefined, model: 'llama3.3', maxTokens: '4096', base: 'http://localhost:11434' }],
-      ['local', { name: 'Local AI (llama-server)', key: undefined, model: '', maxTokens: '4096', base: 'http://127.0.0.1:15000' }],
+      ['local', { name: 'Local AI (llama-server)', key: undefined, model: undefined, maxTokens: '4096', base: 'http://127.0.0.1:15000' }],
     ]
     for (const [type, expected] of cases) {
       await tab.chooseType(type)

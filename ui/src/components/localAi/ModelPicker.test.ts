@@ -1,0 +1,58 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { answerCommand, resetFakeBridge } from '../../testing/fakeBridge'
+import { mountPage } from '../../testing/mountPage'
+import { useLocalAiStore } from '../../stores/localAi'
+import ModelPicker from './ModelPicker.vue'
+
+vi.mock('../../bridge', () => import('../../testing/fakeBridge'))
+
+function mountPicker(editing: boolean) {
+  const wrapper = mountPage(ModelPicker, { props: { modelValue: '', editing } })
+  const store = useLocalAiStore()
+  store.downloadedModels = [{ id: 'phi-2-q2', path: '/m/phi-2-q2.gguf', size: 1, sha256: null }]
+  store.modelStates['qwen2.5-3b-q4'] = {
+    id: 'qwen2.5-3b-q4',
+    state: 'downloading',
+    progress: { modelId: 'qwen2.5-3b-q4', bytesDownloaded: 1, totalBytes: 3, percentComplete: 0.336 },
+  }
+  store.modelStates['qwen2.5-7b-q4'] = { id: 'qwen2.5-7b-q4', state: 'error', error: 'Download cancelled' }
+  return { wrapper, store }
+}
+
+const row = (w: ReturnType<typeof mountPicker>['wrapper'], id: string) => w.find(`[data-model-id="${id}"]`)
+
+describe('model picker', () => {
+  beforeEach(() => resetFakeBridge())
+
+  it('groups by tier and shows each state in the edit form', async () => {
+    const { wrapper } = mountPicker(true)
+    await flushPromises()
+    expect(wrapper.text()).toContain('MICRO')
+    expect(row(wrapper, 'phi-2-q2').text()).toContain('✓ Downloaded')
+    expect(row(wrapper, 'phi-2-q2').text()).toContain('0.16GB · 2GB RAM · 2,048 ctx')
+    expect(row(wrapper, 'qwen2.5-3b-q4').find('[data-testid="model-percent"]').text()).toBe('34%')
+    expect(row(wrapper, 'qwen2.5-3b-q4').find('[data-testid="model-cancel"]').exists()).toBe(true)
+    expect(row(wrapper, 'qwen2.5-7b-q4').find('[data-testid="model-error"]').text()).toBe('Error')
+    expect(row(wrapper, 'qwen2.5-7b-q4').find('[data-testid="model-retry"]').exists()).toBe(true)
+    expect(row(wrapper, 'tinyllama-1.1b-q2').find('[data-testid="model-download"]').exists()).toBe(true)
+
+    // Only a downloaded model can be chosen.
+    expect((row(wrapper, 'tinyllama-1.1b-q2').find('input').element as HTMLInputElement).disabled).toBe(true)
+    await row(wrapper, 'tinyllama-1.1b-q2').trigger('click')
+    await row(wrapper, 'phi-2-q2').trigger('click')
+    expect(wrapper.emitted('update:modelValue')).toEqual([['phi-2-q2']])
+  })
+
+  it('offers Download in the new-provider form while a download runs or failed, and starts one', async () => {
+    const { wrapper, store } = mountPicker(false)
+    await flushPromises()
+    for (const id of ['qwen2.5-3b-q4', 'qwen2.5-7b-q4'])
+      expect(row(wrapper, id).find('[data-testid="model-download"]').exists()).toBe(true)
+    const download = vi.spyOn(store, 'downloadModel').mockResolvedValue()
+    answerCommand('local_ai_download_model', () => null)
+    await row(wrapper, 'qwen2.5-3b-q4').find('[data-testid="model-download"]').trigger('click')
+    expect(download).toHaveBeenCalledWith('qwen2.5-3b-q4')
+    expect(wrapper.emitted('update:modelValue')).toBeUndefined()
+  })
+})

@@ -122,7 +122,9 @@ describe('assistant panel', { timeout: 20_000 }, () => {
       ['assistant', 'no default AI provider configured'],
       ['user', 'two'],
     ])
-    expect(wrapper.find('[data-card="not-running"]').text()).toBe('🔧 Local AI engine is not running')
+    const card = wrapper.find('[data-card="not-running"]')
+    expect(card.text().startsWith('🔧 Local AI engine is not running')).toBe(true)
+    expect(card.find('[data-testid="engine-chooser"]').exists()).toBe(true)
     expect(subscribedEvents()).toEqual([])
   })
 

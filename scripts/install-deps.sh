@@ -8,6 +8,7 @@ BUILD_PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libasio-dev libssh-dev libsqlite3-dev libssl-dev libargon2-dev zlib1g-dev libbrotli-dev
   libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libre2-dev libsimdjson-dev libsecret-1-dev libfmt-dev libspdlog-dev
+  libicu-dev
   nodejs npm
   fonts-wqy-microhei  # a CJK face for the window: Chinese labels are blank without one
 )

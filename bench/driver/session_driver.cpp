@@ -10,33 +10,25 @@
 //   session_driver DATA_DIR SSHD_PORT USER PASSWORD [REMOTE_PORT]
 //   env PELORN_FORWARD_SESSION=own puts the forward on a session of its own
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
+#include "bench_session.hpp"
 #include "bridge/app_handle.hpp"
-#include "bridge/command_table.hpp"
 #include "commands/port_forward.hpp"
-#include "commands/ssh.hpp"
-#include "state/app_state.hpp"
-#include "util/runtime.hpp"
 
 namespace {
 
 using namespace pelorn;
-using Clock = std::chrono::steady_clock;
+using bench::run;
+using bench::type_key;
 
-// Collects the session's output as the page would receive it, and notes when an awaited byte
-// first shows up in an emitted event.
+// Collects the watched session's output as the page would receive it.
 class TerminalApp : public bridge::AppHandle {
  public:
   Result<void> emit(std::string_view event, std::string payload) override {
@@ -44,90 +36,29 @@ class TerminalApp : public bridge::AppHandle {
   }
   Result<void> emit_held(std::string_view event, std::string payload, size_t) override {
     if (event.rfind("ssh://data/", 0) != 0) return {};
+    const auto now = bench::Clock::now();
     {
       std::lock_guard lock(mu_);
       if (!terminal_.empty() && event != terminal_) return {};
     }
-    const auto now = Clock::now();
-    std::lock_guard lock(mu_);
-    // The payload is a JSON array of byte values.
-    unsigned value = 0;
-    bool in_number = false;
-    for (char c : payload) {
-      if (c >= '0' && c <= '9') {
-        value = value * 10 + unsigned(c - '0');
-        in_number = true;
-      } else if (in_number) {
-        seen_.push_back(static_cast<char>(value));
-        if (wanted_ && static_cast<char>(value) == *wanted_ && !found_) found_ = now;
-        value = 0;
-        in_number = false;
-      }
-    }
-    cv_.notify_all();
+    output.take(payload, now);
     return {};
   }
   bool has_listeners(std::string_view) const override { return true; }
   void request_exit(int) override {}
 
-  // Output so far contains `text` (waits up to `limit`).
-  bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return seen_.find(text) != std::string::npos; });
-  }
-  // Waits until nothing has been emitted for `quiet`.
-  void wait_quiet(std::chrono::milliseconds quiet) {
-    std::unique_lock lock(mu_);
-    for (size_t before = seen_.size() + 1; before != seen_.size();) {
-      before = seen_.size();
-      cv_.wait_for(lock, quiet);
-    }
-  }
   // From now on only this session's output counts.
   void watch_only(const std::string& session) {
     std::lock_guard lock(mu_);
     terminal_ = "ssh://data/" + session;
   }
-  void expect(char byte) {
-    std::lock_guard lock(mu_);
-    wanted_ = byte;
-    found_.reset();
-  }
-  std::optional<Clock::time_point> wait_found(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return found_.has_value(); });
-    return found_;
-  }
+
+  bench::TerminalOutput output;
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::string seen_;
   std::string terminal_;
-  std::optional<char> wanted_;
-  std::optional<Clock::time_point> found_;
 };
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  auto future = asio::co_spawn(util::runtime().io(), ssh::detail::as_optional(std::move(work)), asio::use_future);
-  return std::move(*future.get());
-}
-
-// One key through the command table, as the dispatcher calls it; milliseconds until its echo.
-std::optional<double> type_key(bridge::CommandContext& ctx, TerminalApp& app, const std::string& session,
-                               unsigned char key, char echo) {
-  static const bridge::Command* write = bridge::command_table().find("ssh_write");
-  const std::string args = "{\"sessionId\":\"" + session + "\",\"data\":[" + std::to_string(key) + "]}";
-  auto parsed = bridge::parse_json(args);
-  if (!parsed) return std::nullopt;
-  app.expect(echo);
-  const auto start = Clock::now();
-  write->run(ctx, std::move(*parsed), [](bridge::Answer) {});
-  auto found = app.wait_found(std::chrono::seconds(20));
-  if (!found) return std::nullopt;
-  return std::chrono::duration<double, std::milli>(*found - start).count();
-}
 
 std::string json_list(const std::vector<double>& values) {
   std::ostringstream out;
@@ -149,30 +80,14 @@ int main(int argc, char** argv) {
     std::cerr << state.error().text() << "\n";
     return 1;
   }
-  const std::string password = argv[4];
-  {
-    auto lock = (*state)->lock_db();
-    auto r = lock.db().execute(
-        "INSERT OR REPLACE INTO servers (id, name, host, port, username, auth_type, password_enc, created_at, "
-        "updated_at) VALUES ('bench', 'bench', '127.0.0.1', ?1, ?2, 'password', ?3, 'x', 'x')",
-        {std::atoi(argv[2]), std::string(argv[3]), storage::Blob(password.begin(), password.end())});
-    if (!r) {
-      std::cerr << r.error().text() << "\n";
-      return 1;
-    }
-  }
   TerminalApp app;
   bridge::CommandContext ctx{**state, app};
-  auto session = run(commands::ssh_connect(ctx, "bench", 80, 24));
+  auto session = bench::connect_bench_session(ctx, app.output, std::atoi(argv[2]), argv[3], argv[4]);
   if (!session) {
     std::cerr << session.error() << "\n";
     return 1;
   }
-  if (!app.wait_for_text("$ ", std::chrono::seconds(20))) {
-    std::cerr << "no shell prompt\n";
-    return 1;
-  }
-  app.wait_quiet(std::chrono::milliseconds(500));
+  app.output.wait_quiet(std::chrono::milliseconds(500));
   app.watch_only(*session);
   if (argc == 6) {
     const auto remote_port = static_cast<std::uint16_t>(std::atoi(argv[5]));
@@ -210,13 +125,13 @@ int main(int argc, char** argv) {
     std::vector<double> typed, erased;
     std::string error;
     for (int i = 0; i < count && error.empty(); ++i) {
-      auto a = type_key(ctx, app, *session, 'a', 'a');
+      auto a = type_key(ctx, app.output, *session, 'a', 'a');
       if (!a) {
         error = "no echo of 'a'";
         break;
       }
       typed.push_back(*a);
-      auto del = type_key(ctx, app, *session, 0x7f, '\b');
+      auto del = type_key(ctx, app.output, *session, 0x7f, '\b');
       if (!del) {
         error = "no erase after DEL";
         break;

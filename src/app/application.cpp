@@ -33,6 +33,7 @@ class AppHandle final : public bridge::AppHandle {
   Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_held_bytes) override {
     return events_.emit_held(name, std::move(payload_json), max_held_bytes);
   }
+  void drop_held(std::string_view name) override { events_.drop_held(name); }
   bool has_listeners(std::string_view name) const override { return events_.has_listeners(name); }
   size_t queued_event_bytes() const override { return events_.queued_bytes(); }
   void request_exit(int code) override { shell_.request_exit(code); }

@@ -19,6 +19,8 @@ class AppHandle {
   // For what the page must not miss although it subscribes late: a session's first output, a
   // credential-store failure found before the page was loaded.
   virtual Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_held_bytes) = 0;
+  // Lets go of what emit_held keeps for `name` (say, for a transfer nobody watched).
+  virtual void drop_held(std::string_view name) { (void)name; }
   virtual bool has_listeners(std::string_view name) const = 0;
   // Event payload bytes queued for the page and not yet handed to it. A producer that can wait
   // (a shell flooding its terminal) holds back while this is large, so memory stays bounded when

@@ -4,11 +4,13 @@
 #include "commands/config.hpp"
 #include "commands/crypto.hpp"
 #include "commands/keychain.hpp"
+#include "commands/local_fs.hpp"
 #include "commands/plugin.hpp"
 #include "commands/port_forward.hpp"
 #include "commands/recording.hpp"
 #include "commands/server.hpp"
 #include "commands/settings.hpp"
+#include "commands/sftp.hpp"
 #include "commands/shell.hpp"
 #include "commands/ssh.hpp"
 
@@ -22,6 +24,8 @@ const CommandTable& command_table() {
     commands::register_server_commands(t);
     commands::register_ssh_commands(t);
     commands::register_port_forward_commands(t);
+    commands::register_sftp_commands(t);
+    commands::register_local_fs_commands(t);
     commands::register_settings_commands(t);
     commands::register_config_commands(t);
     commands::register_ai_commands(t);

@@ -1,5 +1,6 @@
 #include "commands/ssh.hpp"
 
+#include "sftp/session.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/bastion.hpp"
 #include "ssh/channel.hpp"
@@ -118,7 +119,12 @@ asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::
 }
 
 asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& ctx, std::string session_id) {
-  // The SFTP session opened on this session is closed here first, once SFTP sessions exist.
+  // The session's SFTP client goes first, also for an unknown session id, while its channel still
+  // has a connection to close on.
+  if (auto client = ctx.state.sftp_sessions().take(session_id)) {
+    auto closing = sftp::release_sftp_session(std::move(client), sftp::Clock::now() + sftp::kDisconnectCloseWait);
+    (void)co_await std::move(closing);
+  }
   auto taken = ctx.state.sessions().take(session_id);
   if (!taken) co_return fail(SshError{SshErrorKind::SessionNotFound, session_id});
   // A copy: a concurrent write may still be reading the registered record.

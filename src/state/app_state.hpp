@@ -12,6 +12,7 @@
 #include "local_ai/server.hpp"
 #include "plugin/registry.hpp"
 #include "recording/registry.hpp"
+#include "sftp/session.hpp"
 #include "ssh/forward.hpp"
 #include "ssh/registry.hpp"
 #include "storage/db.hpp"
@@ -59,6 +60,8 @@ class AppState {
   ssh::BastionPool& bastion_pool() { return bastion_pool_; }
   // Running local port forwards by forward id.
   ssh::ForwardRegistry& forwards() { return forwards_; }
+  // The SFTP clients of live SSH sessions, by SSH session id.
+  sftp::SftpRegistry& sftp_sessions() { return sftp_sessions_; }
   // The local inference engine this process started, if any.
   local_ai::LocalAiState& local_ai() { return local_ai_; }
   // Running session recordings by session id.
@@ -74,6 +77,7 @@ class AppState {
   ssh::BastionPool bastion_pool_;
   // After the sessions: destroyed first, so its listeners stop before the sessions go.
   ssh::ForwardRegistry forwards_;
+  sftp::SftpRegistry sftp_sessions_;
 
   local_ai::LocalAiState local_ai_;
 

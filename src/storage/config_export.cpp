@@ -21,6 +21,7 @@
 #include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelorn::storage {
 
@@ -385,15 +386,6 @@ StorageResult<void> merge_member(Db& db, std::string_view json, std::size_t memb
   return {};
 }
 
-// ---- files -------------------------------------------------------------------------------------
-
-struct FdClose {
-  int fd;
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 void write_json(bridge::JsonWriter& w, const ImportCounts& counts) {
@@ -470,7 +462,7 @@ Result<Bytes> read_config_file(const std::filesystem::path& path) {
   // Non-blocking, so a FIFO without a writer cannot stall the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(util::os_error_text(errno));
-  FdClose closer{fd};
+  util::UniqueFd closer(fd);
   struct stat info{};
   if (::fstat(fd, &info) != 0) return fail(util::os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(util::os_error_text(EISDIR));

@@ -1,0 +1,19 @@
+#pragma once
+// The desktop's own dialog for choosing a file to save to.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pelorn::platform {
+
+struct SaveDialogRequest {
+  std::string title;
+  std::string suggested_name;
+};
+
+// Shows the save dialog over the main window without blocking it, and calls `done` once with the
+// chosen path, or nullopt when the user cancels. Any thread may ask; the dialog runs on the main
+// thread, and `done` is called there.
+void show_save_dialog(SaveDialogRequest request, std::function<void(std::optional<std::string>)> done);
+
+}  // namespace pelorn::platform

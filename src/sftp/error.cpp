@@ -1,0 +1,31 @@
+#include "sftp/error.hpp"
+
+#include "sftp/protocol.hpp"
+#include "util/os_error.hpp"
+
+namespace pelorn::sftp {
+
+ProtocolError ProtocolError::from_status(std::uint32_t code, std::string_view message) {
+  ProtocolError e{Kind::Status, status_name(code) + ": " + std::string(message)};
+  e.status = code;
+  return e;
+}
+
+bool is_eof(const ProtocolError& e) {
+  return e.kind == ProtocolError::Kind::Status && e.status == static_cast<std::uint32_t>(StatusCode::Eof);
+}
+
+std::string SftpError::text() const {
+  switch (kind) {
+    case SftpErrorKind::SessionNotFound: return "SFTP session not found: " + detail;
+    case SftpErrorKind::SshSessionNotFound: return "SSH session not found: " + detail;
+    case SftpErrorKind::Sftp: return "SFTP error: " + detail;
+    case SftpErrorKind::Channel: return "channel error: " + detail;
+    case SftpErrorKind::Io: return "IO error: " + detail;
+  }
+  return detail;
+}
+
+SftpError SftpError::os(int error) { return io(util::os_error_text(error)); }
+
+}  // namespace pelorn::sftp

@@ -1,0 +1,62 @@
+#pragma once
+// The SFTP layer's two errors. ProtocolError is the protocol client's failure, whose text reaches
+// the user after "SFTP error: "; SftpError is what the SFTP commands answer ("kind: detail").
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace pelorn::sftp {
+
+struct ProtocolError {
+  enum class Kind { Status, Io, Timeout, LimitExceeded, UnexpectedPacket, SessionClosed, RecvNone, Other };
+  Kind kind;
+  std::string text;
+  std::uint32_t status = 0;  // Status only
+
+  // "{status name}: {server's message}"
+  static ProtocolError from_status(std::uint32_t code, std::string_view message);
+  static ProtocolError io(std::string_view detail) { return {Kind::Io, "I/O: " + std::string(detail)}; }
+  static ProtocolError timeout() { return {Kind::Timeout, "Timeout"}; }
+  static ProtocolError limit_exceeded(std::string_view detail) {
+    return {Kind::LimitExceeded, "Limit exceeded: " + std::string(detail)};
+  }
+  static ProtocolError unexpected_packet() { return {Kind::UnexpectedPacket, "Unexpected packet"}; }
+  // A request made after the client's session ended.
+  static ProtocolError session_closed() { return {Kind::SessionClosed, "session closed"}; }
+  // The client's session ended while the request waited for its reply.
+  static ProtocolError recv_none() { return {Kind::RecvNone, "recv none message"}; }
+  // Any other departure from the protocol, by its bare description.
+  static ProtocolError other(std::string text) { return {Kind::Other, std::move(text)}; }
+};
+
+// The status SSH_FX_EOF: the end of a file or directory, not a failure of the reader.
+bool is_eof(const ProtocolError& e);
+
+template <class T>
+using ProtocolResult = Result<T, ProtocolError>;
+
+enum class SftpErrorKind { SessionNotFound, SshSessionNotFound, Sftp, Channel, Io };
+
+struct SftpError {
+  SftpErrorKind kind;
+  std::string detail;
+
+  // "SFTP session not found: {}", "SSH session not found: {}", "SFTP error: {}",
+  // "channel error: {}", "IO error: {}".
+  std::string text() const;
+
+  static SftpError session_not_found(std::string id) { return {SftpErrorKind::SessionNotFound, std::move(id)}; }
+  static SftpError ssh_session_not_found(std::string id) { return {SftpErrorKind::SshSessionNotFound, std::move(id)}; }
+  static SftpError protocol(const ProtocolError& e) { return {SftpErrorKind::Sftp, e.text}; }
+  static SftpError channel(std::string text) { return {SftpErrorKind::Channel, std::move(text)}; }
+  // An operating-system error by its number: "IO error: {message} (os error {n})".
+  static SftpError os(int error);
+  static SftpError io(std::string text) { return {SftpErrorKind::Io, std::move(text)}; }
+};
+
+template <class T>
+using SftpResult = Result<T, SftpError>;
+
+}  // namespace pelorn::sftp

@@ -1,0 +1,345 @@
+#include "sftp/transfer.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <limits>
+
+#include "sftp/local_file.hpp"
+#include "util/blocking.hpp"
+#include "util/runtime.hpp"
+
+namespace pelorn::sftp {
+
+// ---- events --------------------------------------------------------------------------------
+
+void write_json(bridge::JsonWriter& w, const TransferProgress& p) {
+  w.begin_object()
+      .field("transferId", p.transfer_id)
+      .field("remotePath", p.remote_path)
+      .field("transferred", p.transferred)
+      .field("total", p.total)
+      .field("done", p.done);
+  if (p.error) w.field("error", *p.error);
+  w.end_object();
+}
+
+std::string progress_event_name(std::string_view transfer_id) { return "sftp://progress/" + std::string(transfer_id); }
+
+void CompletedRanges::add(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  if (offset > contiguous_) {
+    auto& end = ahead_[offset];
+    end = std::max(end, offset + length);
+    return;
+  }
+  contiguous_ = std::max(contiguous_, offset + length);
+  // Ranges that came early join the prefix once it reaches them.
+  for (auto it = ahead_.begin(); it != ahead_.end() && it->first <= contiguous_; it = ahead_.erase(it))
+    contiguous_ = std::max(contiguous_, it->second);
+}
+
+ProgressEvents::ProgressEvents(bridge::AppHandle& app, std::string transfer_id, std::string remote_path)
+    : app_(app), event_(progress_event_name(transfer_id)) {
+  progress_.transfer_id = std::move(transfer_id);
+  progress_.remote_path = std::move(remote_path);
+}
+
+void ProgressEvents::advance(std::uint64_t transferred) {
+  reached_ = std::max(reached_, transferred);
+  while (progress_.transferred + kTransferChunk <= reached_) {
+    progress_.transferred += kTransferChunk;
+    emit();
+  }
+}
+
+void ProgressEvents::finish(std::uint64_t transferred) {
+  advance(transferred);
+  if (progress_.transferred < reached_) {
+    progress_.transferred = reached_;
+    emit();
+  }
+  progress_.done = true;
+  emit();
+}
+
+void ProgressEvents::failed(const SftpError& error) {
+  progress_.transferred = reached_;
+  progress_.done = false;
+  progress_.error = error.text();
+  emit();
+}
+
+void ProgressEvents::emit() { (void)app_.emit_held(event_, bridge::to_json_text(progress_), kHeldProgressBytes); }
+
+namespace {
+
+// Lets go of what is still held for a transfer's events once nobody can be about to subscribe.
+void release_held_later(bridge::AppHandle& app, std::string event) {
+  auto timer = std::make_shared<asio::steady_timer>(util::runtime().io(), kHeldProgressRelease);
+  timer->async_wait([timer, &app, event = std::move(event)](asio::error_code) { app.drop_held(event); });
+}
+
+// Replies of a transfer's requests, as they come, for the transfer's loop to take.
+struct Inbox {
+  struct Done {
+    std::uint64_t offset;
+    std::uint64_t length;
+    ReplyOutcome reply;
+  };
+  explicit Inbox(const Strand& strand) : signal(strand) {}
+  Signal signal;
+  std::deque<Done> done;
+
+  Completion completion_for(std::uint64_t offset, std::uint64_t length, const std::shared_ptr<Inbox>& self) {
+    return [self, offset, length](ReplyOutcome reply) {
+      self->done.push_back({offset, length, std::move(reply)});
+      self->signal.raise();
+    };
+  }
+  asio::awaitable<Done> next() {
+    while (done.empty()) co_await signal.wait();
+    Done d = std::move(done.front());
+    done.pop_front();
+    co_return d;
+  }
+};
+
+bool is_directory(const Attributes& attrs) { return attrs.permissions && S_ISDIR(*attrs.permissions); }
+
+// ---- upload --------------------------------------------------------------------------------
+
+// WRITEs the whole source from `fd`; answers the bytes the server confirmed.
+asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::string& handle, int fd,
+                                                     ProgressEvents& events) {
+  const std::size_t piece = std::min(kTransferRequest, c.write_length());
+  auto inbox = std::make_shared<Inbox>(c.strand());
+  CompletedRanges written;
+  std::uint64_t next = 0;
+  std::size_t in_flight = 0;
+  bool source_ended = false;
+  for (;;) {
+    while (!source_ended && in_flight < kTransferDepth) {
+      Request write = write_request(handle, next, piece);
+      std::span<char> data = write.reserved();
+      auto read = co_await util::run_blocking([fd, data, next] { return read_at(fd, data, next); });
+      if (!read) co_return fail(SftpError::os(read.error()));
+      if (*read == 0) {
+        source_ended = true;
+        break;
+      }
+      if (*read < piece) write.shrink_reserved(*read);
+      // The connection takes bulk data only as fast as it drains, so a keystroke in the terminal
+      // on the same connection finds little queued ahead of it.
+      co_await c.bulk_room();
+      c.send(std::move(write), inbox->completion_for(next, *read, inbox));
+      ++in_flight;
+      next += *read;
+    }
+    if (in_flight == 0) break;
+    Inbox::Done d = co_await inbox->next();
+    --in_flight;
+    auto ok = expect_ok(d.reply);
+    if (!ok) co_return fail(SftpError::protocol(ok.error()));
+    written.add(d.offset, d.length);
+    events.advance(written.contiguous());
+  }
+  co_return written.contiguous();
+}
+
+asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& events, std::string local_path,
+                                         std::string remote_path) {
+  Client& c = session.client();
+  auto source = co_await util::run_blocking([&local_path] { return open_local_source(local_path); });
+  if (!source) co_return fail(SftpError::os(source.error()));
+  events.set_total(source->size);
+  // As OpenSSH's sftp does: a private file does not become readable to others on the server (its
+  // umask still applies, and an existing file keeps its mode).
+  Attributes attrs;
+  attrs.permissions = source->permissions;
+  auto opening =
+      c.open_handle(open_request(remote_path, kOpenWrite | kOpenCreate | kOpenTruncate, attrs), kFileHandleLimit);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return fail(SftpError::protocol(handle.error()));
+
+  auto sent = co_await send_file(c, *handle, source->fd.get(), events);
+  SftpResult<void> outcome;
+  if (!sent) {
+    c.close_handle_in_background(*handle);
+    outcome = fail(std::move(sent).error());
+  } else {
+    // Only a close the server confirmed means every byte reached the file.
+    auto closed = co_await c.close_handle(*handle);
+    if (!closed) outcome = fail(SftpError::protocol(closed.error()));
+  }
+  auto close_source = [fd = std::move(source->fd)]() mutable { fd.reset(); };
+  co_await util::run_blocking(std::move(close_source));
+  if (!outcome) {
+    // A partial file must not pass for the whole one (best effort: the server may be gone).
+    c.send(remove_request(remote_path), [](const ReplyOutcome&) {});
+    co_return outcome;
+  }
+  events.finish(*sent);
+  co_return outcome;
+}
+
+// ---- download ------------------------------------------------------------------------------
+
+// READs the whole remote file into `target`; answers the bytes written. `size` is what the stat
+// said, when it said anything.
+asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::string& handle,
+                                                        std::optional<std::uint64_t> size, DownloadTarget& target,
+                                                        ProgressEvents& events) {
+  const std::size_t piece = std::min(kTransferRequest, c.read_length());
+  auto inbox = std::make_shared<Inbox>(c.strand());
+  CompletedRanges written;
+  // Only SSH_FX_EOF ends the file; a short reply leaves the rest of its range to ask for again.
+  std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> rest;
+  // Reads run ahead as far as the stat's size (one more, starting at it, meets the end) and past
+  // the data received by a stretch that doubles with each full reply beyond it: a small file costs
+  // two reads at once, not a pipeline's worth, and a file without a size still fills the pipeline.
+  const std::uint64_t expected_end = size.value_or(0);
+  std::uint64_t furthest = 0;
+  std::uint64_t ahead = 1;  // pieces
+  auto may_ask = [&](std::uint64_t offset) { return offset <= expected_end || offset < furthest + ahead * piece; };
+  std::uint64_t next = 0;
+  std::size_t in_flight = 0;
+  for (;;) {
+    while (in_flight < kTransferDepth) {
+      std::uint64_t offset = 0, length = 0;
+      if (!rest.empty()) {
+        std::tie(offset, length) = rest.front();
+        rest.pop_front();
+        if (offset >= end) continue;
+      } else if (next < end && may_ask(next)) {
+        offset = next;
+        // Up to the stat's size exactly, so the read that meets the end goes out with the others
+        // instead of after a short reply.
+        length = next < expected_end ? std::min<std::uint64_t>(piece, expected_end - next) : piece;
+        next += length;
+      } else {
+        break;
+      }
+      c.send(read_request(handle, offset, static_cast<std::uint32_t>(length)),
+             inbox->completion_for(offset, length, inbox));
+      ++in_flight;
+    }
+    if (in_flight == 0) break;
+    Inbox::Done d = co_await inbox->next();
+    --in_flight;
+    auto packet = expect_type(d.reply, PacketType::Data);
+    if (!packet) {
+      if (is_eof(packet.error())) {
+        end = std::min(end, d.offset);
+        continue;
+      }
+      co_return fail(SftpError::protocol(packet.error()));
+    }
+    auto data = parse_data((*packet)->body());
+    if (!data) co_return fail(SftpError::protocol(ProtocolError::other(data.error())));
+    if (data->empty() || data->size() > d.length)
+      co_return fail(SftpError::protocol(ProtocolError::other("data reply of " + std::to_string(data->size()) +
+                                                              " bytes for a read of " + std::to_string(d.length))));
+    const std::span<const char> bytes(data->data(), data->size());
+    auto wrote = co_await util::run_blocking([&target, bytes, offset = d.offset] { return target.write_at(bytes, offset); });
+    if (!wrote) co_return fail(SftpError::os(wrote.error()));
+    if (bytes.size() < d.length) rest.emplace_back(d.offset + bytes.size(), d.length - bytes.size());
+    else if (d.offset + d.length > expected_end) ahead = std::min<std::uint64_t>(ahead * 2, kTransferDepth);
+    furthest = std::max(furthest, d.offset + bytes.size());
+    written.add(d.offset, bytes.size());
+    events.advance(written.contiguous());
+  }
+  co_return written.contiguous();
+}
+
+asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents& events, std::string remote_path,
+                                           std::string local_path) {
+  Client& c = session.client();
+  if (!check_local_path(local_path)) co_return fail(SftpError::os(EINVAL));
+  // The open goes out right behind the stat: one round trip for both, which a folder of small
+  // files feels. The stat still decides first.
+  auto stat_inbox = std::make_shared<Inbox>(c.strand());
+  c.send(stat_request(remote_path), stat_inbox->completion_for(0, 0, stat_inbox));
+  auto opening = c.open_handle(open_request(remote_path, kOpenRead, {}), kFileHandleLimit);
+  auto handle = co_await std::move(opening);
+  const Inbox::Done stated = co_await stat_inbox->next();
+  auto failed = [&](SftpError e) {
+    if (handle) c.close_handle_in_background(*handle);
+    return SftpResult<void>(fail(std::move(e)));
+  };
+  auto stat_packet = expect_type(stated.reply, PacketType::Attrs);
+  if (!stat_packet) co_return failed(SftpError::protocol(stat_packet.error()));
+  auto attrs = parse_attrs((*stat_packet)->body());
+  if (!attrs) co_return failed(SftpError::protocol(ProtocolError::other(attrs.error())));
+  // Reading a folder would fail only after the target was touched.
+  if (is_directory(*attrs)) co_return failed(SftpError::os(EISDIR));
+  if (!handle) co_return fail(SftpError::protocol(handle.error()));
+  events.set_total(attrs->size.value_or(0));
+
+  auto created = co_await util::run_blocking([&local_path] { return DownloadTarget::create(local_path); });
+  if (!created) co_return failed(SftpError::os(created.error()));
+  auto target = std::make_unique<DownloadTarget>(std::move(created).value());
+  auto received = co_await receive_file(c, *handle, attrs->size, *target, events);
+  c.close_handle_in_background(*handle);
+  // Moving the finished file onto its name, or removing an unfinished one, is file-system work.
+  auto finish = [ok = received.ok(), t = std::move(target)]() mutable {
+    OsResult<void> committed = ok ? t->commit() : OsResult<void>{};
+    t.reset();
+    return committed;
+  };
+  auto committed = co_await util::run_blocking(std::move(finish));
+  if (!received) co_return fail(std::move(received).error());
+  if (!committed) co_return fail(SftpError::os(committed.error()));
+  events.finish(*received);
+  co_return SftpResult<void>{};
+}
+
+// ---- tasks ---------------------------------------------------------------------------------
+
+enum class Direction { Up, Down };
+
+asio::awaitable<void> transfer_task(std::shared_ptr<SftpSession> session, bridge::AppHandle* app,
+                                    std::string transfer_id, Direction direction, std::string local_path,
+                                    std::string remote_path) {
+  ProgressEvents events(*app, transfer_id, remote_path);
+  {
+    // Waiting its turn, a transfer holds no handle and no file.
+    auto slot = co_await session->transfers().acquire();
+    SftpResult<void> outcome;
+    if (direction == Direction::Up) {
+      outcome = co_await upload(*session, events, std::move(local_path), std::move(remote_path));
+    } else {
+      outcome = co_await download(*session, events, std::move(remote_path), std::move(local_path));
+    }
+    if (!outcome) events.failed(outcome.error());
+  }
+  release_held_later(*app, progress_event_name(transfer_id));
+}
+
+}  // namespace
+
+void start_upload(std::shared_ptr<SftpSession> session, bridge::AppHandle& app, std::string transfer_id,
+                  std::string local_path, std::string remote_path) {
+  const Strand strand = session->strand();
+  asio::co_spawn(strand,
+                 transfer_task(std::move(session), &app, std::move(transfer_id), Direction::Up, std::move(local_path),
+                               std::move(remote_path)),
+                 asio::detached);
+}
+
+void start_download(std::shared_ptr<SftpSession> session, bridge::AppHandle& app, std::string transfer_id,
+                    std::string remote_path, std::string local_path) {
+  const Strand strand = session->strand();
+  asio::co_spawn(strand,
+                 transfer_task(std::move(session), &app, std::move(transfer_id), Direction::Down,
+                               std::move(local_path), std::move(remote_path)),
+                 asio::detached);
+}
+
+}  // namespace pelorn::sftp

@@ -1,0 +1,307 @@
+// The SFTP client against a stand-in server of our own (tests/support/sftp_standin) for what
+// OpenSSH's server never does: replies out of order and short, no sizes, odd limits, a small handle
+// limit, silence, oversized lengths and packets of the wrong kind.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+#include "sftp/client.hpp"
+#include "sftp/session.hpp"
+#include "sftp/transfer.hpp"
+#include "ssh/sshd_fixture.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/random_bytes.hpp"
+#include "support/sftp_standin.hpp"
+#include "support/temp_dir.hpp"
+
+// The largest array this test binary allocated: a reader that trusts a hostile length shows here.
+namespace {
+std::atomic<std::size_t> g_largest_array{0};
+}
+void* operator new[](std::size_t n) {
+  for (std::size_t seen = g_largest_array.load(); n > seen && !g_largest_array.compare_exchange_weak(seen, n);) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace pelorn::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::PeerRequest;
+using test::StandinPeer;
+
+template <class T>
+std::string text_of(const SftpResult<T>& r) {
+  return r.ok() ? "ok" : r.error().text();
+}
+
+std::shared_ptr<Client> start(StandinPeer& peer, ClientOptions options = {}) {
+  auto started = test::run(Client::start(peer.client_stream(), options));
+  EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text);
+  return started.ok() ? started.value() : nullptr;
+}
+
+// A one-file server: STAT, OPEN, READ and CLOSE of `content`, with READs answered at most
+// `max_reply` bytes at a time and, when `reverse`, held and answered last first.
+struct FileServer {
+  std::string content;
+  bool report_size = true;
+  std::size_t max_reply = SIZE_MAX;
+  bool reverse = false;
+  std::vector<PeerRequest> held;
+
+  void on_request(StandinPeer& peer, const PeerRequest& r) {
+    switch (r.type) {
+      case PacketType::Stat: {
+        Attributes a;
+        a.permissions = 0100644;
+        if (report_size) a.size = content.size();
+        return peer.send(test::attrs_reply(r.id, a));
+      }
+      case PacketType::Open: return peer.send(test::handle_reply(r.id, "f"));
+      case PacketType::Close: return peer.send(test::status_reply(r.id, StatusCode::Ok));
+      case PacketType::Read:
+        if (reverse) return held.push_back(r);
+        return answer(peer, r);
+      default: return peer.send(test::status_reply(r.id, StatusCode::OpUnsupported, "unsupported"));
+    }
+  }
+  void answer(StandinPeer& peer, const PeerRequest& r) const {
+    if (r.offset() >= content.size()) return peer.send(test::status_reply(r.id, StatusCode::Eof, "EOF"));
+    const std::size_t n = std::min<std::size_t>({r.length(), max_reply, content.size() - r.offset()});
+    peer.send(test::data_reply(r.id, std::string_view(content).substr(r.offset(), n)));
+  }
+  void on_idle(StandinPeer& peer) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) answer(peer, *it);
+    held.clear();
+  }
+};
+
+struct Download {
+  std::vector<nlohmann::json> events;
+  std::string bytes;
+  std::vector<std::string> folder;  // what the target's folder holds afterwards
+};
+
+Download download(std::shared_ptr<SftpSession> session, const fs::path& folder) {
+  test::FakeAppHandle app;
+  const std::string id = "c3d2e1f0-0000-4000-8000-000000000001";
+  start_download(std::move(session), app, id, "/remote/f", (folder / "f").string());
+  EXPECT_TRUE(test::eventually([&] {
+    const auto events = app.events();
+    return !events.empty() && (events.back().second.find("\"done\":true") != std::string::npos ||
+                               events.back().second.find("\"error\"") != std::string::npos);
+  }));
+  Download d;
+  for (const auto& [name, payload] : app.events()) d.events.push_back(nlohmann::json::parse(payload));
+  d.bytes = test::read_file(folder / "f");
+  for (const auto& entry : fs::directory_iterator(folder)) d.folder.push_back(entry.path().filename().string());
+  return d;
+}
+
+TEST(SftpStandin, OutOfOrderAndShortRepliesGiveTheExactBytes) {
+  FileServer files{test::random_bytes(300'000, 1), true, 30'000, true, {}};
+  StandinPeer peer({}, [&](StandinPeer& p, const PeerRequest& r) { files.on_request(p, r); },
+                   [&](StandinPeer& p) { files.on_idle(p); });
+  auto client = start(peer);
+  ASSERT_TRUE(client);
+  auto session = std::make_shared<SftpSession>(client);
+  test::TempDir dir;
+  const Download d = download(session, dir.path());
+  EXPECT_EQ(d.bytes.size(), files.content.size());
+  EXPECT_TRUE(d.bytes == files.content) << "the bytes arrive where they belong";
+  EXPECT_EQ(d.folder, std::vector<std::string>{"f"}) << "no temporary file is left";
+
+  std::vector<std::uint64_t> transferred;
+  for (const auto& e : d.events) {
+    transferred.push_back(e["transferred"].get<std::uint64_t>());
+    EXPECT_EQ(e["total"], 300'000);
+  }
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t at = 32768; at < 300'000; at += 32768) expected.push_back(at);
+  expected.insert(expected.end(), {300'000, 300'000});
+  EXPECT_EQ(transferred, expected);
+  EXPECT_EQ(d.events.back()["done"], true);
+
+  // A whole-file read runs one request at a time and takes short replies as they come.
+  auto bytes = test::run(session->read_file("/remote/f"));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == files.content);
+}
+
+TEST(SftpStandin, AServerWithoutSizesGivesTotalZero) {
+  FileServer files{test::random_bytes(70'000, 2), false, SIZE_MAX, false, {}};
+  StandinPeer peer({}, [&](StandinPeer& p, const PeerRequest& r) { files.on_request(p, r); });
+  auto client = start(peer);
+  ASSERT_TRUE(client);
+  test::TempDir dir;
+  const Download d = download(std::make_shared<SftpSession>(client), dir.path());
+  ASSERT_EQ(d.events.size(), 4u);  // 32768, 65536, 70000, done
+  for (const auto& e : d.events) EXPECT_EQ(e["total"], 0);
+  EXPECT_EQ(d.events.back()["transferred"], 70'000);
+  EXPECT_EQ(d.events.back()["done"], true);
+}
+
+TEST(SftpStandin, LimitsAreAskedForOnlyInVersionOne) {
+  const Limits small{40'000, 32'768, 16'384, 8};
+  struct Case {
+    const char* version;
+    bool asked;
+    std::size_t read, write;
+  };
+  const Case cases[] = {
+      {"1", true, 32'768, 16'384},
+      {"2", false, kDefaultTransferLength, kDefaultTransferLength},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    StandinPeer peer({{{"limits@openssh.com", c.version}}, small}, [](StandinPeer&, const PeerRequest&) {});
+    auto client = start(peer);
+    ASSERT_TRUE(client);
+    const auto seen = peer.seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), PacketType::Extended), c.asked ? 1 : 0);
+    EXPECT_EQ(client->read_length(), c.read);
+    EXPECT_EQ(client->write_length(), c.write);
+  }
+}
+
+TEST(SftpStandin, TheServersHandleLimitIsKeptWithoutAsking) {
+  std::atomic<bool> release{false};
+  std::optional<std::uint32_t> held_opendir;
+  StandinPeer peer(
+      {{{"limits@openssh.com", "1"}}, Limits{0, 0, 0, 1}},
+      [&](StandinPeer& p, const PeerRequest& r) {
+        switch (r.type) {
+          case PacketType::Opendir: held_opendir = r.id; return;
+          case PacketType::Readdir: return p.send(test::status_reply(r.id, StatusCode::Eof));
+          case PacketType::Stat: return p.send(test::attrs_reply(r.id, {}));
+          case PacketType::Open: return p.send(test::handle_reply(r.id, "f"));
+          case PacketType::Read: return p.send(test::status_reply(r.id, StatusCode::Eof));
+          default: return p.send(test::status_reply(r.id, StatusCode::Ok));
+        }
+      },
+      [&](StandinPeer& p) {
+        if (held_opendir && release) p.send(test::handle_reply(*std::exchange(held_opendir, std::nullopt), "d"));
+      });
+  auto client = start(peer);
+  ASSERT_TRUE(client);
+  auto session = std::make_shared<SftpSession>(client);
+  auto first = asio::co_spawn(util::runtime().io(), ssh::detail::as_optional(session->list_dir("/held")), asio::use_future);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto seen = peer.seen();
+    return std::count(seen.begin(), seen.end(), PacketType::Opendir) == 1;
+  }));
+
+  EXPECT_EQ(text_of(test::run(session->list_dir("/other"))), "SFTP error: Limit exceeded: Handle limit reached");
+  EXPECT_EQ(text_of(test::run(session->read_file("/f"))), "SFTP error: Limit exceeded: handle limit reached");
+  EXPECT_EQ(text_of(test::run(session->write_file("/f", {1}))), "SFTP error: Limit exceeded: handle limit reached");
+  test::FakeAppHandle app;
+  test::TempDir dir;
+  start_download(session, app, "7e0a1b2c-0000-4000-8000-000000000002", "/f", (dir / "f").string());
+  ASSERT_TRUE(test::eventually([&] { return app.event_count() == 1; }));
+  EXPECT_EQ(nlohmann::json::parse(app.events()[0].second)["error"], "SFTP error: Limit exceeded: handle limit reached");
+  EXPECT_FALSE(fs::exists(dir / "f"));
+  const auto seen = peer.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), PacketType::Opendir), 1) << "refused without a request";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), PacketType::Open), 0);
+
+  release = true;
+  auto listed = *first.get();
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(text_of(test::run(session->read_file("/f"))), "ok") << "the listing's close gave its handle back";
+}
+
+TEST(SftpStandin, TimeoutCountsFromTheLastProgress) {
+  // Slow requests are answered one per 120 ms; silent ones never.
+  std::vector<std::uint32_t> slow;
+  auto last_answer = std::chrono::steady_clock::now();
+  StandinPeer peer(
+      {},
+      [&](StandinPeer&, const PeerRequest& r) {
+        if (r.first_string().rfind("/slow", 0) == 0) slow.push_back(r.id);
+      },
+      [&](StandinPeer& p) {
+        if (slow.empty() || std::chrono::steady_clock::now() - last_answer < 120ms) return;
+        last_answer = std::chrono::steady_clock::now();
+        p.send(test::status_reply(slow.front(), StatusCode::Ok));
+        slow.erase(slow.begin());
+      });
+  auto client = start(peer, ClientOptions{300ms});
+  ASSERT_TRUE(client);
+  auto session = std::make_shared<SftpSession>(client);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(text_of(test::run(session->mkdir("/silent"))), "SFTP error: Timeout");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3s);
+
+  // Eight at once take about a second: each answer is progress, so none times out behind the others.
+  std::vector<std::future<std::optional<SftpResult<void>>>> pending;
+  for (int i = 0; i < 8; ++i)
+    pending.push_back(asio::co_spawn(util::runtime().io(), ssh::detail::as_optional(session->mkdir("/slow" + std::to_string(i))),
+                                     asio::use_future));
+  for (auto& f : pending) EXPECT_EQ(text_of(*f.get()), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+}
+
+TEST(SftpStandin, RepliesOfTheWrongKindAndStrayRepliesAreNamed) {
+  StandinPeer peer({}, [](StandinPeer& p, const PeerRequest& r) {
+    switch (r.type) {
+      case PacketType::Mkdir: return p.send(test::handle_reply(r.id, "h"));
+      case PacketType::Rmdir:
+        p.send(test::status_reply(r.id + 1000, StatusCode::Failure, "not yours"));
+        return p.send(test::status_reply(r.id, StatusCode::Ok));
+      case PacketType::Realpath: return p.send(test::name_reply(r.id, {}));
+      case PacketType::Remove: return p.send(test::status_reply(r.id, StatusCode::NoSuchFile, "gone"));
+      case PacketType::Rename: return p.send(test::status_reply(r.id, StatusCode(42), "odd"));
+      default: return p.send(test::status_reply(r.id, StatusCode::OpUnsupported, "unsupported"));
+    }
+  });
+  auto client = start(peer);
+  ASSERT_TRUE(client);
+  auto session = std::make_shared<SftpSession>(client);
+  EXPECT_EQ(text_of(test::run(session->mkdir("/d"))), "SFTP error: Unexpected packet");
+  EXPECT_EQ(text_of(test::run(session->remove("/d", true))), "ok") << "a reply for no request is passed over";
+  EXPECT_EQ(text_of(test::run(session->canonicalize("."))), "SFTP error: no file");
+  EXPECT_EQ(text_of(test::run(session->remove("/f", false))), "SFTP error: No such file: gone");
+  EXPECT_EQ(text_of(test::run(session->rename("/a", "/b"))), "SFTP error: Unknown status 42: odd");
+}
+
+TEST(SftpStandin, AnOversizedLengthEndsTheSessionBeforeAnyAllocation) {
+  StandinPeer peer({}, [](StandinPeer& p, const PeerRequest&) { p.send(std::string("\x7f\xff\xff\xff\x65", 5)); });
+  auto client = start(peer);
+  ASSERT_TRUE(client);
+  auto session = std::make_shared<SftpSession>(client);
+  g_largest_array = 0;
+  EXPECT_EQ(text_of(test::run(session->mkdir("/d"))), "SFTP error: packet length 2147483647 out of range");
+  EXPECT_LT(g_largest_array.load(), std::size_t(1) << 20);
+  EXPECT_EQ(text_of(test::run(session->mkdir("/d"))), "SFTP error: session closed");
+}
+
+TEST(SftpStandin, AServerThatGoesAwayFailsWhatWaits) {
+  StandinPeer peer({}, [](StandinPeer& p, const PeerRequest&) { p.hang_up(); });
+  auto client = start(peer);
+  ASSERT_TRUE(client);
+  auto session = std::make_shared<SftpSession>(client);
+  EXPECT_EQ(text_of(test::run(session->mkdir("/d"))), "SFTP error: recv none message");
+  EXPECT_EQ(text_of(test::run(session->mkdir("/d"))), "SFTP error: session closed");
+  EXPECT_EQ(text_of(test::run(session->close(Clock::now() + 1s))), "ok") << "an ended session counts as closed";
+}
+
+}  // namespace
+}  // namespace pelorn::sftp

@@ -8,6 +8,8 @@ import { Terminal, resetFakeTerminal } from './testing/fakeTerminal'
 import { i18n } from './i18n'
 import App from './App.vue'
 import Sidebar from './components/sidebar/Sidebar.vue'
+import AiPanel from './components/ai/AiPanel.vue'
+import { useSessionStore } from './stores/session'
 
 vi.mock('./bridge', () => import('./testing/fakeBridge'))
 vi.mock('@xterm/xterm', () => import('./testing/fakeTerminal'))
@@ -231,5 +233,25 @@ describe('root window', () => {
     await flushPromises()
     expect(document.querySelector('.pn-settings-dialog [data-tab="backup"]')!.className).toContain('text-primary-400')
     expect(byTestId('import-path')).not.toBeNull()
+  })
+  it('opens AI Config from the assistant and types its command into the active session without running it', async () => {
+    answerCommand('settings_get_all', () => [])
+    answerCommand('ai_provider_list', () => [])
+    answerCommand('security_status', () => ({ keychainAvailable: true, keychainCredentialCount: 0, protectionMode: 'keychain' }))
+    answerCommand('ssh_write', () => null)
+    const wrapper = await startApp()
+    emitEvent('menu://toggle-ai')
+    await flushPromises()
+    byTestId('ai-go-config')!.click()
+    await flushPromises()
+    const tabs = [...document.querySelectorAll<HTMLElement>('.pn-settings-dialog [data-tab]')]
+    expect(tabs.map((tab) => tab.dataset.tab)).toEqual(['appearance', 'terminal', 'keybindings', 'security', 'ai', 'backup'])
+    expect(tabs[4].className).toContain('text-primary-400')
+    expect(byTestId('provider-add')).not.toBeNull()
+
+    useSessionStore().activeSessionId = 'sess-1'
+    wrapper.findComponent(AiPanel).vm.$emit('insert-command', ' ls -la ')
+    await flushPromises()
+    expect(callsOf('ssh_write')).toEqual([{ sessionId: 'sess-1', data: [...new TextEncoder().encode('ls -la')] }])
   })
 })

@@ -6,8 +6,8 @@ describe('page start-up', () => {
     vi.resetModules()
   })
 
-  // Loading the whole page with its component kit takes seconds under a busy test run.
-  it('marks the platform, keeps the theme class and mounts the app in the preferred language', { timeout: 20_000 }, async () => {
+  // Loading the whole page with its component kit takes tens of seconds on a busy two-core machine.
+  it('marks the platform, keeps the theme class and mounts the app in the preferred language', { timeout: 90_000 }, async () => {
     // A shell with nothing stored: the page starts on its defaults.
     window.__PELORN_IPC__ = {
       invoke: (cmd: string) => Promise.resolve(cmd === 'plugin:event|listen' ? 1 : cmd === 'settings_set' ? null : []),

@@ -110,8 +110,12 @@ describe('the SFTP panel', () => {
 
   // A menu item of the remote pane's row menu; items under "More" are reached through it.
   async function chooseFromMenu(name, label, { more = false } = {}) {
-    await driver.actions().contextClick(await row('remote', name)).perform();
-    const menu = await waitFor('the row menu', async () => (await driver.findElements(By.css('[data-testid="context-menu"]')))[0]);
+    // A right-click made while the list is still being painted anew can go unanswered: ask again.
+    const openMenu = async () => {
+      await driver.actions().contextClick(await row('remote', name)).perform();
+      return (await driver.findElements(By.css('[data-testid="context-menu"]')))[0];
+    };
+    const menu = await waitFor('the row menu', openMenu);
     let scope = menu;
     if (more) {
       await driver.actions().move({ origin: await menu.findElement(By.xpath(`.//button[.//span[normalize-space(.)="More"]]`)) }).perform();

@@ -19,6 +19,7 @@ TEST_PKGS=(
   xvfb xauth xdotool x11-utils imagemagick xclip webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools
   asciinema
+  fonts-dejavu-core fonts-freefont-otf
 )
 
 want=("${BUILD_PKGS[@]}")

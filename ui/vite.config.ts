@@ -50,6 +50,7 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     // The theme test reads the token sheet's text; other sheets stay stubbed.
     css: { include: [/tokens\.css/] },
+    setupFiles: ['src/testing/noNetwork.ts'],
     // Tests mount whole components in jsdom; when CTest runs them beside the native and end-to-end
     // tests on a busy machine, set-up alone can pass Vitest's 5 s default.
     testTimeout: 30_000,

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds a benchmark driver (by default the session driver) against a build folder's backend library.
+# Builds a benchmark driver (the session driver unless another source is given) against a build
+# folder's backend library.
 #   bench/driver/build.sh BUILD_DIR OUTPUT [SOURCE]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

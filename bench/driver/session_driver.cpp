@@ -7,15 +7,25 @@
 //            table) and timed until the data event carrying its echo is emitted; prints
 //            {"a": [ms...], "backspace": [ms...]}
 //
+//   engine MODEL  starts the local engine on MODEL through `local_ai_start_engine` and, until that
+//            answers, asks for `local_ai_engine_status` every 200 ms as the settings tab does;
+//            prints "started" at once (keys typed next are timed while the start waits)
+//   engine-wait   waits for that start to answer and stops the engine again; prints
+//            {"answer": ..., "statuses": N}
+//
 //   session_driver DATA_DIR SSHD_PORT USER PASSWORD [REMOTE_PORT]
 //   env PELORN_FORWARD_SESSION=own puts the forward on a session of its own
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_session.hpp"
@@ -58,6 +68,42 @@ class TerminalApp : public bridge::AppHandle {
  private:
   std::mutex mu_;
   std::string terminal_;
+};
+
+// A start of the local engine with the status asked for meanwhile, as the page does while the
+// engine loads. The asks are not awaited one by one: each waits on the engine state for as long as
+// the start holds it, which is the load this puts on the runtime.
+class EngineLoad {
+ public:
+  EngineLoad(bridge::CommandContext ctx, const std::string& model) : ctx_(ctx) {
+    static const bridge::Command* start = bridge::command_table().find("local_ai_start_engine");
+    auto args = bridge::parse_json("{\"modelPath\":\"" + model + "\"}");
+    auto answered = std::make_shared<std::promise<bridge::Answer>>();
+    answer_ = answered->get_future();
+    start->run(ctx, std::move(*args), [answered](bridge::Answer a) { answered->set_value(std::move(a)); });
+    poller_ = std::thread([answer = answer_, statuses = statuses_, ctx] {
+      static const bridge::Command* status = bridge::command_table().find("local_ai_engine_status");
+      while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+        status->run(ctx, *bridge::parse_json("{}"), [statuses](bridge::Answer) { ++*statuses; });
+    });
+  }
+  // The start's answer, and how many status asks were answered by then. The engine is stopped,
+  // so the next start spawns a new one.
+  std::string finish() {
+    poller_.join();
+    auto a = answer_.get();
+    static const bridge::Command* stop = bridge::command_table().find("local_ai_stop_engine");
+    std::promise<void> stopped;
+    stop->run(ctx_, *bridge::parse_json("{}"), [&](bridge::Answer) { stopped.set_value(); });
+    stopped.get_future().wait();
+    return "{\"answer\":\"" + a.body + "\",\"statuses\":" + std::to_string(statuses_->load()) + "}";
+  }
+
+ private:
+  bridge::CommandContext ctx_;
+  std::shared_future<bridge::Answer> answer_;
+  std::shared_ptr<std::atomic<int>> statuses_ = std::make_shared<std::atomic<int>>(0);
+  std::thread poller_;
 };
 
 std::string json_list(const std::vector<double>& values) {
@@ -114,10 +160,21 @@ int main(int argc, char** argv) {
   }
 
   std::string line;
+  std::unique_ptr<EngineLoad> engine;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string verb;
     int count = 0;
+    if (line.rfind("engine ", 0) == 0) {
+      engine = std::make_unique<EngineLoad>(ctx, line.substr(7));
+      std::cout << "started" << std::endl;
+      continue;
+    }
+    if (line == "engine-wait") {
+      std::cout << (engine ? engine->finish() : "{\"error\":\"no engine start\"}") << std::endl;
+      engine.reset();
+      continue;
+    }
     if (!(in >> verb >> count) || verb != "echo" || count <= 0) {
       std::cout << "{\"error\":\"unknown command\"}" << std::endl;
       continue;

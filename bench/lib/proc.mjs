@@ -41,6 +41,18 @@ export function commOf(pid) {
   }
 }
 
+// Resident memory {rss, peak} in KiB: now, and the most since the start or the last resetPeak.
+export function residentKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
+  return { rss: field('VmRSS'), peak: field('VmHWM') };
+}
+
+// Sets the peak back to the current resident size, so the next reading is the peak since now.
+export function resetPeak(pid) {
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+}
+
 // The newest process running `binary`.
 export function appPid(binary) {
   const pids = execFileSync('pgrep', ['-f', `^${binary}`]).toString().trim().split('\n').map(Number);

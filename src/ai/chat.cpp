@@ -121,7 +121,7 @@ asio::awaitable<Result<std::string>> call_ai_provider(state::AppState& state, Ch
       port = engine->port;
     }
     if (!port) co_return fail(std::string(kEngineNotRunning));
-    base = "http://localhost:" + std::to_string(*port);
+    base = "http://127.0.0.1:" + std::to_string(*port);
   } else if (chat.base_url) {
     base = *chat.base_url;
   } else {

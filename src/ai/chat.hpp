@@ -48,7 +48,7 @@ RequestStyle style_of(std::string_view provider_type);
 // The vendor's public API base for a type, completed by its path.
 std::string_view default_base(std::string_view provider_type);
 
-// The HTTP request of `chat` in `style` to `base` (for the local engine, "http://localhost:<port>").
+// The HTTP request of `chat` in `style` to `base` (for the local engine, "http://127.0.0.1:<port>").
 util::http::Request chat_request(RequestStyle style, std::string_view base, const ChatRequest& chat,
                                  const ChatLimits& limits = {});
 

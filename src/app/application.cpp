@@ -90,7 +90,9 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
     return platform::ServedAsset{std::move(*body), std::string(asset->mime)};
   };
   hooks.on_call = [&](std::string_view name, std::string_view args, const bridge::Caller& caller,
-                      bridge::Reply reply) { page_bridge.on_call(name, args, caller, std::move(reply)); };
+                      bridge::Reply reply, bridge::PackedBytes packed) {
+    page_bridge.on_call(name, args, caller, std::move(reply), std::move(packed));
+  };
   hooks.on_file_drag = [&](const platform::FileDrag& drag) { emit_file_drag(handle, drag); };
   hooks.on_setup = [&] {
     auto ready = setup_app(**state, handle, [&] { return install_menu(**shell, handle); });

@@ -2,16 +2,14 @@
 
 #include <cstdio>
 
-namespace pelorn::app {
+#include "local_ai/paths.hpp"
 
-std::filesystem::path inference_server_record_path(const std::filesystem::path& data_dir) {
-  return data_dir / "bin" / "llama-server.pid";
-}
+namespace pelorn::app {
 
 platform::LeftoverOutcome end_leftover_inference_server(const std::filesystem::path& data_dir) {
   std::fputs(">>> [INIT] Cleaning up any leftover llama-server processes...\n", stderr);
   std::fflush(stderr);
-  return platform::end_leftover_process(inference_server_record_path(data_dir));
+  return platform::end_leftover_process(local_ai::engine_record_path(data_dir));
 }
 
 }  // namespace pelorn::app

@@ -2,16 +2,13 @@
 // Start-up clean-up of an inference server that an earlier run left behind (the application
 // has no exit step of its own, so a server it started can outlive it).
 //
-// Whoever starts the server records it with platform::record_process at
-// inference_server_record_path(data_dir) and removes the record when it stops the server itself.
+// The engine records the server it starts at local_ai::engine_record_path(data_dir) and removes
+// the record when it stops the server itself.
 #include <filesystem>
 
 #include "platform/process.hpp"
 
 namespace pelorn::app {
-
-// <data folder>/bin/llama-server.pid, beside the server's executable.
-std::filesystem::path inference_server_record_path(const std::filesystem::path& data_dir);
 
 // Writes the start-up diagnostic line to standard error, then ends the recorded server if that
 // pid still belongs to it (pid, start time and executable all match) and removes the record.

@@ -1,5 +1,7 @@
 #include "app/context.hpp"
 
+#include <cstdlib>
+
 #include "app/assets.hpp"
 #include "app/identity.hpp"
 
@@ -18,6 +20,8 @@ platform::ShellConfig build_context(bool automation) {
   c.start_url = "pelorn://localhost/index.html";
   c.icon_png = window_icon_png();
   c.automation = automation;
+  if (const char* feed = std::getenv("PELORN_UPDATE_FEED_URL"); feed != nullptr && *feed != '\0')
+    c.update_feed_url = feed;
   return c;
 }
 

@@ -1,5 +1,7 @@
 #include "bridge/args.hpp"
 
+#include <array>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "bridge/json_writer.hpp"
@@ -10,6 +12,8 @@ namespace {
 // Builds a JValue tree from the SAX events, keeping repeated keys and refusing deep nesting.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(PackedBytes packed) : packed_(std::move(packed)) {}
+
   JValue root;
   std::string error;
 
@@ -75,17 +79,15 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  // Appends `v` to the innermost open container (or makes it the root) and returns where it went.
+  // Appends `v` to the innermost open container (or makes it the root) and returns where it went
+  // (nullptr for a byte kept in an array's compact form).
   JValue* place(JValue&& v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
     JValue* top = stack_.back();
-    if (top->kind == JValue::Kind::Array) {
-      top->items.push_back(std::move(v));
-      return &top->items.back();
-    }
+    if (top->kind == JValue::Kind::Array) return top->items.push_back(std::move(v));
     top->members.push_back({std::move(pending_key_), std::move(v)});
     return &top->members.back().second;
   }
@@ -102,9 +104,27 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool close() {
+    JValue* closed = stack_.back();
     stack_.pop_back();
+    if (closed->kind == JValue::Kind::Object) take_packed(*closed);
     return true;
   }
+
+  // {"$bytes": i} stands for the i-th packed byte array.
+  void take_packed(JValue& v) {
+    if (v.members.size() != 1 || v.members[0].first != kPackedKey) return;
+    const JValue& index = v.members[0].second;
+    if (index.kind != JValue::Kind::Uint || index.uint_value >= packed_.size() || taken_.contains(index.uint_value))
+      return;
+    taken_.insert(index.uint_value);
+    v.items = JArray::of_bytes(std::move(packed_[index.uint_value]));
+    v.members.clear();
+    v.kind = JValue::Kind::Array;
+  }
+
+  static constexpr std::string_view kPackedKey = "$bytes";
+  PackedBytes packed_;
+  std::set<uint64_t> taken_;
 
   // Pointers stay valid: a container's children are only appended to while it is the innermost
   // open one, and the containers above it are not touched until it is closed.
@@ -154,7 +174,44 @@ Result<T> signed_in_range(const JValue& v, std::string_view expected, int64_t mi
   }
 }
 
+// The elements of a compact array, as JValues: one immortal node per byte value.
+const std::array<JValue, 256>& byte_values() {
+  static const std::array<JValue, 256> values = [] {
+    std::array<JValue, 256> out;
+    for (unsigned i = 0; i < out.size(); ++i) {
+      out[i].kind = JValue::Kind::Uint;
+      out[i].uint_value = i;
+    }
+    return out;
+  }();
+  return values;
+}
+
 }  // namespace
+
+const JValue& JArray::operator[](size_t i) const { return compact_ ? byte_values()[bytes_[i]] : values_[i]; }
+
+JValue* JArray::push_back(JValue&& v) {
+  if (compact_) {
+    if (v.kind == JValue::Kind::Uint && v.uint_value <= 0xFF) {
+      bytes_.push_back(static_cast<uint8_t>(v.uint_value));
+      return nullptr;
+    }
+    // Not all bytes after all: the elements so far become nodes of their own.
+    values_.reserve(bytes_.size() + 1);
+    for (uint8_t b : bytes_) values_.push_back(byte_values()[b]);
+    std::vector<uint8_t>().swap(bytes_);
+    compact_ = false;
+  }
+  values_.push_back(std::move(v));
+  return &values_.back();
+}
+
+JArray JArray::of_bytes(std::vector<uint8_t> bytes) {
+  JArray out;
+  out.bytes_ = std::move(bytes);
+  return out;
+}
 
 const JValue* JValue::find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
@@ -162,8 +219,8 @@ const JValue* JValue::find(std::string_view key) const {
   return nullptr;
 }
 
-Result<JValue> parse_json(std::string_view text) {
-  TreeBuilder builder;
+Result<JValue> parse_json(std::string_view text, PackedBytes packed) {
+  TreeBuilder builder(std::move(packed));
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true, false);
   if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
@@ -195,6 +252,13 @@ std::string invalid_value(const JValue& v, std::string_view expected) {
 Result<std::string> Decode<std::string>::from(const JValue& v) {
   if (v.kind != JValue::Kind::String) return fail(invalid_type(v, "a string"));
   return v.string;
+}
+
+Result<std::vector<uint8_t>> Decode<std::vector<uint8_t>>::from(const JValue& v) {
+  if (v.kind == JValue::Kind::Array) {
+    if (const auto* bytes = v.items.bytes()) return *bytes;
+  }
+  return detail::decode_list<uint8_t>(v);
 }
 
 Result<bool> Decode<bool>::from(const JValue& v) {

@@ -2,7 +2,9 @@
 // Decoding of command arguments. The page sends one JSON object; each argument is taken by its
 // camelCase key and decoded by its type, with the error texts the page sees. Objects keep every
 // key in order, duplicates included, so records can refuse a repeated field.
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,62 @@
 
 namespace pelorn::bridge {
 
+struct JValue;
+
+// The elements of a JSON array. File contents and terminal input arrive as arrays of byte values,
+// where a tree node per element (over a hundred bytes each) would turn a 24 MiB font into gigabytes:
+// an array whose elements are all integers 0 to 255 keeps them one byte each, and reading it
+// gives the same integer values.
+class JArray {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = JValue;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const JValue*;
+    using reference = const JValue&;
+    const_iterator() = default;
+    const_iterator(const JArray* array, size_t index) : array_(array), index_(index) {}
+    reference operator*() const;
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++index_;
+      return old;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const JArray* array_ = nullptr;
+    size_t index_ = 0;
+  };
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  const JValue& operator[](size_t i) const;
+  const JValue& front() const { return (*this)[0]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  // The elements as byte values when every one is an integer 0 to 255 (an empty array too).
+  const std::vector<uint8_t>* bytes() const { return compact_ ? &bytes_ : nullptr; }
+  std::vector<uint8_t>* bytes() { return compact_ ? &bytes_ : nullptr; }
+
+  // Appends `v` and returns where it is kept; nullptr when it went into the compact form.
+  JValue* push_back(JValue&& v);
+  // An array of these byte values.
+  static JArray of_bytes(std::vector<uint8_t> bytes);
+
+ private:
+  std::vector<JValue> values_;
+  std::vector<uint8_t> bytes_;
+  bool compact_ = true;
+};
+
 struct JValue {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -22,13 +80,14 @@ struct JValue {
   uint64_t uint_value = 0;   // Kind::Uint (non-negative integers)
   double float_value = 0;    // Kind::Float (a fraction, an exponent, or beyond 64 bits)
   std::string string;
-  std::vector<JValue> items;
+  JArray items;
   struct Member;  // {first: key, second: value}; a named struct so the type can refer to itself
   std::vector<Member> members;
 
   bool is_object() const { return kind == Kind::Object; }
   // The value under `key`; with a repeated key, the last one (as a JSON object would read).
   const JValue* find(std::string_view key) const;
+  JValue* find(std::string_view key) { return const_cast<JValue*>(std::as_const(*this).find(key)); }
 };
 
 struct JValue::Member {
@@ -36,9 +95,17 @@ struct JValue::Member {
   JValue second;
 };
 
+inline size_t JArray::size() const { return compact_ ? bytes_.size() : values_.size(); }
+inline JArray::const_iterator::reference JArray::const_iterator::operator*() const { return (*array_)[index_]; }
+
+// Byte arrays the page's client sent beside the JSON text of a call, already decoded; the text
+// stands for the i-th one with the object {"$bytes": i}.
+using PackedBytes = std::vector<std::vector<uint8_t>>;
+
 // Parses one JSON text. Nesting deeper than kMaxDepth is refused, so hostile input cannot exhaust the stack.
+// Each {"$bytes": i} with a packed array i becomes that array of byte values (each one used once).
 inline constexpr int kMaxJsonDepth = 128;
-Result<JValue> parse_json(std::string_view text);
+Result<JValue> parse_json(std::string_view text, PackedBytes packed = {});
 
 // How an unexpected value is named in decoder messages: "null", "boolean `true`",
 // "integer `5`", "floating point `80.5`", "string \"80\"", "sequence", "map".
@@ -95,20 +162,30 @@ struct Decode<std::optional<T>> {
     return std::optional<T>(std::move(r).value());
   }
 };
-// Lists, byte contents included (an array of integers 0 to 255).
+namespace detail {
+template <class T>
+Result<std::vector<T>> decode_list(const JValue& v) {
+  if (v.kind != JValue::Kind::Array) return fail(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto r = Decode<T>::from(item);
+    if (!r) return fail(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+}  // namespace detail
+
+// Lists.
 template <class T>
 struct Decode<std::vector<T>> {
-  static Result<std::vector<T>> from(const JValue& v) {
-    if (v.kind != JValue::Kind::Array) return fail(invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.items.size());
-    for (const auto& item : v.items) {
-      auto r = Decode<T>::from(item);
-      if (!r) return fail(std::move(r).error());
-      out.push_back(std::move(r).value());
-    }
-    return out;
-  }
+  static Result<std::vector<T>> from(const JValue& v) { return detail::decode_list<T>(v); }
+};
+// Byte contents (an array of integers 0 to 255), taken whole from the array's compact form.
+template <>
+struct Decode<std::vector<uint8_t>> {
+  static Result<std::vector<uint8_t>> from(const JValue& v);
 };
 
 // An enumeration read from one of its variant texts:
@@ -263,6 +340,19 @@ Result<T> take_arg(const JValue& args, std::string_view command, std::string_vie
   auto r = Decode<T>::from(*v);
   if (!r) return fail(invalid_args(key, command, r.error()));
   return std::move(r).value();
+}
+
+// As take_arg, for arguments that are read once and then dropped: byte contents are moved out of
+// `args` rather than copied, so a font file is not held twice while its command runs.
+template <class T>
+Result<T> consume_arg(JValue& args, std::string_view command, std::string_view key) {
+  if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    JValue* v = args.is_object() ? args.find(key) : nullptr;
+    if (v && v->kind == JValue::Kind::Array) {
+      if (auto* bytes = v->items.bytes()) return std::move(*bytes);
+    }
+  }
+  return take_arg<T>(std::as_const(args), command, key);
 }
 
 }  // namespace pelorn::bridge

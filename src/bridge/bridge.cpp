@@ -44,9 +44,10 @@ const JValue* unwrap_dimension(const JValue* v, bool& physical) {
 
 }  // namespace
 
-void Bridge::on_call(std::string_view name, std::string_view args_json, const Caller& caller, Reply reply) {
+void Bridge::on_call(std::string_view name, std::string_view args_json, const Caller& caller, Reply reply,
+                     PackedBytes packed) {
   // Arguments that are not JSON at all read as no object: every required argument is then missing.
-  auto parsed = parse_json(args_json);
+  auto parsed = parse_json(args_json, std::move(packed));
   JValue args = parsed ? std::move(parsed).value() : JValue{};
 
   if (name.starts_with(kBuiltinPrefix)) {

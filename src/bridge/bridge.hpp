@@ -23,7 +23,9 @@ class Bridge {
       : table_(table), ctx_(ctx), events_(events), window_(window) {}
 
   // Main thread. `reply` is called exactly once (for async commands, from a runtime thread).
-  void on_call(std::string_view name, std::string_view args_json, const Caller& caller, Reply reply);
+  // `packed` holds the byte arrays the arguments refer to as {"$bytes": i}.
+  void on_call(std::string_view name, std::string_view args_json, const Caller& caller, Reply reply,
+               PackedBytes packed = {});
 
  private:
   void builtin(std::string_view name, const JValue& args, Reply reply);

@@ -15,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,12 +34,16 @@ class AppState;
 
 namespace pelorn::bridge {
 
-// The answer to one call: on success the reply's JSON text, on failure the error text.
+// The answer to one call: on success the reply's JSON text, on failure the error text. A reply of
+// bytes is packed instead (`packed`, body the base64 of the bytes), as events carry byte arrays:
+// a third of the JSON text, which the page's client turns back into the same array of numbers.
 struct Answer {
   bool ok;
   std::string body;
+  bool packed = false;
   static Answer success(std::string json) { return {true, std::move(json)}; }
   static Answer failure(std::string text) { return {false, std::move(text)}; }
+  static Answer bytes(std::span<const uint8_t> bytes);
 };
 // Called exactly once per call, from any thread.
 using Reply = std::function<void(Answer)>;
@@ -85,7 +90,10 @@ struct IsResult<Result<T, E>> : std::true_type {};
 
 template <class T>
 Answer encode_value(const T& value) {
-  return Answer::success(to_json_text(value));
+  if constexpr (std::is_same_v<T, std::vector<uint8_t>>)
+    return Answer::bytes(value);
+  else
+    return Answer::success(to_json_text(value));
 }
 
 template <class R>
@@ -118,16 +126,17 @@ struct AwaitableValue<asio::awaitable<T>> {
   using type = T;
 };
 
-// Decodes the arguments in parameter order; the first bad one is reported.
+// Decodes the arguments in parameter order; the first bad one is reported. Byte contents are moved
+// out of `args`.
 template <class Tuple, size_t... I>
-Result<Tuple> decode_args(const JValue& args, std::string_view command, const std::vector<std::string>& keys,
+Result<Tuple> decode_args(JValue& args, std::string_view command, const std::vector<std::string>& keys,
                           std::index_sequence<I...>) {
   Tuple out;
   std::optional<std::string> error;
   [[maybe_unused]] auto one = [&](auto index, auto& slot) {
     if (error) return;
     using T = std::decay_t<decltype(slot)>;
-    auto r = take_arg<T>(args, command, keys[decltype(index)::value]);
+    auto r = consume_arg<T>(args, command, keys[decltype(index)::value]);
     if (!r) error = std::move(r).error();
     else slot = std::move(r).value();
   };

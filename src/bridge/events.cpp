@@ -33,10 +33,32 @@ std::optional<std::string> pack_byte_array(std::string_view json) {
     if (*at != ',') return std::nullopt;
     ++at;
   }
+  return pack_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::string pack_bytes(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unpack_bytes(std::string_view base64) {
+  // EVP_DecodeBlock forgives white space and stray padding; a packed form has neither.
+  if (base64.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (base64.ends_with("==")) padding = 2;
+  else if (base64.ends_with("=")) padding = 1;
+  const auto alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  if (!std::all_of(base64.begin(), base64.end() - static_cast<std::ptrdiff_t>(padding), alphabet)) return std::nullopt;
+  std::vector<std::uint8_t> out(base64.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(base64.data()),
+                                static_cast<int>(base64.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder writes the padding as zero bytes; they are no part of the data.
+  out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
 

@@ -8,7 +8,7 @@
 
 #include "platform/file_dialog.hpp"
 #include "platform/folders.hpp"
-#include "util/blocking.hpp"
+#include "util/runtime.hpp"
 
 namespace pelorn::commands {
 
@@ -41,7 +41,7 @@ Result<std::string> local_home_dir(bridge::CommandContext&) {
 
 asio::awaitable<Result<std::vector<sftp::LocalEntry>>> local_list_dir(bridge::CommandContext&, std::string path) {
   auto list = [&path] { return sftp::list_local_dir(path); };
-  co_return co_await util::run_blocking(list);
+  co_return co_await util::on_blocking_pool(list);
 }
 
 asio::awaitable<ChosenPath> save_file_dialog(bridge::CommandContext&, std::string default_name, std::string title) {

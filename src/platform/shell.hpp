@@ -28,6 +28,9 @@ struct ShellConfig {
   std::string start_url = "pelorn://localhost/index.html";
   std::span<const unsigned char> icon_png;  // default window icon
   bool automation = false;            // allow WebDriver to drive the window (--automation)
+  // The release feed the page asks instead of its built-in one (PELORN_UPDATE_FEED_URL), handed to
+  // it at document start. Tests and benchmarks point it at loopback.
+  std::optional<std::string> update_feed_url;
 };
 
 struct ServedAsset {
@@ -48,7 +51,7 @@ struct ShellHooks {
   std::function<std::optional<ServedAsset>(std::string_view path)> serve_asset;
   // One call of the page, on the main thread, already checked to come from the page's own origin.
   std::function<void(std::string_view name, std::string_view args_json, const bridge::Caller& caller,
-                     bridge::Reply reply)>
+                     bridge::Reply reply, bridge::PackedBytes packed)>
       on_call;
   // Runs once on the main thread after the window exists and before any call is served.
   std::function<void()> on_setup;

@@ -6,12 +6,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <deque>
 #include <limits>
 
 #include "sftp/local_file.hpp"
-#include "util/blocking.hpp"
 #include "util/runtime.hpp"
 
 namespace pelorn::sftp {
@@ -127,7 +125,7 @@ asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::strin
     while (!source_ended && in_flight < kTransferDepth) {
       Request write = write_request(handle, next, piece);
       std::span<char> data = write.reserved();
-      auto read = co_await util::run_blocking([fd, data, next] { return read_at(fd, data, next); });
+      auto read = co_await util::on_blocking_pool([fd, data, next] { return read_at(fd, data, next); });
       if (!read) co_return fail(SftpError::os(read.error()));
       if (*read == 0) {
         source_ended = true;
@@ -152,10 +150,10 @@ asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::strin
   co_return written.contiguous();
 }
 
-asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& events, std::string local_path,
-                                         std::string remote_path) {
+asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& events, const std::string& local_path,
+                                         const std::string& remote_path) {
   Client& c = session.client();
-  auto source = co_await util::run_blocking([&local_path] { return open_local_source(local_path); });
+  auto source = co_await util::on_blocking_pool([&local_path] { return open_local_source(local_path); });
   if (!source) co_return fail(SftpError::os(source.error()));
   events.set_total(source->size);
   // As OpenSSH's sftp does: a private file does not become readable to others on the server (its
@@ -174,11 +172,12 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
     outcome = fail(std::move(sent).error());
   } else {
     // Only a close the server confirmed means every byte reached the file.
-    auto closed = co_await c.close_handle(*handle);
+    auto closing = c.close_handle(*handle);
+    auto closed = co_await std::move(closing);
     if (!closed) outcome = fail(SftpError::protocol(closed.error()));
   }
   auto close_source = [fd = std::move(source->fd)]() mutable { fd.reset(); };
-  co_await util::run_blocking(std::move(close_source));
+  co_await util::on_blocking_pool(std::move(close_source));
   if (!outcome) {
     // A partial file must not pass for the whole one (best effort: the server may be gone).
     c.send(remove_request(remote_path), [](const ReplyOutcome&) {});
@@ -247,7 +246,7 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
       co_return fail(SftpError::protocol(ProtocolError::other("data reply of " + std::to_string(data->size()) +
                                                               " bytes for a read of " + std::to_string(d.length))));
     const std::span<const char> bytes(data->data(), data->size());
-    auto wrote = co_await util::run_blocking([&target, bytes, offset = d.offset] { return target.write_at(bytes, offset); });
+    auto wrote = co_await util::on_blocking_pool([&target, bytes, offset = d.offset] { return target.write_at(bytes, offset); });
     if (!wrote) co_return fail(SftpError::os(wrote.error()));
     if (bytes.size() < d.length) rest.emplace_back(d.offset + bytes.size(), d.length - bytes.size());
     else if (d.offset + d.length > expected_end) ahead = std::min<std::uint64_t>(ahead * 2, kTransferDepth);
@@ -258,8 +257,8 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
   co_return written.contiguous();
 }
 
-asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents& events, std::string remote_path,
-                                           std::string local_path) {
+asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents& events,
+                                           const std::string& remote_path, const std::string& local_path) {
   Client& c = session.client();
   if (!check_local_path(local_path)) co_return fail(SftpError::os(EINVAL));
   // The open goes out right behind the stat: one round trip for both, which a folder of small
@@ -282,7 +281,7 @@ asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents&
   if (!handle) co_return fail(SftpError::protocol(handle.error()));
   events.set_total(attrs->size.value_or(0));
 
-  auto created = co_await util::run_blocking([&local_path] { return DownloadTarget::create(local_path); });
+  auto created = co_await util::on_blocking_pool([&local_path] { return DownloadTarget::create(local_path); });
   if (!created) co_return failed(SftpError::os(created.error()));
   auto target = std::make_unique<DownloadTarget>(std::move(created).value());
   auto received = co_await receive_file(c, *handle, attrs->size, *target, events);
@@ -293,7 +292,7 @@ asio::awaitable<SftpResult<void>> download(SftpSession& session, ProgressEvents&
     t.reset();
     return committed;
   };
-  auto committed = co_await util::run_blocking(std::move(finish));
+  auto committed = co_await util::on_blocking_pool(std::move(finish));
   if (!received) co_return fail(std::move(received).error());
   if (!committed) co_return fail(SftpError::os(committed.error()));
   events.finish(*received);
@@ -313,9 +312,9 @@ asio::awaitable<void> transfer_task(std::shared_ptr<SftpSession> session, bridge
     auto slot = co_await session->transfers().acquire();
     SftpResult<void> outcome;
     if (direction == Direction::Up) {
-      outcome = co_await upload(*session, events, std::move(local_path), std::move(remote_path));
+      outcome = co_await upload(*session, events, local_path, remote_path);
     } else {
-      outcome = co_await download(*session, events, std::move(remote_path), std::move(local_path));
+      outcome = co_await download(*session, events, remote_path, local_path);
     }
     if (!outcome) events.failed(outcome.error());
   }

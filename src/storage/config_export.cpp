@@ -1,14 +1,9 @@
 #include "storage/config_export.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -19,9 +14,7 @@
 #include <vector>
 
 #include "util/files.hpp"
-#include "util/os_error.hpp"
 #include "util/time.hpp"
-#include "util/unique_fd.hpp"
 
 namespace pelorn::storage {
 
@@ -459,27 +452,7 @@ StorageResult<void> import_records(Db& db, std::string_view json, std::string_vi
 }
 
 Result<Bytes> read_config_file(const std::filesystem::path& path) {
-  // Non-blocking, so a FIFO without a writer cannot stall the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(util::os_error_text(errno));
-  util::UniqueFd closer(fd);
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return fail(util::os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail(util::os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(std::string("not a regular file"));
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxConfigFileBytes) return fail(util::os_error_text(EFBIG));
-
-  Bytes bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(util::os_error_text(errno));
-    if (n == 0) break;  // shrank while we read: what is there is the file
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
+  return util::read_file_bytes(path, kMaxConfigFileBytes);
 }
 
 Result<void> write_config_file(const std::filesystem::path& path, ByteView bytes) {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace pelorn::util {
 
@@ -17,25 +20,49 @@ constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
-struct FdClose {
-  int fd;
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
+// Writes all of `bytes`, resuming after interruptions and short writes.
+Result<void> write_all(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Tries for a free temporary name; a clash of random names is already unlikely once.
+constexpr int kCreateAttempts = 8;
+
+struct OpenedFile {
+  int fd;  // the caller closes it
+  std::uintmax_t size;
 };
+
+// Opens a regular file for reading. Non-blocking, so a FIFO without a writer cannot stall the
+// open; a folder fails with EISDIR's text, anything else that is no regular file with
+// `not_regular`.
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::string_view not_regular) {
+  if (has_nul(path)) return fail(kNulInPath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  UniqueFd closer(fd);
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(not_regular));
+  closer.release();
+  return OpenedFile{fd, static_cast<std::uintmax_t>(info.st_size)};
+}
 
 }  // namespace
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  if (has_nul(path)) return fail(kNulInPath);
-  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  FdClose closer{fd};
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(os_error_text(ENOTSUP));
+  PELORN_TRY_ASSIGN(const OpenedFile file, open_regular_file(path, os_error_text(ENOTSUP)));
+  const int fd = file.fd;
+  UniqueFd closer(fd);
 
   std::string text;
   char buffer[16384];
@@ -54,15 +81,9 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   if (has_nul(path)) return fail(kNulInPath);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
   if (fd < 0) return fail(os_error_text(errno));
-  FdClose closer{fd};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  closer.fd = -1;
+  UniqueFd closer(fd);
+  PELORN_TRY(write_all(fd, bytes.data(), bytes.size()));
+  closer.release();
   if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
 }
@@ -70,6 +91,62 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 Result<void> remove_file(const std::filesystem::path& path) {
   if (has_nul(path)) return fail(kNulInPath);
   if (::unlink(path.c_str()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  PELORN_TRY_ASSIGN(const OpenedFile file, open_regular_file(path, "not a regular file"));
+  const int fd = file.fd;
+  UniqueFd closer(fd);
+  if (file.size > max_bytes) return fail(os_error_text(EFBIG));
+
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;  // shrank while we read: what is there is the file
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+Result<PendingFile> PendingFile::create(const std::filesystem::path& folder, std::string_view stem) {
+  int error = 0;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::filesystem::path path = folder / ("." + std::string(stem) + "." + random_uuid().substr(0, 8) + ".part");
+    // The mode leaves the rest to the user's umask, as for any file the user makes.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return PendingFile(fd, std::move(path));
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  return fail(os_error_text(error));
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), committed_(std::exchange(other.committed_, true)) {}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(path_.c_str());
+}
+
+Result<void> PendingFile::write(std::span<const std::uint8_t> bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
+
+Result<void> PendingFile::finish(Sync sync) {
+  if (sync == Sync::Durable && ::fsync(fd_) != 0) return fail(os_error_text(errno));
+  // On some file systems a failed write shows only here.
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> PendingFile::commit(const std::filesystem::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  committed_ = true;
   return {};
 }
 

@@ -55,6 +55,9 @@ constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
 constexpr int kIdlePollMs = 1000;
 // How often a stream looks at its sink's cancel flag while nothing arrives.
 constexpr int kStreamPollMs = 100;
+// A streamed body arrives in pieces this large at most (curl's default is 16 KiB): a large
+// download then costs a few thousand callbacks and file writes, not tens of thousands.
+constexpr long kStreamBufferBytes = 512 * 1024;
 
 // ---- URLs ---------------------------------------------------------------------------------------
 
@@ -275,7 +278,10 @@ HttpResult<void> prepare(Transfer& t) {
   init();
   const Request& r = t.request;
   auto url = parse_url(r.url);
-  if (!url || !is_web_scheme(url_part(url.get(), CURLUPART_SCHEME))) return fail(builder_error());
+  if (!url) return fail(builder_error());
+  // A URL this client does not speak is the URL's failure, and the text names it.
+  if (!is_web_scheme(url_part(url.get(), CURLUPART_SCHEME)))
+    return fail(HttpError{ErrorKind::Builder, url_for_errors(r.url, r.redact_url)});
   for (const auto& h : r.headers)
     if (!valid_header(h)) return fail(builder_error());
 
@@ -458,6 +464,7 @@ HttpResult<StreamEnd> stream(const Request& request, StreamSink& sink) {
   Transfer t(request);
   t.sink = &sink;
   PELORN_TRY(prepare(t));
+  curl_easy_setopt(t.easy.get(), CURLOPT_BUFFERSIZE, kStreamBufferBytes);
   MultiPtr multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), t.easy.get()) != CURLM_OK) return fail(builder_error());
   for (;;) {
@@ -477,6 +484,30 @@ HttpResult<StreamEnd> stream(const Request& request, StreamSink& sink) {
   if (t.stopped) return StreamEnd::Stopped;
   if (t.code != CURLE_OK) return fail(failure_of(t));
   return StreamEnd::Complete;
+}
+
+std::string status_text(long status) {
+  static constexpr std::pair<long, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return std::to_string(status) + " " + std::string(reason);
+  return std::to_string(status);
 }
 
 std::string url_for_errors(std::string_view url, bool redact) {

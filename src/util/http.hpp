@@ -120,6 +120,10 @@ enum class StreamEnd { Complete, Stopped };
 // stop (or was cancelled); the transfer was dropped there and nothing of it is an error.
 HttpResult<StreamEnd> stream(const Request& request, StreamSink& sink);
 
+// The status code with its standard reason phrase, as messages show a status: "404 Not Found"
+// (the code alone when it has none).
+std::string status_text(long status);
+
 // The URL as error texts show it: curl's normal form, without query and user:password when
 // `redact` is set. Text that does not parse as a URL is shown as it is (never with a query).
 std::string url_for_errors(std::string_view url, bool redact);

@@ -4,7 +4,7 @@ namespace pelorn::util::http {
 
 std::string HttpError::text() const {
   switch (kind) {
-    case ErrorKind::Builder: return "builder error";
+    case ErrorKind::Builder: return url.empty() ? "builder error" : "builder error for url (" + url + ")";
     case ErrorKind::Send: return "error sending request for url (" + url + ")";
     case ErrorKind::Redirect: return "error following redirect for url (" + url + ")";
     case ErrorKind::Body: return "request or response body error";

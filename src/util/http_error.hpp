@@ -15,11 +15,13 @@ enum class ErrorKind {
 
 struct HttpError {
   ErrorKind kind;
-  std::string url;         // as error texts show it; used by Send and Redirect
+  std::string url;         // as error texts show it; used by Send and Redirect, and by Builder
+                           // when the URL's scheme is not http or https
   bool timed_out = false;  // a time limit of the request ended it
 
-  // "builder error", "error sending request for url ({url})", "error following redirect for url
-  // ({url})", "request or response body error", "error decoding response body"
+  // "builder error" (with " for url ({url})" when it has one), "error sending request for url
+  // ({url})", "error following redirect for url ({url})", "request or response body error",
+  // "error decoding response body"
   std::string text() const;
   static HttpError decode() { return {ErrorKind::Decode, {}}; }
 };

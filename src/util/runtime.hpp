@@ -34,15 +34,24 @@ template <class Fn>
 asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_here(Fn fn) {
   co_return fn();
 }
+template <class Fn>
+asio::awaitable<void> run_here_void(Fn fn) {
+  fn();
+  co_return;
+}
 }  // namespace detail
 
 // Runs `fn` (file-system calls and the like) on the blocking pool and answers its result to the
-// awaiting task, which resumes on its own executor.
+// awaiting task, which resumes on its own executor: no I/O thread or connection owner waits on
+// the disk.
 template <class Fn>
-  requires(!std::is_void_v<std::invoke_result_t<Fn&>>)
 asio::awaitable<std::invoke_result_t<Fn&>> on_blocking_pool(Fn fn) {
-  auto out = co_await asio::co_spawn(runtime().blocking(), detail::run_here(std::move(fn)), asio::use_awaitable);
-  co_return std::move(*out);
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+    co_await asio::co_spawn(runtime().blocking(), detail::run_here_void(std::move(fn)), asio::use_awaitable);
+  } else {
+    auto out = co_await asio::co_spawn(runtime().blocking(), detail::run_here(std::move(fn)), asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace pelorn::util

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
+#include "local_ai/paths.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -27,7 +30,7 @@ TEST(StartupCleanup, AnnouncesItselfAndEndsTheRecordedServer) {
     if (id && id->exe.ends_with("/sleep")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(platform::record_process(inference_server_record_path(data.path()), pid));
+  ASSERT_TRUE(platform::record_process(local_ai::engine_record_path(data.path()), pid));
 
   ::testing::internal::CaptureStderr();
   auto outcome = end_leftover_inference_server(data.path());
@@ -38,12 +41,33 @@ TEST(StartupCleanup, AnnouncesItselfAndEndsTheRecordedServer) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_FALSE(std::filesystem::exists(inference_server_record_path(data.path())));
+  EXPECT_FALSE(std::filesystem::exists(local_ai::engine_record_path(data.path())));
 
   // Nothing recorded: only the line, start-up goes on.
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(end_leftover_inference_server(data.path()), platform::LeftoverOutcome::NoRecord);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), ">>> [INIT] Cleaning up any leftover llama-server processes...\n");
+}
+
+TEST(StartupCleanup, LeavesAnUnrecordedLlamaServerAlone) {
+  test::TempDir data;
+  std::ofstream(data / "model.gguf") << "GGUF";
+  // Some other program's engine: the stand-in, named llama-server, that never listens.
+  std::string program = PELORN_STAND_IN_ENGINE, model = (data / "model.gguf").string();
+  char* argv[] = {program.data(), const_cast<char*>("--model"), model.data(), const_cast<char*>("--port"),
+                  const_cast<char*>("15999"), const_cast<char*>("--n-gpu-layers"), const_cast<char*>("99"), nullptr};
+  std::string mode = "STANDIN_MODE=never-listen";
+  char* envp[] = {mode.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp), 0);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(end_leftover_inference_server(data.path()), platform::LeftoverOutcome::NoRecord);
+  ::testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a signal would have landed by now
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the other program's engine was ended";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -115,6 +115,53 @@ TEST(ArgumentDecoding, ScalarTypesAcceptAndRefuseWithDecoderTexts) {
   });
 }
 
+TEST(ArgumentDecoding, ByteArraysReadTheSameInEveryForm) {
+  auto args = parse_json(R"({"bytes":[0,7,255],"wide":[1,2,300],"nested":[[1,2],[3]],"mixed":[1,"a"]})");
+  ASSERT_TRUE(args) << args.error();
+  const JValue& bytes = *args->find("bytes");
+  EXPECT_EQ(*take_arg<std::vector<uint8_t>>(*args, "cmd", "bytes"), (std::vector<uint8_t>{0, 7, 255}));
+  EXPECT_EQ(*take_arg<std::vector<uint16_t>>(*args, "cmd", "bytes"), (std::vector<uint16_t>{0, 7, 255}));
+  std::vector<uint64_t> read;
+  for (const auto& item : bytes.items) read.push_back(item.uint_value);
+  EXPECT_EQ(read, (std::vector<uint64_t>{0, 7, 255}));
+  EXPECT_EQ(bytes.items[2].kind, JValue::Kind::Uint);
+
+  const JValue& wide = *args->find("wide");
+  EXPECT_EQ(wide.items.size(), 3u);
+  EXPECT_EQ(wide.items[0].uint_value, 1u);
+  EXPECT_EQ(wide.items[2].uint_value, 300u);
+  EXPECT_EQ(take_arg<std::vector<uint8_t>>(*args, "cmd", "wide").error(),
+            "invalid args `wide` for command `cmd`: invalid value: integer `300`, expected u8");
+
+  const JValue& nested = *args->find("nested");
+  ASSERT_EQ(nested.items.size(), 2u);
+  EXPECT_EQ(nested.items[1].items[0].uint_value, 3u);
+  EXPECT_EQ(take_arg<std::vector<uint8_t>>(*args, "cmd", "mixed").error(),
+            "invalid args `mixed` for command `cmd`: invalid type: string \"a\", expected u8");
+
+  // Packed beside the text: each {"$bytes": i} names one array, once.
+  auto packed = parse_json(R"({"data":{"$bytes":1},"again":{"$bytes":1},"beyond":{"$bytes":2},"first":{"$bytes":0}})",
+                           PackedBytes{{9}, {0, 7, 255}});
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(*take_arg<std::vector<uint8_t>>(*packed, "cmd", "data"), (std::vector<uint8_t>{0, 7, 255}));
+  EXPECT_EQ(*take_arg<std::vector<uint8_t>>(*packed, "cmd", "first"), (std::vector<uint8_t>{9}));
+  EXPECT_EQ(packed->find("again")->kind, JValue::Kind::Object);
+  EXPECT_EQ(packed->find("beyond")->kind, JValue::Kind::Object);
+
+  // Large, as a font file arrives: every value in place.
+  std::string text = "{\"v\":[";
+  std::vector<uint8_t> expect;
+  for (size_t i = 0; i < 1'000'000; ++i) {
+    expect.push_back(static_cast<uint8_t>((i * 7919) >> 3));
+    if (i) text += ',';
+    text += std::to_string(expect.back());
+  }
+  text += "]}";
+  auto big = parse_json(text);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(*take_arg<std::vector<uint8_t>>(*big, "cmd", "v"), expect);
+}
+
 TEST(ArgumentDecoding, FloatAndFractionFormsInMessages) {
   EXPECT_EQ(take<uint32_t>(R"({"v":4.0})"), err("invalid type: floating point `4.0`, expected u32"));
   EXPECT_EQ(take<bool>(R"({"v":1e300})"), err("invalid type: floating point `1e300`, expected a boolean"));

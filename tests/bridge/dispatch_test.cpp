@@ -80,6 +80,7 @@ bool throws(CommandContext&) { throw std::runtime_error("broken invariant"); }
 int sum(CommandContext&, uint32_t a, uint32_t b) { return static_cast<int>(a + b); }
 asio::awaitable<Result<std::string>> later(CommandContext&, std::string text) { co_return "later:" + text; }
 asio::awaitable<Result<void>> later_fail(CommandContext&) { co_return fail(std::string("session not found: x")); }
+std::vector<uint8_t> reversed(CommandContext&, std::vector<uint8_t> data) { return {data.rbegin(), data.rend()}; }
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -94,6 +95,7 @@ class Dispatch : public ::testing::Test {
     table.add(sync_command("sum", &sum, "a", "b"));
     table.add(async_command("later", &later, "text"));
     table.add(async_command("later_fail", &later_fail));
+    table.add(sync_command("reversed", &reversed, "data"));
     bridge = std::make_unique<Bridge>(table, CommandContext{*state, handle}, events, window);
   }
 
@@ -102,7 +104,7 @@ class Dispatch : public ::testing::Test {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     bridge->on_call(name, args, caller, [promise](Answer a) {
-      promise->set_value((a.ok ? "ok:" : "err:") + a.body);
+      promise->set_value((a.ok ? a.packed ? "packed:" : "ok:" : "err:") + a.body);
     });
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";
     return future.get();
@@ -140,6 +142,11 @@ TEST_F(Dispatch, AnswersAsTheHandlerDecides) {
       {"later", R"({"text":"x"})", R"(ok:"later:x")"},
       {"later", R"({})", "err:invalid args `text` for command `later`: command later missing required key text"},
       {"later_fail", "{}", "err:session not found: x"},
+      // Bytes in as an array of numbers, out packed as base64.
+      {"reversed", R"({"data":[255,1,0]})", "packed:AAH/"},
+      {"reversed", R"({"data":[]})", "packed:"},
+      {"reversed", R"({"data":[1,2,256]})",
+       "err:invalid args `data` for command `reversed`: invalid value: integer `256`, expected u8"},
       {"Echo", "{}", "err:Command Echo not found"},
       {"echo ", "{}", "err:Command echo  not found"},
       {"ech", "{}", "err:Command ech not found"},

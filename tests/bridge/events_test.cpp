@@ -196,6 +196,16 @@ TEST(PackByteArray, OnlyExactByteArraysArePacked) {
   for (const auto& c : cases) EXPECT_EQ(pack_byte_array(c.json), c.packed) << c.json;
 }
 
+TEST(PackBytes, UnpackGivesTheSameBytesAndRefusesWhatIsNoBase64) {
+  for (size_t n = 0; n <= 7; ++n) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(251 - 37 * i));
+    EXPECT_EQ(unpack_bytes(pack_bytes(bytes)), bytes) << n << " bytes";
+  }
+  for (const char* bad : {"A", "AAA", "AA=A", "A A=", " AAA", "AAA\n", "****"})
+    EXPECT_EQ(unpack_bytes(bad), std::nullopt) << bad;
+}
+
 TEST(EventHub, ByteArraysTravelPackedAndOtherPayloadsAsTheyAre) {
   FakeSink sink;
   EventHub hub(sink);

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
-import { invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
+import { clickText, invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
 
 const DARK_BASE = 'rgb(17, 24, 39)'; // #111827
 const LIGHT_BASE = 'rgb(249, 250, 251)'; // #f9fafb
@@ -50,22 +50,6 @@ async function setting(driver, key) {
   const r = await invoke(driver, 'settings_get', { key });
   assert.equal(r.ok, true, r.error);
   return r.value;
-}
-
-// Clicks the element whose own text is exactly `text`, inside `scope` (a CSS selector).
-function clickText(driver, scope, text) {
-  return driver.executeScript(
-    function (scope, text) {
-      const hit = [...document.querySelectorAll(`${scope} *`)].find(
-        (el) => el.children.length === 0 && el.textContent.trim() === text && el.offsetParent !== null,
-      );
-      if (!hit) return false;
-      hit.click();
-      return true;
-    },
-    scope,
-    text,
-  );
 }
 
 describe('appearance', () => {

@@ -5,6 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder, Capabilities } from 'selenium-webdriver';
 
@@ -268,5 +269,44 @@ export function lastTerminalLines(driver, sessionId, count) {
      return lines;`,
     sessionId,
     count,
+  );
+}
+
+// The stand-in HTTP peer of tests/fixtures/http_standin.py on 127.0.0.1, told what to answer and
+// asked what it saw, one JSON line each way (the script documents its answers).
+export class HttpStandIn {
+  static async start() {
+    const peer = new HttpStandIn();
+    const script = path.resolve(import.meta.dirname, '../fixtures/http_standin.py');
+    peer.child = spawn('python3', [script], { stdio: ['pipe', 'pipe', 'inherit'] });
+    peer.lines = readline.createInterface({ input: peer.child.stdout })[Symbol.asyncIterator]();
+    peer.port = JSON.parse((await peer.lines.next()).value).port;
+    return peer;
+  }
+  url(p) {
+    return `http://127.0.0.1:${this.port}${p}`;
+  }
+  async command(c) {
+    this.child.stdin.write(`${JSON.stringify(c)}\n`);
+    return JSON.parse((await this.lines.next()).value);
+  }
+  stop() {
+    this.child.stdin.end();
+  }
+}
+
+// Clicks the element whose own text is exactly `text`, inside `scope` (a CSS selector).
+export function clickText(driver, scope, text) {
+  return driver.executeScript(
+    function (scope, text) {
+      const hit = [...document.querySelectorAll(`${scope} *`)].find(
+        (el) => el.children.length === 0 && el.textContent.trim() === text && el.offsetParent !== null,
+      );
+      if (!hit) return false;
+      hit.click();
+      return true;
+    },
+    scope,
+    text,
   );
 }

@@ -33,6 +33,9 @@ export XDG_CACHE_HOME="$scratch/cache"
 export XDG_RUNTIME_DIR="$scratch/runtime"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export PELORN_BINARY="$binary"
+# The page checks for updates at start; no run may ask the public feed. Nothing listens on this
+# port, so the check fails at once; a test that serves a feed points the variable at its own.
+export PELORN_UPDATE_FEED_URL="http://127.0.0.1:9/no-update-feed"
 
 cd "$here"
 status=0

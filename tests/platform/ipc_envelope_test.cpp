@@ -46,11 +46,25 @@ TEST(IpcEnvelope, ParsesCallsAndRefusesMalformedOnes) {
   }
 }
 
+TEST(IpcEnvelope, PackedByteArraysFollowTheText) {
+  auto message = parse_ipc_message("{\"cmd\":\"x\",\"args\":{\"a\":{\"$bytes\":1},\"b\":{\"$bytes\":0}}}"
+                                   "\x1e" "AAH/" "\x1e" "");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->args_json, R"({"a":{"$bytes":1},"b":{"$bytes":0}})");
+  EXPECT_EQ(message->packed, (bridge::PackedBytes{{0, 1, 255}, {}}));
+  EXPECT_FALSE(parse_ipc_message("{\"cmd\":\"x\"}\x1e" "AA=").has_value()) << "not base64";
+  EXPECT_FALSE(parse_ipc_message("{\"cmd\":\"x\"}\x1e" "AAH/\x1e" "A").has_value()) << "second part not base64";
+  EXPECT_FALSE(parse_ipc_message("{\"cmd\":\"x\",\x1e" "AAH/").has_value()) << "text cut at the separator";
+}
+
 TEST(IpcEnvelope, AnswersCarryTheirOutcomeInTheFirstCharacter) {
   EXPECT_EQ(encode_ipc_answer(bridge::Answer::success(R"({"os":"linux"})")), R"(1{"os":"linux"})");
   EXPECT_EQ(encode_ipc_answer(bridge::Answer::success("null")), "1null");
   EXPECT_EQ(encode_ipc_answer(bridge::Answer::failure("Command x not found")), "0Command x not found");
   EXPECT_EQ(encode_ipc_answer(bridge::Answer::failure("")), "0");
+  const std::uint8_t bytes[] = {0, 1, 255};
+  EXPECT_EQ(encode_ipc_answer(bridge::Answer::bytes(bytes)), "2AAH/");
+  EXPECT_EQ(encode_ipc_answer(bridge::Answer::bytes({})), "2");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kChildUri = "PELORN_TEST_OPEN_URI";
 constexpr const char* kChildResult = "PELORN_TEST_OPEN_URI_RESULT";
+// Set in the child: it shows the file named by kChildUri in its folder instead of opening a link.
+constexpr const char* kChildShows = "PELORN_TEST_SHOW_IN_FOLDER";
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,17 +81,21 @@ class OpenUri : public ::testing::Test {
     std::ofstream(dir / "data" / "applications" / "pelorn-test-catcher.desktop")
         << "[Desktop Entry]\nType=Application\nName=Link catcher\nNoDisplay=true\n"
         << "Exec=" << (dir / "catch.sh").string() << " %u\n"
-        << "MimeType=x-scheme-handler/https;\n";
+        << "MimeType=x-scheme-handler/https;inode/directory;\n";
     std::ofstream(dir / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/https=pelorn-test-catcher.desktop\n";
+        << "[Default Applications]\nx-scheme-handler/https=pelorn-test-catcher.desktop\n"
+        << "inode/directory=pelorn-test-catcher.desktop\n";
   }
 
-  // Runs open_uri(uri) in a child under the private configuration; "ok" or "error: <text>".
-  std::string open_in_child(const std::string& uri) {
+  // Runs open_uri(uri) in a child under the private configuration; "ok" or "error: <text>". With
+  // `show_file` it runs show_in_folder(uri) instead, on the session bus `bus`.
+  std::string open_in_child(const std::string& uri, bool show_file = false,
+                            const std::string& bus = "unix:path=/nonexistent") {
     const fs::path result = dir / "result";
     std::vector<std::string> env;
     const char* replaced[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
-                              "XDG_CURRENT_DESKTOP", "GIO_USE_VFS", "GTK_USE_PORTAL", kChildUri, kChildResult};
+                              "XDG_CURRENT_DESKTOP", "GIO_USE_VFS", "GTK_USE_PORTAL", "DBUS_SESSION_BUS_ADDRESS",
+                              kChildUri, kChildResult, kChildShows};
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
       bool drop = false;
@@ -103,6 +110,8 @@ class OpenUri : public ::testing::Test {
     env.push_back("GIO_USE_VFS=local");
     env.push_back(std::string(kChildUri) + "=" + uri);
     env.push_back(std::string(kChildResult) + "=" + result.string());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    if (show_file) env.push_back(std::string(kChildShows) + "=1");
 
     std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=OpenUriChild.Run"};
     std::vector<char*> args, envp;
@@ -125,7 +134,7 @@ TEST(OpenUriChild, Run) {
   const char* uri = std::getenv(kChildUri);
   const char* result = std::getenv(kChildResult);
   if (!uri || !result) GTEST_SKIP() << "runs only as the child of the OpenUri tests";
-  auto r = open_uri(uri);
+  auto r = std::getenv(kChildShows) ? show_in_folder(uri) : open_uri(uri);
   std::ofstream(result) << (r ? std::string("ok") : "error: " + r.error());
 }
 
@@ -145,6 +154,78 @@ TEST_F(OpenUri, NoHandlerIsTheLaunchersRefusal) {
   EXPECT_TRUE(answer.starts_with("error: ")) << answer;
   EXPECT_GT(answer.size(), std::strlen("error: ")) << answer;
   EXPECT_FALSE(fs::exists(dir / "got"));
+}
+
+TEST_F(OpenUri, WithoutAFileManagerTheFoldersHandlerGetsTheFolder) {
+  fs::create_directories(dir / "Downloads");
+  std::ofstream(dir / "Downloads" / "Pelorn.AppImage") << "installer";
+  EXPECT_EQ(open_in_child((dir / "Downloads" / "Pelorn.AppImage").string(), true), "ok");
+  auto got = wait_for_file(dir / "got");
+  ASSERT_TRUE(got) << "the folder's handler never ran";
+  // GIO hands a local folder to a handler as its path.
+  EXPECT_EQ(*got, "1\n" + (dir / "Downloads").string());
+}
+
+// A program with pipes on its standard input and output, ended when the object goes.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string read_line() {
+    char line[512];
+    if (!from_ || !std::fgets(line, sizeof line, from_)) return {};
+    std::string text(line);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+TEST_F(OpenUri, AFileManagerOnTheSessionBusSelectsTheFile) {
+  Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, {});
+  const std::string address = bus.read_line();
+  ASSERT_FALSE(address.empty()) << "no private session bus";
+  Child file_manager({PELORN_FILE_MANAGER_STANDIN, (dir / "shown").string()}, {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  ASSERT_EQ(file_manager.read_line(), "ready");
+
+  const fs::path installer = dir / "Downloads" / "Pelorn 0.5.0.AppImage";
+  fs::create_directories(installer.parent_path());
+  std::ofstream(installer) << "installer";
+  EXPECT_EQ(open_in_child(installer.string(), true, address), "ok");
+  EXPECT_EQ(read_file(dir / "shown"), "ShowItems file://" + (dir / "Downloads").string() + "/Pelorn%200.5.0.AppImage\n");
+  EXPECT_FALSE(fs::exists(dir / "got")) << "nothing was opened";
 }
 
 // Fields of /proc/<pid>/stat after the parenthesised name: state, ppid, pgrp, session, ...

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "sftp/client.hpp"
 #include "sftp/session.hpp"
@@ -223,6 +225,73 @@ TEST(SftpStandin, TheServersHandleLimitIsKeptWithoutAsking) {
   ASSERT_TRUE(listed.ok()) << listed.error().text();
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(text_of(test::run(session->read_file("/f"))), "ok") << "the listing's close gave its handle back";
+}
+
+TEST(SftpStandin, AtMostFourTransfersRunAtOnceAndTheRestWaitInOrder) {
+  // Every read is held until `release`: what was opened by then shows how many transfers run.
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::vector<PeerRequest> held;
+  StandinPeer peer(
+      {{}, std::nullopt},
+      [&](StandinPeer& p, const PeerRequest& r) {
+        switch (r.type) {
+          case PacketType::Stat: {
+            Attributes a;
+            a.permissions = 0100644;
+            a.size = 1;
+            return p.send(test::attrs_reply(r.id, a));
+          }
+          case PacketType::Open: {
+            std::lock_guard lock(mu);
+            opened.push_back(r.first_string());
+            return p.send(test::handle_reply(r.id, r.first_string()));
+          }
+          case PacketType::Read: return held.push_back(r);
+          default: return p.send(test::status_reply(r.id, StatusCode::Ok));
+        }
+      },
+      [&](StandinPeer& p) {
+        if (!release) return;
+        for (const auto& r : held) {
+          if (r.offset() == 0) p.send(test::data_reply(r.id, "x"));
+          else p.send(test::status_reply(r.id, StatusCode::Eof, "EOF"));
+        }
+        held.clear();
+      });
+  auto client = start(peer);
+  ASSERT_TRUE(client);
+  auto session = std::make_shared<SftpSession>(client);
+  test::FakeAppHandle app;
+  test::TempDir dir;
+  constexpr int kTransfers = 10;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kTransfers; ++i) {
+    paths.push_back("/remote/" + std::to_string(i));
+    start_download(session, app, "c3d2e1f0-0000-4000-8000-00000000010" + std::to_string(i), paths.back(),
+                   (dir / std::to_string(i)).string());
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return opened.size() == kMaxRunningTransfers;
+  }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(opened.size(), kMaxRunningTransfers) << "the others wait without a handle";
+  }
+
+  release = true;
+  ASSERT_TRUE(test::eventually([&] {
+    const auto events = app.events();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) {
+             return e.second.find("\"done\":true") != std::string::npos;
+           }) == kTransfers;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(opened, paths) << "turns are taken in the order asked";
+  for (int i = 0; i < kTransfers; ++i) EXPECT_EQ(test::read_file(dir / std::to_string(i)), "x");
 }
 
 TEST(SftpStandin, TimeoutCountsFromTheLastProgress) {

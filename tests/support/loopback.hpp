@@ -39,6 +39,10 @@ class EchoServer {
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(std::uint16_t port);
+// A socket listening on 127.0.0.1:port (0: a port the system chooses), or -1 when the port is taken.
+int listen_loopback(std::uint16_t port);
+// The local port of a bound socket.
+std::uint16_t port_of(int fd);
 // A port that was free a moment ago (bound to 0 and released).
 std::uint16_t free_loopback_port();
 

@@ -36,8 +36,6 @@ TEST(HttpBuilder, RequestsThatCannotBeMadeSendNothing) {
       {"relative URL", "/chat/completions", {}},
       {"empty URL", "", {}},
       {"no host", "http://:80/x", {}},
-      {"other scheme", "ftp://127.0.0.1/x", {}},
-      {"file scheme", "file:///etc/passwd", {}},
       {"space in URL", "http://127.0.0.1:9/a b", {}},
       {"port out of range", "http://127.0.0.1:70000/", {}},
       {"CR LF in a value", ok_url, {{"x-api-key", "sk\r\nX-Injected: 1"}}},
@@ -54,10 +52,24 @@ TEST(HttpBuilder, RequestsThatCannotBeMadeSendNothing) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().text(), "builder error");
   }
+  // A scheme this client does not speak is named with its URL.
+  for (const auto& [url, shown] : {std::pair{"ftp://127.0.0.1/x", "ftp://127.0.0.1/x"},
+                                   std::pair{"file:///etc/passwd", "file:///etc/passwd"}}) {
+    auto answer = fetch_now({.url = url});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().text(), std::string("builder error for url (") + shown + ")");
+  }
   // Tab and bytes above 0x7F are allowed in values.
   auto sent = fetch_now({.url = ok_url, .headers = {{"x-api-key", "a\tb\xC3\xA9"}}});
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, ErrorKind::Send);
+}
+
+TEST(HttpStatusText, CodeAndStandardReason) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(299), "299");
 }
 
 TEST(HttpErrorText, UrlsShowWithoutSecretsWhenAsked) {

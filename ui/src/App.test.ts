@@ -5,6 +5,8 @@ import { answerCommand, callsOf, commandCalls, emitEvent, resetFakeBridge, subsc
 import { mountPage } from './testing/mountPage'
 import { server } from './testing/serverFixtures'
 import { Terminal, resetFakeTerminal } from './testing/fakeTerminal'
+import { feedResponse, latestRelease, resetUpdateChecker } from './testing/updateFixtures'
+import { RELEASE_FEED_URL } from './update/updateChecker'
 import { i18n } from './i18n'
 import App from './App.vue'
 import Sidebar from './components/sidebar/Sidebar.vue'
@@ -48,6 +50,10 @@ describe('root window', () => {
     answerCommand('server_list', () => [])
     answerCommand('group_list', () => [])
     resetFakeTerminal()
+    resetUpdateChecker()
+    answerCommand('get_platform_info', () => ({ os: 'linux', arch: 'x86_64' }))
+    answerCommand('plugin:app|version', () => '0.4.1')
+    vi.stubGlobal('fetch', vi.fn(feedResponse(200, latestRelease({ tag_name: '0.4.1' }))))
     vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} })
     vi.spyOn(navigator, 'language', 'get').mockReturnValue('zh-CN')
     window.matchMedia = vi.fn().mockReturnValue({ matches: true }) as unknown as typeof window.matchMedia
@@ -100,6 +106,27 @@ describe('root window', () => {
     byTestId('privacy-overlay')!.click()
     await flushPromises()
     expect(byTestId('privacy-overlay')).toBeNull()
+  })
+
+  it('checks for updates at start-up; the status bar and the menu open the update dialog', async () => {
+    const answer = feedResponse(200, latestRelease())
+    const fetchMock = vi.fn((_url: string) => answer())
+    vi.stubGlobal('fetch', fetchMock)
+    answerCommand('settings_get_all', () => [{ key: 'language', value: 'en-US' }])
+    await startApp()
+    expect(fetchMock).toHaveBeenCalledTimes(1)
+    expect(fetchMock.mock.calls[0][0]).toBe(RELEASE_FEED_URL)
+    expect(byTestId('status-update')!.textContent).toBe(' ⬆ New version available')
+    byTestId('status-update')!.click()
+    await flushPromises()
+    expect(byTestId('update-upgrade')!.textContent).toContain('Upgrade 5.0 MB')
+    byTestId('update-close')!.click()
+    await flushPromises()
+    expect(byTestId('update-dialog')).toBeNull()
+    emitEvent('menu://check-update')
+    await flushPromises()
+    expect(byTestId('update-dialog')).not.toBeNull()
+    expect(fetchMock).toHaveBeenCalledTimes(1) // a check has run: opening does not ask again
   })
 
   it('keeps the credential dialog open until the store verifies', async () => {

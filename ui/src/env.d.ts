@@ -28,4 +28,6 @@ interface PelornIpc {
 
 interface Window {
   __PELORN_IPC__: PelornIpc
+  /** The release feed to ask instead of the built-in one, when the shell names one. */
+  __PELORN_UPDATE_FEED_URL__?: string
 }

@@ -148,6 +148,13 @@ WebKitUserContentManager* GtkShell::make_content_manager() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, client);
   webkit_user_script_unref(client);
+  if (config_.update_feed_url) {
+    const std::string feed = update_feed_script(*config_.update_feed_url);
+    WebKitUserScript* script = webkit_user_script_new(feed.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
   return manager;
 }
 
@@ -356,7 +363,7 @@ void GtkShell::dispatch(WaitingCall call) {
       call.reply(bridge::Answer::failure("Command " + call.message.cmd + " not found"));
       return;
     }
-    hooks_.on_call(call.message.cmd, call.message.args_json, caller, call.reply);
+    hooks_.on_call(call.message.cmd, call.message.args_json, caller, call.reply, std::move(call.message.packed));
   } catch (const std::exception& e) {
     call.reply(bridge::Answer::failure(e.what()));  // ignored if the handler had already replied
   }

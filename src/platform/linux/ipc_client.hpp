@@ -1,9 +1,11 @@
 #pragma once
 // The page's client of the bridge, injected into the top frame before any page script runs.
 //
-// invoke(cmd, args) posts {"cmd", "args"} as JSON text to the "pelorn" message handler and reads
-// the answer string: "1" + JSON text resolves with the parsed value, "0" + text rejects with that
-// text as a plain string (what the page shows the user, not an Error).
+// invoke(cmd, args) posts {"cmd", "args"} as JSON text to the "pelorn" message handler (each
+// Uint8Array among the arguments packed: {"$bytes": i} in the text, its base64 after it, which the
+// backend reads as the same array of byte values) and reads the answer string: "1" + JSON text
+// resolves with the parsed value, "2" + base64 with the plain array of byte values it packs, "0" +
+// text rejects with that text as a plain string (what the page shows the user, not an Error).
 // Events arrive through _dispatch(batchText), a JSON array of [event, [[listenerId, callbackId],
 // ...], payload] entries (or [event, targets, base64, 1] for a byte array); each callback still
 // registered receives {event, id, payload} in order, and one that throws does not keep the others
@@ -13,7 +15,20 @@
 //
 // The handler object is captured here, at document start, so later page code that reassigns
 // window.webkit cannot reroute calls; the API object itself is frozen and non-writable.
+#include <string>
+#include <string_view>
+
+#include "bridge/json_writer.hpp"
+
 namespace pelorn::platform::linux_shell {
+
+// Names the release feed for the page, read-only, before any page script runs.
+inline std::string update_feed_script(std::string_view url) {
+  std::string script = "Object.defineProperty(window, '__PELORN_UPDATE_FEED_URL__', { value: ";
+  bridge::append_json_string(script, url);
+  script += ", writable: false, configurable: false, enumerable: false });";
+  return script;
+}
 
 inline constexpr char kIpcClientScript[] = R"JS(
 (() => {
@@ -24,19 +39,37 @@ inline constexpr char kIpcClientScript[] = R"JS(
 
   const asText = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
 
+  // Byte contents (a font file, say) as an array of numbers would take nearly four characters per
+  // byte and the backend's parser a node per byte: a Uint8Array goes as base64 beside the text.
+  const PACKED_SEPARATOR = '\x1e';
+  function toBase64(bytes) {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
+  }
+
   function invoke(cmd, args) {
     let message;
     try {
-      message = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+      const packed = [];
+      message = JSON.stringify({ cmd, args: args === undefined ? {} : args }, (key, value) => {
+        if (!(value instanceof Uint8Array)) return value;
+        packed.push(toBase64(value));
+        return { $bytes: packed.length - 1 };
+      });
+      for (const part of packed) message += PACKED_SEPARATOR + part;
     } catch (e) {
       return Promise.reject(asText(e));
     }
     return handler.postMessage(message).then(
       (answer) => {
-        if (typeof answer !== 'string' || (answer[0] !== '1' && answer[0] !== '0')) throw 'invalid IPC answer';
-        if (answer[0] === '0') throw answer.slice(1);
+        const kind = typeof answer === 'string' ? answer[0] : undefined;
+        if (kind !== '1' && kind !== '2' && kind !== '0') throw 'invalid IPC answer';
+        if (kind === '0') throw answer.slice(1);
         try {
-          return JSON.parse(answer.slice(1));
+          return kind === '2' ? Array.from(decodeBytes(answer.slice(1))) : JSON.parse(answer.slice(1));
         } catch (e) {
           throw asText(e);
         }

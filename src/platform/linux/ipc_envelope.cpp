@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/events.hpp"
+
 namespace pelorn::platform::linux_shell {
 namespace {
 
@@ -80,7 +82,17 @@ class MemberScanner {
 
 }  // namespace
 
-std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
+std::optional<IpcMessage> parse_ipc_message(std::string_view message) {
+  const size_t json_end = message.find(kPackedSeparator);
+  const std::string_view text = message.substr(0, json_end);
+  bridge::PackedBytes packed;
+  for (size_t at = json_end; at != std::string_view::npos;) {
+    const size_t next = message.find(kPackedSeparator, at + 1);
+    auto bytes = bridge::unpack_bytes(message.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+    if (!bytes) return std::nullopt;
+    packed.push_back(std::move(*bytes));
+    at = next;
+  }
   if (!nlohmann::json::accept(text)) return std::nullopt;
   MemberScanner scanner(text);
   if (!scanner.open_object()) return std::nullopt;
@@ -101,15 +113,13 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
     }
   }
   if (!cmd) return std::nullopt;
-  return IpcMessage{std::move(*cmd), args ? std::string(*args) : std::string("{}")};
+  return IpcMessage{std::move(*cmd), args ? std::string(*args) : std::string("{}"), std::move(packed)};
 }
 
-std::string encode_ipc_answer(const bridge::Answer& answer) {
-  std::string out;
-  out.reserve(answer.body.size() + 1);
-  out += answer.ok ? '1' : '0';
-  out += answer.body;
-  return out;
+std::string encode_ipc_answer(bridge::Answer answer) {
+  // In place: a reply can be tens of megabytes, and its buffer usually has room for one more.
+  answer.body.insert(answer.body.begin(), !answer.ok ? '0' : answer.packed ? '2' : '1');
+  return std::move(answer.body);
 }
 
 }  // namespace pelorn::platform::linux_shell

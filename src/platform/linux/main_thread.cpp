@@ -77,12 +77,18 @@ struct ReplyHandles {
   ReplyHandles(const ReplyHandles&) = delete;
   ReplyHandles& operator=(const ReplyHandles&) = delete;
 
-  void send(const std::string& text) {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+  void send(std::string text) {
+    // The bytes hand over the text itself rather than a copy of it.
+    auto owned = std::make_unique<std::string>(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); },
+        owned.get());
+    owned.release();
     JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    // The script string holds its own copy: ours goes before WebKit makes the one it sends.
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    g_bytes_unref(bytes);
   }
 };
 
@@ -96,14 +102,16 @@ class ReplySlot {
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
 
-  void answer(const bridge::Answer& answer) {
+  void answer(bridge::Answer answer) {
     std::shared_ptr<ReplyHandles> handles;
     {
       std::lock_guard lock(mu_);
       if (!handles_) return;
       handles = std::move(handles_);
     }
-    run_on_main([handles, text = valid_utf8(encode_ipc_answer(answer))] { handles->send(text); });
+    run_on_main([handles, text = valid_utf8(encode_ipc_answer(std::move(answer)))]() mutable {
+      handles->send(std::move(text));
+    });
   }
 
  private:
@@ -115,7 +123,7 @@ class ReplySlot {
 
 bridge::Reply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   auto slot = std::make_shared<ReplySlot>(reply, context);
-  return [slot](bridge::Answer answer) { slot->answer(answer); };
+  return [slot](bridge::Answer answer) { slot->answer(std::move(answer)); };
 }
 
 }  // namespace pelorn::platform::linux_shell

@@ -1,15 +1,5 @@
 #include "platform/process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-// glibc 2.36 declares these without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -23,52 +13,28 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "platform/linux/pidfd.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 namespace pelorn::platform {
 
 namespace {
 
 namespace fs = std::filesystem;
+using util::UniqueFd;
 
 const auto& logger() {
   static const auto log = util::log::get("pelorn::platform::process");
   return log;
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// After kill(SIGKILL) the kernel still has to tear the process down; this long is plenty.
-constexpr std::chrono::milliseconds kKillWait{1000};
 // /proc/<pid>/stat: the third field is the state, the 22nd the start time. Counted from the
 // first field after the command name, which is parenthesised and may hold spaces or ')'.
 constexpr size_t kStateIndex = 0;
 constexpr size_t kStartTimeIndex = 19;
 // readlink() of a replaced executable appends this; the process is still the one recorded.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,42 +78,18 @@ std::optional<ProcessIdentity> parse_record(std::string_view text) {
   return ProcessIdentity{*pid, *start, std::string(text)};
 }
 
-// Waits until the process behind `pidfd` has exited (it need not be our child).
-bool wait_exit(const UniqueFd& pidfd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{pidfd.get(), POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-    if (rc == 0 && left.count() <= 0) return false;
-  }
-}
-
 // Holds `identity`'s process by a pid file descriptor, so no signal can reach a newcomer that
 // reused the pid. Empty when the process has gone or the pid now names another process.
 Result<std::optional<UniqueFd>> hold_if_same(const ProcessIdentity& identity) {
-  UniqueFd pidfd(::pidfd_open(identity.pid, 0));
-  if (!pidfd) {
+  UniqueFd fd = pidfd::open(identity.pid);
+  if (!fd) {
     if (errno == ESRCH) return std::optional<UniqueFd>();
-    return fail(fmt::format("cannot watch process {}: {}", identity.pid, errno_text(errno)));
+    return fail(fmt::format("cannot watch process {}: {}", identity.pid, util::os_error_text(errno)));
   }
   // Read after the descriptor is open: if the pid was reused before, the start time differs now.
   auto current = process_identity(identity.pid);
   if (!current || !same_process(*current, identity)) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(std::move(pidfd));
-}
-
-Result<void> terminate(const UniqueFd& pidfd, pid_t pid, std::chrono::milliseconds grace) {
-  if (::pidfd_send_signal(pidfd.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
-    return fail(fmt::format("cannot end process {}: {}", pid, errno_text(errno)));
-  if (wait_exit(pidfd, grace)) return {};
-  logger().warn("process {} did not exit within {} ms of SIGTERM; killing it", pid, grace.count());
-  if (::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
-    return fail(fmt::format("cannot kill process {}: {}", pid, errno_text(errno)));
-  if (!wait_exit(pidfd, kKillWait)) return fail(fmt::format("process {} did not exit after SIGKILL", pid));
-  return {};
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 }  // namespace
@@ -207,7 +149,7 @@ Result<void> record_process(const fs::path& record_path, pid_t pid) {
 Result<void> end_process(const ProcessIdentity& identity, std::chrono::milliseconds grace) {
   PELORN_TRY_ASSIGN(auto held, hold_if_same(identity));
   if (!held) return {};
-  return terminate(*held, identity.pid, grace);
+  return pidfd::terminate(*held, identity.pid, grace);
 }
 
 LeftoverOutcome end_leftover_process(const fs::path& record_path, std::chrono::milliseconds grace) {
@@ -221,7 +163,7 @@ LeftoverOutcome end_leftover_process(const fs::path& record_path, std::chrono::m
       logger().warn("{}", held.error());
       outcome = LeftoverOutcome::Failed;
     } else if (*held) {
-      auto ended = terminate(**held, identity->pid, grace);
+      auto ended = pidfd::terminate(**held, identity->pid, grace);
       if (ended) {
         logger().info("ended leftover process {} ({})", identity->pid, identity->exe);
         outcome = LeftoverOutcome::Ended;

@@ -19,6 +19,10 @@ export const builtinFontFamilies = [
 
 export const defaultFontFamily = 'JetBrains Mono'
 
+/** The largest font file the backend stores; checked before a chosen file is read. */
+export const maxFontFileBytes = 32 * 1024 * 1024
+export const fontTooLargeText = 'Font file too large (max 32 MiB)'
+
 export function fontFamilyCss(name: string): string {
   return `'${name}', monospace`
 }

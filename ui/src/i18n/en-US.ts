@@ -288,6 +288,7 @@ export const messagesEnUS = {
     downloading: 'Downloading...',
     downloadFailed: 'Download failed',
     installLaunched: 'Installer launched. Pelorn will close shortly.',
+    installerSaved: 'Installer saved to {path}. Install it, then restart Pelorn.',
     newVersion: 'New version available',
   },
   keychain: {

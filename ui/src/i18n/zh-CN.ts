@@ -288,6 +288,7 @@ export const messagesZhCN: MessageSchema = {
     downloading: '下载中...',
     downloadFailed: '下载失败',
     installLaunched: '安装包已打开，应用即将关闭',
+    installerSaved: '安装包已保存到 {path}，请安装后重启 Pelorn。',
     newVersion: '有新版本可用',
   },
   keychain: {

@@ -127,7 +127,8 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function uploadFont(fileName: string, data: Uint8Array): Promise<FontInfo> {
-    const font = await invokeCommand<FontInfo>('fonts_upload', { fileName, data: Array.from(data) })
+    // Sent as the bytes themselves: the bridge client packs a Uint8Array compactly.
+    const font = await invokeCommand<FontInfo>('fonts_upload', { fileName, data })
     await loadCustomFont(font)
     customFonts.value = [...customFonts.value, font]
     return font

@@ -71,20 +71,20 @@ describe('AI provider settings tab', { timeout: 20_000 }, () => {
     await tab.click('provider-add')
     expect(tab.find('provider-none').exists()).toBe(false)
     // A new form starts as the local engine, which asks for no key.
-    expect(tab.values()).toEqual({ name: 'Local AI (llama-server)', key: undefined, model: '', maxTokens: '4096', base: 'http://localhost:15000' })
+    expect(tab.values()).toEqual({ name: 'Local AI (llama-server)', key: undefined, model: '', maxTokens: '4096', base: 'http://127.0.0.1:15000' })
 
     const cases: [string, ReturnType<typeof tab.values>][] = [
       ['gemini', { name: 'Gemini (Google)', key: '', model: 'gemini-3.1-pro-preview', maxTokens: '8192', base: 'https://generativelanguage.googleapis.com' }],
       ['custom', { name: 'Custom (OpenAI Compatible)', key: '', model: '', maxTokens: '4096', base: '' }],
       ['doubao', { name: 'Doubao (VolcEngine)', key: '', model: '', maxTokens: '4096', base: 'https://ark.cn-beijing.volces.com/api/v3' }],
       ['ollama', { name: 'Ollama (Local)', key: undefined, model: 'llama3.3', maxTokens: '4096', base: 'http://localhost:11434' }],
-      ['local', { name: 'Local AI (llama-server)', key: undefined, model: '', maxTokens: '4096', base: 'http://localhost:15000' }],
+      ['local', { name: 'Local AI (llama-server)', key: undefined, model: '', maxTokens: '4096', base: 'http://127.0.0.1:15000' }],
     ]
     for (const [type, expected] of cases) {
       await tab.chooseType(type)
       expect([type, tab.values()]).toEqual([type, expected])
     }
-    expect(tab.wrapper.text()).toContain('API Base URL (http://localhost:15000)')
+    expect(tab.wrapper.text()).toContain('API Base URL (http://127.0.0.1:15000)')
     await tab.chooseType('custom')
     expect(tab.wrapper.text()).toContain('API Base URL (custom)')
 
@@ -200,7 +200,7 @@ describe('AI provider settings tab', { timeout: 20_000 }, () => {
 
     await tab.chooseType('local')
     await tab.click('provider-test')
-    expect(callsOf('ai_provider_test_direct')[1]).toEqual({ providerType: 'local', apiKey: '', apiBaseUrl: 'http://localhost:15000', model: '' })
+    expect(callsOf('ai_provider_test_direct')[1]).toEqual({ providerType: 'local', apiKey: '', apiBaseUrl: 'http://127.0.0.1:15000', model: '' })
     expect(tab.find('provider-result').text()).toBe('Local AI provider doesn\'t require connection test')
     expect(tab.find('provider-test').classes()).not.toContain('is-loading')
   })

@@ -16,9 +16,10 @@ async function openTab() {
   const wrapper = mountPage(TerminalTab)
   mounted.push(wrapper)
   await flushPromises()
-  const choose = async (name: string) => {
+  const choose = async (name: string, size?: number) => {
     const input = wrapper.find<HTMLInputElement>('[data-testid="font-file"]')
     const file = new File([new Uint8Array([1, 2, 3])], name)
+    if (size !== undefined) Object.defineProperty(file, 'size', { value: size })
     // jsdom's files cannot read themselves as a whole; the web view's can.
     Object.defineProperty(file, 'arrayBuffer', { value: async () => new Uint8Array([1, 2, 3]).buffer })
     Object.defineProperty(input.element, 'files', { value: [file], configurable: true })
@@ -57,7 +58,7 @@ describe('terminal settings tab', () => {
     expect(callsOf('fonts_upload')).toEqual([])
 
     await choose('My-Mono_Bold.TTF')
-    expect(callsOf('fonts_upload')).toEqual([{ fileName: 'My-Mono_Bold.TTF', data: [1, 2, 3] }])
+    expect(callsOf('fonts_upload')).toEqual([{ fileName: 'My-Mono_Bold.TTF', data: new Uint8Array([1, 2, 3]) }])
     expect(settings.fontFamily).toBe('My Mono Bold')
     expect(settings.customFonts.map((f) => f.name)).toEqual(['My Mono Bold'])
     expect(success).toHaveBeenCalledWith('Font uploaded successfully')
@@ -65,6 +66,10 @@ describe('terminal settings tab', () => {
 
     await choose('bad..ttf')
     expect(error).toHaveBeenCalledWith('Failed to upload font: Invalid filename')
+
+    await choose('Huge.ttf', 32 * 1024 * 1024 + 1)
+    expect(error).toHaveBeenCalledWith('Failed to upload font: Font file too large (max 32 MiB)')
+    expect(callsOf('fonts_upload').map((c) => c.fileName)).not.toContain('Huge.ttf')
   })
 
   it('deletes a custom font after asking, going back to the default when it was in use', async () => {

@@ -1,0 +1,95 @@
+// Font transfer benchmark, run by hand:  bench/fonts/run.sh build/pelorn
+// Uploads a 24 MiB font through the page's bridge client as the settings store does (the bytes as
+// an array of numbers) and reads it back as the font loader does, in the real window. For each:
+// the time in the page, and the application process's resident memory: its peak during the call
+// and what stays after it, both above the level before the call. The reference, measured in the
+// same page before each upload, is what the bytes as a JSON array of numbers would cost the page
+// alone: turning them into the array and that into the message text.
+import { setTimeout as sleep } from 'node:timers/promises';
+import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
+import { appPid, loadAverage, median, resetPeak, residentKiB, summary } from '../lib/proc.mjs';
+
+const FONT_BYTES = 24 * 1024 * 1024;
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+
+async function measured(pid, fn) {
+  await sleep(500);
+  resetPeak(pid);
+  const before = residentKiB(pid);
+  const result = await fn();
+  await sleep(500);
+  const after = residentKiB(pid);
+  const mib = (kib) => kib / 1024;
+  return { ...result, peakGrowth: mib(after.peak - before.rss), settledGrowth: mib(after.rss - before.rss) };
+}
+
+const upload = (driver) =>
+  driver.executeAsyncScript(function (size, done) {
+    const bytes = new Uint8Array(size);
+    let x = 2463534242;
+    for (let i = 0; i < size; i++) {
+      x ^= x << 13;
+      x ^= x >>> 17;
+      x ^= x << 5;
+      bytes[i] = x & 0xff;
+    }
+    bytes.set([0x4f, 0x54, 0x54, 0x4f]); // "OTTO"
+    let sum = 0;
+    for (let i = 0; i < size; i++) sum = (sum + bytes[i] * (i % 251)) % 1000000007;
+    window.__benchSum = sum;
+
+    const t0 = performance.now();
+    const text = JSON.stringify({ cmd: 'fonts_upload', args: { fileName: 'Bench.otf', data: Array.from(bytes) } });
+    const numbersText = (performance.now() - t0) / 1000;
+    void text;
+    // As the settings store sends it: the Uint8Array itself.
+    const t1 = performance.now();
+    window.__PELORN_IPC__.invoke('fonts_upload', { fileName: 'Bench.otf', data: bytes }).then(
+      (font) => done({ seconds: (performance.now() - t1) / 1000, numbersText, size: font.size }),
+      (error) => done({ error: String(error) }),
+    );
+  }, FONT_BYTES);
+
+const readBack = (driver) =>
+  driver.executeAsyncScript(function (done) {
+    const t0 = performance.now();
+    window.__PELORN_IPC__.invoke('fonts_read', { fileName: 'Bench.otf' }).then(
+      (values) => {
+        const bytes = new Uint8Array(values);
+        const seconds = (performance.now() - t0) / 1000;
+        let sum = 0;
+        for (let i = 0; i < bytes.length; i++) sum = (sum + bytes[i] * (i % 251)) % 1000000007;
+        done({ seconds, same: sum === window.__benchSum && bytes.length === values.length, length: bytes.length });
+      },
+      (error) => done({ error: String(error) }),
+    );
+  });
+
+const results = { upload: [], numbersText: [], uploadPeak: [], uploadSettled: [], read: [], readPeak: [], readSettled: [] };
+for (let run = 0; run < RUNS; run++) {
+  const webdriver = await startDriver();
+  const driver = await openApp(webdriver.url);
+  await sleep(3000); // idle
+  const pid = appPid(process.env.PELORN_BINARY);
+  const up = await measured(pid, () => upload(driver));
+  if (up.error || up.size !== FONT_BYTES) throw new Error(`upload failed: ${up.error ?? up.size}`);
+  const back = await measured(pid, () => readBack(driver));
+  if (back.error || !back.same || back.length !== FONT_BYTES) throw new Error(`read back failed: ${JSON.stringify(back)}`);
+  results.upload.push(up.seconds);
+  results.numbersText.push(up.numbersText);
+  results.uploadPeak.push(up.peakGrowth);
+  results.uploadSettled.push(up.settledGrowth);
+  results.read.push(back.seconds);
+  results.readPeak.push(back.peakGrowth);
+  results.readSettled.push(back.settledGrowth);
+  console.log(`run ${run + 1}: upload ${up.seconds.toFixed(2)} s (as numbers the page alone ${up.numbersText.toFixed(2)} s), peak +${up.peakGrowth.toFixed(0)} MiB, settled +${up.settledGrowth.toFixed(0)} MiB; read ${back.seconds.toFixed(2)} s, peak +${back.peakGrowth.toFixed(0)} MiB, settled +${back.settledGrowth.toFixed(0)} MiB`);
+  await quitApp(driver);
+  await stopDriver(webdriver);
+}
+
+const file = FONT_BYTES / 1048576;
+console.log(`medians of ${RUNS} runs (ranges), a ${file} MiB font; load average ${loadAverage()}`);
+console.log(`upload ${summary(results.upload, (x) => x.toFixed(2))} s, reference: as a JSON array of numbers the page alone takes ${median(results.numbersText).toFixed(2)} s (ratio ${(median(results.upload) / median(results.numbersText)).toFixed(2)}); target < 2 s`);
+console.log(`read back ${summary(results.read, (x) => x.toFixed(2))} s; target < 2 s`);
+for (const [name, peak, settled] of [['upload', results.uploadPeak, results.uploadSettled], ['read back', results.readPeak, results.readSettled]])
+  console.log(`${name}: app RSS growth at peak ${(median(peak) / file).toFixed(2)}x the file (${summary(peak, (x) => x.toFixed(0))} MiB), after ${(median(settled) / file).toFixed(2)}x (${median(settled).toFixed(0)} MiB); target <= 4x`);

@@ -1,0 +1,111 @@
+#include "local_ai/engine_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "util/log.hpp"
+#include "util/os_error.hpp"
+#include "util/runtime.hpp"
+
+namespace pelorn::local_ai {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto& logger() {
+  static const auto log = util::log::get("pelorn::local_ai");
+  return log;
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+fs::path rotated(const fs::path& file) {
+  fs::path out = file;
+  out += ".1";
+  return out;
+}
+
+class LogFile {
+ public:
+  LogFile(fs::path path, std::uintmax_t limit) : path_(std::move(path)), limit_(limit) {}
+
+  // Starts a fresh file, the previous one kept as ".1".
+  Result<void> begin() {
+    std::error_code ec;
+    if (fs::exists(path_, ec)) fs::rename(path_, rotated(path_), ec);
+    if (ec) return fail(util::os_error_text(ec.value()));
+    fd_ = util::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd_) return fail(util::os_error_text(errno));
+    size_ = 0;
+    return {};
+  }
+
+  void append(const char* data, size_t n) {
+    while (n > 0 && fd_) {
+      if (size_ >= limit_ && !begin()) {
+        logger().warn("cannot start a new engine log at {}", path_.string());
+        fd_.reset();
+        return;
+      }
+      const size_t room = static_cast<size_t>(std::min<std::uintmax_t>(n, limit_ - size_));
+      ssize_t written = ::write(fd_.get(), data, room);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        logger().warn("cannot write the engine log {}: {}", path_.string(), util::os_error_text(errno));
+        fd_.reset();
+        return;
+      }
+      size_ += static_cast<size_t>(written);
+      data += written;
+      n -= static_cast<size_t>(written);
+    }
+  }
+
+ private:
+  fs::path path_;
+  std::uintmax_t limit_;
+  util::UniqueFd fd_;
+  std::uintmax_t size_ = 0;
+};
+
+// Reads until every writer is gone (the engine and anything it started have ended). Output that
+// arrives after the file failed is still read, so the engine never blocks on a full pipe.
+asio::awaitable<void> drain(asio::posix::stream_descriptor pipe, LogFile file) {
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) file.append(buffer.data(), n);
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+Result<util::UniqueFd> open_engine_log(const fs::path& log_file, std::uintmax_t limit) {
+  std::error_code ec;
+  fs::create_directories(log_file.parent_path(), ec);
+  if (ec) return fail(util::os_error_text(ec.value()));
+  LogFile file(log_file, limit);
+  PELORN_TRY(file.begin());
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(util::os_error_text(errno));
+  util::UniqueFd write_end(ends[1]);
+  asio::posix::stream_descriptor read_end(util::runtime().io(), ends[0]);
+  asio::co_spawn(util::runtime().io(), drain(std::move(read_end), std::move(file)), asio::detached);
+  return write_end;
+}
+
+}  // namespace pelorn::local_ai

@@ -1,0 +1,21 @@
+#pragma once
+// The engine's own output (its standard output and error), kept in a log file of ours rather than
+// mixed into Pelorn's standard error. Each start begins a fresh file and moves the last one to
+// "<file>.1"; a file that reaches 4 MiB is moved there too, so the two hold 8 MiB at most.
+#include <cstdint>
+#include <filesystem>
+
+#include "util/result.hpp"
+#include "util/unique_fd.hpp"
+
+namespace pelorn::local_ai {
+
+inline constexpr std::uintmax_t kEngineLogLimit = 4 * 1024 * 1024;
+
+// Moves the last log aside, creates a fresh one (readable by the user only) and drains a new pipe
+// into it on the runtime until every writer has closed it. Returns the pipe's writing end, to be
+// handed to the engine as its standard output and error and then closed here.
+Result<util::UniqueFd> open_engine_log(const std::filesystem::path& log_file,
+                                       std::uintmax_t limit = kEngineLogLimit);
+
+}  // namespace pelorn::local_ai

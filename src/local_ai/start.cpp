@@ -1,0 +1,192 @@
+#include "local_ai/start.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "local_ai/diagnostics.hpp"
+#include "local_ai/engine_log.hpp"
+#include "local_ai/health_check.hpp"
+#include "local_ai/paths.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+namespace pelorn::local_ai {
+
+namespace {
+
+const auto& logger() {
+  static const auto log = util::log::get("pelorn::local_ai");
+  return log;
+}
+
+// Gives the old engine time to let go of its port and the GPU before the next one starts.
+constexpr std::chrono::milliseconds kPauseAfterStop{500};
+// An engine that cannot start at all (a missing library, a bad binary) is gone by then.
+constexpr std::chrono::milliseconds kFirstLookAfterSpawn{100};
+constexpr int kListenBacklog = 128;
+constexpr const char* kGpuLayers = "99";
+
+template <class T>
+std::string debug_form(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// The canonical path of the file, so that two spellings of one file are one model; a path that
+// cannot be resolved (a missing file, a NUL) or resolves to no UTF-8 text stays as it was sent.
+std::string normalized(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return path;
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real || util::utf8_error(real.get())) return path;
+  return real.get();
+}
+
+bool model_exists(const std::string& path) {
+  // A NUL would cut the path short at the system call and test another file.
+  if (path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct Spawned {
+  platform::ChildProcess child;
+  std::filesystem::path log_file;
+  std::filesystem::path record_file;
+};
+
+// Blocking: opens the log, spawns, records. The engine's output goes to our log file; its
+// standard input is /dev/null and it inherits nothing else of ours.
+Result<Spawned> spawn_engine(const std::string& program, const std::string& model_path, std::uint16_t port) {
+  PELORN_TRY_ASSIGN(auto data, app_data_dir());
+  const auto log_file = engine_log_path(data);
+  auto output = open_engine_log(log_file);
+  if (!output) logger().warn("engine output is discarded: cannot open {}: {}", log_file.string(), output.error());
+  const int output_fd = output ? output->get() : -1;
+  PELORN_TRY_ASSIGN(auto child, platform::spawn({program, "--model", model_path, "--port", std::to_string(port),
+                                                 "--n-gpu-layers", kGpuLayers},
+                                                output_fd));
+  const auto record_file = engine_record_path(data);
+  if (auto recorded = platform::record_process(record_file, child.pid()); !recorded)
+    logger().warn("cannot record the engine process: {}", recorded.error());
+  return Spawned{std::move(child), log_file, record_file};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> find_available_port(std::uint16_t first, std::uint16_t last) {
+  for (unsigned port = first; port <= last; ++port) {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) continue;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd.get(), kListenBacklog) == 0)
+      return static_cast<std::uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::uint16_t>> start(LocalAiServer& server, std::string model_path, std::string binary,
+                                             const StartOptions& options) {
+  progress(">>> [MOD] start() called with model: {}", model_path);
+  const std::string model = normalized(model_path);
+  progress(">>> [MOD] Model path normalized:");
+  progress(">>> [MOD]   Original: {}", model_path);
+  progress(">>> [MOD]   Normalized: {}", model);
+
+  if (!server.loaded_model) {
+    progress(">>> [MOD] No previous model loaded");
+  } else {
+    const bool same = *server.loaded_model == model;
+    progress(">>> [MOD] Checking if model already loaded:");
+    progress(">>> [MOD]   Loaded model: {}", *server.loaded_model);
+    progress(">>> [MOD]   Current model: {}", model);
+    progress(">>> [MOD]   Models match: {}", same);
+    progress(">>> [MOD]   PID: {}", debug_form(server.pid));
+    const bool running = check_process_running(server);
+    progress(">>> [MOD]   Process running: {}", running);
+    if (same && running) {
+      progress(">>> [MOD] Same model already running on port {}", debug_form(server.port));
+      logger().info("Model already loaded: {}", *server.loaded_model);
+      if (!server.port) co_return fail("Port not set but process is running");
+      co_return *server.port;
+    }
+    progress(">>> [MOD] Need to restart: model mismatch or process not running");
+  }
+
+  if (server.pid) {
+    progress(">>> [MOD] Stopping previous process before starting new one");
+    (void)co_await stop(server);
+    co_await sleep_for(kPauseAfterStop);
+  }
+
+  if (!binary_exists(binary)) co_return fail("llama-server binary not found: " + binary);
+  if (!model_exists(model_path)) co_return fail("Model file not found: " + model_path);
+
+  progress(">>> [MOD] Locating llama-server binary...");
+  auto program = co_await find_llama_server_async(options.search);
+  if (!program) co_return fail(std::move(program).error());
+
+  auto port = co_await util::on_blocking_pool([] { return find_available_port(); });
+  if (!port) co_return fail(fmt::format("No available port in range {}-{}", kFirstEnginePort, kLastEnginePort));
+
+  progress(">>> [MOD] Spawning llama-server: {}", *program);
+  progress(">>> [MOD] Model: {}", model_path);
+  progress(">>> [MOD] Port: {}", *port);
+  auto spawned = co_await util::on_blocking_pool([&] { return spawn_engine(*program, model_path, *port); });
+  if (!spawned) {
+    progress(">>> [MOD] Failed to spawn process: {}", spawned.error());
+    co_return fail("Failed to spawn llama-server: " + spawned.error());
+  }
+  const auto pid = static_cast<std::uint32_t>(spawned->child.pid());
+  const auto log_file = spawned->log_file;
+  progress(">>> [MOD] Process spawned with PID: {}", pid);
+  server.pid = pid;
+  server.port = *port;
+  server.loaded_model = model;
+  server.process.emplace(EngineProcess{std::move(spawned->child), std::move(spawned->record_file)});
+
+  co_await sleep_for(kFirstLookAfterSpawn);
+  if (!check_process_running(server)) {
+    progress(">>> [MOD] Process died immediately after spawn! PID {} is not running", pid);
+    co_return fail("llama-server process died immediately after startup. Check the binary file and dependencies.");
+  }
+
+  progress(">>> [MOD] Process is alive, waiting for port {} to listen (this may take up to {} seconds for model "
+           "loading)...",
+           *port, options.ready_timeout.count());
+  logger().info("Process alive, waiting for llama-server (PID: {}) to start listening on port {}...", pid, *port);
+  auto ready = co_await wait_for_port(*port, options.ready_timeout, server.process->child, log_file);
+  if (ready) {
+    progress(">>> [MOD] llama-server successfully started and listening on port {}", *port);
+    logger().info("llama-server successfully started and listening on port {}", *port);
+    co_return *port;
+  }
+
+  progress(">>> [MOD] Failed to start llama-server on port {}: {}", *port, ready.error());
+  logger().error("Failed to start llama-server on port {}: {}", *port, ready.error());
+  progress(">>> [MOD] Process alive after timeout: {}", check_process_running(server));
+  (void)co_await stop(server);
+  co_return fail("llama-server failed to start: " + ready.error());
+}
+
+}  // namespace pelorn::local_ai

@@ -1,0 +1,345 @@
+// The engine with the stand-in llama-server: start, reuse, switch, the ways a start fails, stop,
+// what the engine inherits, its log, and that no engine outlives the process that started it.
+// These tests take the engine's ports (15000 and up) and run one at a time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/cleanup.hpp"
+#include "local_ai/engine_log.hpp"
+#include "local_ai/paths.hpp"
+#include "local_ai/start.hpp"
+#include "state/app_state.hpp"
+#include "support/command_call.hpp"
+#include "support/env_override.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+#include "util/runtime.hpp"
+#include "util/unique_fd.hpp"
+
+extern char** environ;
+
+namespace pelorn::local_ai {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Whether `pid` has ended (a process that is gone, or a zombie nobody reaped yet).
+bool has_ended(pid_t pid, std::chrono::milliseconds limit = 5s) {
+  util::UniqueFd fd(::pidfd_open(pid, 0));
+  if (!fd) return errno == ESRCH;
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Hundreds of progress lines per start; kept out of the test's own output.
+    ::testing::internal::CaptureStderr();
+    fs::create_directories(models);
+    std::ofstream(models / "a.gguf") << "GGUF tiny model a";
+    std::ofstream(models / "b.gguf") << "GGUF tiny model b";
+    ASSERT_EQ(find_available_port(), kFirstEnginePort) << "another program holds the engine's first port";
+  }
+  void TearDown() override { ::testing::internal::GetCapturedStderr(); }
+
+  bridge::Answer call(std::string_view command, const json& args = json::object()) {
+    return test::call_command({app->state(), handle}, command, args.dump(), 60s);
+  }
+  std::string start(const fs::path& model) { return call("local_ai_start_engine", {{"modelPath", model.string()}}).body; }
+  std::string status() { return call("local_ai_engine_status").body; }
+  LocalAiServer& server() { return app->state().local_ai().unguarded(); }
+
+  // One JSON object per start of the stand-in.
+  std::vector<json> starts() {
+    std::vector<json> out;
+    std::ifstream in(record_file);
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line, nullptr, false); !j.is_discarded() && j.contains("args")) out.push_back(j);
+    return out;
+  }
+  // What the stand-in got as arguments for a start on `port`.
+  static json six_arguments(const fs::path& model, int port) {
+    return json::array({"--model", model.string(), "--port", std::to_string(port), "--n-gpu-layers", "99"});
+  }
+  std::string status_of(bool running, int port, const fs::path& model) {
+    return nlohmann::ordered_json{{"binary_ready", false},
+                                  {"running", running},
+                                  {"port", port},
+                                  {"loaded_model", fs::canonical(model).string()}}
+        .dump();
+  }
+
+  test::TempDir home;
+  fs::path data = home / "pelorn";
+  fs::path models = data / "models";
+  fs::path record_file = home / "stand-in.jsonl";
+  test::EnvOverride xdg{"XDG_DATA_HOME", home.path().string()};
+  test::EnvOverride engine{"LLAMA_SERVER_PATH", PELORN_STAND_IN_ENGINE};
+  test::EnvOverride record{"STANDIN_RECORD", record_file.string()};
+  std::unique_ptr<test::TestAppState> app = std::make_unique<test::TestAppState>();
+  test::FakeAppHandle handle;
+};
+
+TEST_F(Engine, StartsOnTheFirstFreePortWithExactlySixArguments) {
+  // The path goes to the engine as it was sent; the state keeps the file's canonical path.
+  const fs::path sent = data / "models" / "." / "a.gguf";
+  EXPECT_EQ(start(sent), "15000");
+  auto seen = starts();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["args"], six_arguments(sent, 15000));
+  EXPECT_EQ(status(), status_of(true, 15000, models / "a.gguf"));
+
+  // Its record names the engine process, for the next start-up's clean-up.
+  auto recorded = read_file(engine_record_path(data));
+  EXPECT_TRUE(recorded.starts_with(std::to_string(seen[0]["pid"].get<int>()) + "\n")) << recorded;
+  EXPECT_TRUE(recorded.ends_with("/llama-server\n")) << recorded;
+}
+
+TEST_F(Engine, TakesTheNextPortWhenAnotherProgramHolds15000) {
+  auto stranger = util::UniqueFd(test::listen_loopback(15000));
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(start(models / "a.gguf"), "15001");
+  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", 15001));
+}
+
+TEST_F(Engine, ReusesTheRunningEngineForTheSameFileHoweverItIsWritten) {
+  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  EXPECT_EQ(start(data / "models" / ".." / "models" / "a.gguf"), "15000");
+  fs::create_symlink(models / "a.gguf", home / "link.gguf");
+  EXPECT_EQ(start(home / "link.gguf"), "15000");
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(Engine, AnotherModelReplacesTheRunningEngine) {
+  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  const pid_t first = server().process->child.pid();
+  EXPECT_EQ(start(models / "b.gguf"), "15000");
+  EXPECT_TRUE(has_ended(first));
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_EQ(status(), status_of(true, 15000, models / "b.gguf"));
+
+  // A start with a missing model stops the running engine before it answers.
+  const pid_t second = server().process->child.pid();
+  auto missing = call("local_ai_start_engine", {{"modelPath", (models / "c.gguf").string()}});
+  EXPECT_EQ(missing.body, "Model file not found: " + (models / "c.gguf").string());
+  EXPECT_TRUE(has_ended(second));
+  EXPECT_EQ(status(), R"({"binary_ready":false,"running":false,"port":null,"loaded_model":null})");
+  EXPECT_FALSE(fs::exists(engine_record_path(data)));
+}
+
+TEST_F(Engine, AnEngineThatDiesAtOnceLeavesItsPortAndModelBehind) {
+  test::EnvOverride mode("STANDIN_MODE", "exit-at-once");
+  auto started = call("local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
+  EXPECT_EQ(started.body,
+            "llama-server process died immediately after startup. Check the binary file and dependencies.");
+  EXPECT_EQ(status(), status_of(false, 15000, models / "a.gguf"));
+  EXPECT_FALSE(fs::exists(engine_record_path(data)));  // it was reaped
+
+  EXPECT_EQ(call("local_ai_stop_engine").body, "null");
+  EXPECT_EQ(status(), R"({"binary_ready":false,"running":false,"port":null,"loaded_model":null})");
+}
+
+TEST_F(Engine, AnEngineThatCrashesLaterReadsAsNotRunning) {
+  test::EnvOverride mode("STANDIN_MODE", "crash-after-listen");
+  test::EnvOverride after("STANDIN_CRASH_AFTER_MS", "3000");
+  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  // Reaped once seen, so no zombie counts as running and the record goes.
+  EXPECT_TRUE(eventually([&] { return status() == status_of(false, 15000, models / "a.gguf"); }));
+  EXPECT_EQ(server().process->child.exit_status(), (platform::ExitStatus{true, SIGABRT}));
+  EXPECT_FALSE(fs::exists(engine_record_path(data)));
+}
+
+TEST_F(Engine, AnEngineThatEndsWhileLoadingSaysHowAndWhereItsLogIs) {
+  test::EnvOverride mode("STANDIN_MODE", "exit-unlistened");
+  test::EnvOverride after("STANDIN_EXIT_AFTER_MS", "400");
+  auto started = call("local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
+  EXPECT_EQ(started.body, "llama-server failed to start: llama-server exited before listening on port 15000 "
+                          "(exit code 1); see " +
+                              (data / "logs" / "llama-server.log").string());
+  EXPECT_EQ(status(), R"({"binary_ready":false,"running":false,"port":null,"loaded_model":null})");
+  EXPECT_TRUE(eventually([&] {
+    return read_file(data / "logs" / "llama-server.log").find("exiting due to model loading error") != std::string::npos;
+  }));
+}
+
+TEST_F(Engine, AProgramAnsweringOnTheEnginesPortIsNotTakenForTheEngine) {
+  test::EnvOverride mode("STANDIN_MODE", "never-listen");
+  auto answer = test::start_command({app->state(), handle}, "local_ai_start_engine",
+                                    nlohmann::json{{"modelPath", (models / "a.gguf").string()}}.dump());
+  ASSERT_TRUE(eventually([&] { return !starts().empty(); }));
+  // The port was free when it was chosen; another program takes it before the engine listens.
+  auto stranger = util::UniqueFd(test::listen_loopback(15000));
+  ASSERT_TRUE(stranger);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get().body, "llama-server failed to start: port 15000 is in use by another program");
+  EXPECT_TRUE(has_ended(starts().at(0)["pid"].get<int>()));
+  EXPECT_FALSE(server().pid);
+}
+
+TEST_F(Engine, AnEngineThatNeverListensIsEndedAfterTheTimeout) {
+  test::EnvOverride mode("STANDIN_MODE", "never-listen");
+  StartOptions options;
+  options.ready_timeout = 2s;
+  auto work = [&]() -> asio::awaitable<std::string> {
+    auto access = co_await app->state().local_ai().write();
+    std::string model = (models / "a.gguf").string(), binary = PELORN_STAND_IN_ENGINE;
+    auto started = co_await local_ai::start(*access, std::move(model), std::move(binary), options);
+    co_return started ? std::to_string(*started) : started.error();
+  };
+  auto answer = asio::co_spawn(util::runtime().io(), work(), asio::use_future);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "llama-server failed to start: Timeout waiting for port 15000 to listen (waited 2 seconds)");
+  EXPECT_TRUE(has_ended(starts().at(0)["pid"].get<int>()));
+  EXPECT_FALSE(server().pid);
+  EXPECT_FALSE(fs::exists(engine_record_path(data)));
+}
+
+TEST_F(Engine, StopEndsAnEngineThatIgnoresSigterm) {
+  test::EnvOverride mode("STANDIN_MODE", "ignore-term");
+  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  const pid_t pid = server().process->child.pid();
+  ASSERT_TRUE(fs::exists(engine_record_path(data)));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("local_ai_stop_engine").body, "null");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_TRUE(has_ended(pid, 0ms));
+  EXPECT_FALSE(fs::exists(engine_record_path(data)));
+  EXPECT_EQ(status(), R"({"binary_ready":false,"running":false,"port":null,"loaded_model":null})");
+}
+
+TEST_F(Engine, TheEngineInheritsOnlyItsStandardStreams) {
+  // Descriptors of ours that any library might open without close-on-exec.
+  util::UniqueFd file(::open("/dev/null", O_RDONLY));
+  util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(file && socket);
+  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  auto seen = starts().at(0);
+  EXPECT_EQ(seen["fds"], json::array({0, 1, 2}));
+  EXPECT_EQ(seen["stdin"], "/dev/null");
+}
+
+TEST_F(Engine, EngineOutputGoesToALogThatIsRotated) {
+  const fs::path log = data / "logs" / "llama-server.log";
+  fs::path old = log;
+  old += ".1";
+  {
+    // More than one file's worth before it listens.
+    test::EnvOverride output("STANDIN_OUTPUT_BYTES", std::to_string(kEngineLogLimit + 1000));
+    EXPECT_EQ(start(models / "a.gguf"), "15000");
+  }
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("listening on http://127.0.0.1:15000") != std::string::npos; }));
+  EXPECT_EQ(fs::file_size(old), kEngineLogLimit);
+  EXPECT_LT(fs::file_size(log), kEngineLogLimit);
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Each start begins a fresh file; the last one is kept beside it.
+  EXPECT_EQ(start(models / "b.gguf"), "15000");
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("listening on") != std::string::npos; }));
+  EXPECT_NE(read_file(old).find("listening on http://127.0.0.1:15000"), std::string::npos);
+  EXPECT_EQ(read_file(log).find("a line of model loading output"), std::string::npos);
+}
+
+TEST_F(Engine, DestroyingTheStateEndsTheEngine) {
+  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  const pid_t pid = server().process->child.pid();
+  ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  app.reset();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                ">>> [MOD] Cleaning up llama-server process (PID: " + std::to_string(pid) + ") on app shutdown\n"),
+            std::string::npos);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(has_ended(pid, 0ms));
+  EXPECT_FALSE(fs::exists(engine_record_path(data)));
+}
+
+// Runs the starter program; gives its pid and what it printed ("<port> <engine pid>").
+std::pair<pid_t, std::string> run_starter(const fs::path& db_dir, const fs::path& model, const char* then) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string program = PELORN_ENGINE_STARTER, db = db_dir.string(), model_text = model.string(), how = then;
+  char* argv[] = {program.data(), db.data(), model_text.data(), how.data(), nullptr};
+  pid_t pid = -1;
+  posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  return {pid, line};
+}
+
+TEST_F(Engine, NoEngineOutlivesTheProcessThatStartedIt) {
+  struct Case {
+    const char* label;
+    const char* then;  // what the starter does once the engine runs
+  } cases[] = {{"killed", "wait"}, {"ends as the application ends", "exit"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir db;
+    auto [starter, printed] = run_starter(db.path(), models / "a.gguf", c.then);
+    ASSERT_GT(starter, 0);
+    std::istringstream fields(printed);
+    int port = 0;
+    pid_t engine_pid = 0;
+    ASSERT_TRUE(fields >> port >> engine_pid) << printed;
+    EXPECT_EQ(port, 15000);
+    if (std::string(c.then) == "wait") ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_TRUE(has_ended(engine_pid));
+    // The next start-up finds the record of an engine that is already gone.
+    EXPECT_EQ(app::end_leftover_inference_server(data), platform::LeftoverOutcome::Stale);
+  }
+}
+
+}  // namespace
+}  // namespace pelorn::local_ai

@@ -1,0 +1,148 @@
+// The engine's pieces that need no running engine: the readiness back-off, the port scan, and the
+// commands on an empty state or before anything is spawned.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_ai/health_check.hpp"
+#include "local_ai/start.hpp"
+#include "support/command_call.hpp"
+#include "support/env_override.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+#include "util/unique_fd.hpp"
+
+namespace pelorn::local_ai {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ReadinessBackoff, DoublesFrom10msThenStaysAt300ms) {
+  const std::pair<unsigned, int> cases[] = {{0, 10},   {1, 20},   {2, 40},   {3, 80},
+                                            {4, 160},  {5, 300},  {6, 300},  {1000, 300}};
+  for (auto [attempt, ms] : cases) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(backoff_delay(attempt), std::chrono::milliseconds(ms));
+  }
+}
+
+TEST(PortScan, TakesTheFirstPortThatCanListen) {
+  // Three free ports in a row from the system's own range, away from the engine's, so that the
+  // engine's tests may run meanwhile.
+  auto free = [](std::uint16_t port) { return bool(util::UniqueFd(test::listen_loopback(port))); };
+  std::uint16_t first = 0;
+  for (int tries = 0; tries < 50 && first == 0; ++tries) {
+    const std::uint16_t p = test::free_loopback_port();
+    if (p < 65000 && free(p + 1) && free(p + 2)) first = p;
+  }
+  ASSERT_NE(first, 0);
+  const std::uint16_t last = first + 2;
+
+  struct Case {
+    const char* label;
+    std::vector<int> held;  // offsets from `first`
+    std::optional<std::uint16_t> answer;
+  } cases[] = {
+      {"all free", {}, first},
+      {"first held", {0}, first + 1},
+      {"a gap", {0, 2}, first + 1},
+      {"all held", {0, 1, 2}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<util::UniqueFd> held;
+    for (int offset : c.held) held.emplace_back(test::listen_loopback(first + offset));
+    EXPECT_EQ(find_available_port(first, last), c.answer);
+  }
+}
+
+class EngineCommands : public ::testing::Test {
+ protected:
+  bridge::Answer call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
+    return test::call_command({app.state(), handle}, command, args.dump());
+  }
+
+  test::TempDir data_home;
+  test::EnvOverride xdg{"XDG_DATA_HOME", data_home.path().string()};
+  fs::path data = data_home / "pelorn";
+  test::TestAppState app;
+  test::FakeAppHandle handle;
+};
+
+TEST_F(EngineCommands, StatusOfAnEmptyStateAndTheDefaultBinary) {
+  const std::string empty = R"({"binary_ready":false,"running":false,"port":null,"loaded_model":null})";
+  auto status = call("local_ai_engine_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.body, empty);
+
+  fs::create_directories(data / "bin");
+  std::ofstream(data / "bin" / "llama-server") << "";
+  status = call("local_ai_engine_status");
+  EXPECT_EQ(status.body, R"({"binary_ready":true,"running":false,"port":null,"loaded_model":null})");
+}
+
+TEST_F(EngineCommands, StopOnAnEmptyStateAnswersNull) {
+  auto stopped = call("local_ai_stop_engine");
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.body, "null");
+  EXPECT_FALSE(app.state().local_ai().unguarded().pid);
+}
+
+TEST_F(EngineCommands, LogOnlyCommands) {
+  auto health = call("local_ai_start_health_check");
+  EXPECT_EQ(health.body, "null");
+
+  auto checked = call("local_ai_check_disk_space", {{"modelSizeGb", 4.5}});
+  EXPECT_TRUE(checked.ok);
+  EXPECT_EQ(checked.body, "null");
+  EXPECT_TRUE(fs::is_directory(data / "models"));
+  EXPECT_EQ(call("local_ai_check_disk_space", {{"modelSizeGb", 1e9}}).body, "null");
+
+  // The models folder cannot be made where a file stands.
+  fs::remove(data / "models");
+  std::ofstream(data / "models") << "";
+  checked = call("local_ai_check_disk_space", {{"modelSizeGb", 4}});
+  EXPECT_FALSE(checked.ok);
+  EXPECT_EQ(checked.body, "Failed to create models directory: Not a directory (os error 20)");
+}
+
+TEST_F(EngineCommands, StartFailsBeforeAnySpawn) {
+  test::TempDir bin;
+  std::ofstream(data_home / "model.gguf") << "GGUF";
+  struct Case {
+    const char* label;
+    const char* engine;  // LLAMA_SERVER_PATH
+    std::string model;
+    std::string answer;
+  } cases[] = {
+      {"no engine anywhere", nullptr, (data_home / "model.gguf").string(),
+       "llama-server not found. Please install via: brew install llama.cpp"},
+      {"a missing model", PELORN_STAND_IN_ENGINE, (data_home / "missing.gguf").string(),
+       "Model file not found: " + (data_home / "missing.gguf").string()},
+      // The system call would read the path only up to the NUL, and find the file.
+      {"a NUL in the model path", PELORN_STAND_IN_ENGINE, (data_home / "model.gguf").string() + std::string(1, '\0') + "x",
+       "Model file not found: " + (data_home / "model.gguf").string() + std::string(1, '\0') + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::EnvOverride engine("LLAMA_SERVER_PATH", c.engine);
+    test::EnvOverride path("PATH", bin.path().string());
+    ::testing::internal::CaptureStderr();
+    auto started = call("local_ai_start_engine", {{"modelPath", c.model}});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(started.body, c.answer);
+    EXPECT_FALSE(app.state().local_ai().unguarded().pid);
+  }
+}
+
+}  // namespace
+}  // namespace pelorn::local_ai

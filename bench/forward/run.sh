@@ -16,7 +16,8 @@
 # Then keystroke echo in a terminal of the driver (see ECHO_TAB): idle, and while one connection
 # keeps the forward saturated in each direction; OpenSSH's own client is measured the same way in
 # the same rounds (ssh -tt in a pty, its load through its own -L for ECHO_TAB=same, through a
-# separate connection's forward for ECHO_TAB=other).
+# separate connection's forward for ECHO_TAB=other). Each of Pelorn's rounds also shows what share of
+# its keys' time the connection's thread spent ready to run but waiting for a CPU.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -158,6 +159,15 @@ if [ "$ECHO_KEYS" -gt 0 ]; then
   # within a round the two clients alternate which goes first. Each figure is the median over the
   # rounds.
   declare -A p50s p99s o50s o99s
+  # Time (ns) the driver's connection threads spent ready to run but waiting for a CPU. On a loaded
+  # machine a saturated connection thread waits there, and each echo with it, whatever it carries.
+  queued_ns() {
+    local sum=0 t
+    for t in /proc/"$driver_pid"/task/*; do
+      [ "$(cat "$t/comm")" = pelorn-ssh ] && sum=$((sum + $(cut -d' ' -f2 "$t/schedstat")))
+    done
+    echo "$sum"
+  }
   for round in $(seq "$ECHO_ROUNDS"); do
     for cond in idle up down; do
       pelorn_keys() {
@@ -168,7 +178,10 @@ if [ "$ECHO_KEYS" -gt 0 ]; then
           load=$!
           sleep 1
         fi
+        local w0 t0=$EPOCHREALTIME
+        w0=$(queued_ns)
         driver "echo $ECHO_KEYS"
+        last_wait=$(echo "($(queued_ns) - $w0) / 10000000 / ($EPOCHREALTIME - $t0)" | bc -l)
         if [ -n "$load" ]; then
           kill "$load" 2>/dev/null || true
           wait "$load" 2>/dev/null || true
@@ -185,8 +198,8 @@ if [ "$ECHO_KEYS" -gt 0 ]; then
         sleep 1
       }
       if [ $((round % 2)) = 1 ]; then pelorn_keys; openssh_keys; else openssh_keys; pelorn_keys; fi
-      printf '  echo round %d, %-5s pelorn p50/p99 %s  openssh p50/p99 %s  (load %s)\n' "$round" "$cond" \
-        "${last_p/ / / }" "${last_o/ / / }" "$(cut -d' ' -f1-3 /proc/loadavg)"
+      printf '  echo round %d, %-5s pelorn p50/p99 %s  openssh p50/p99 %s  pelorn connection thread waiting for a CPU %.0f%%  (load %s)\n' \
+        "$round" "$cond" "${last_p/ / / }" "${last_o/ / / }" "$last_wait" "$(cut -d' ' -f1-3 /proc/loadavg)"
     done
   done
   echo

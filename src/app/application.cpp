@@ -7,6 +7,7 @@
 #include "app/assets.hpp"
 #include "app/cleanup.hpp"
 #include "app/context.hpp"
+#include "app/file_drag.hpp"
 #include "app/menu.hpp"
 #include "app/setup.hpp"
 #include "bridge/bridge.hpp"
@@ -92,6 +93,7 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
                       bridge::Reply reply, bridge::PackedBytes packed) {
     page_bridge.on_call(name, args, caller, std::move(reply), std::move(packed));
   };
+  hooks.on_file_drag = [&](const platform::FileDrag& drag) { emit_file_drag(handle, drag); };
   hooks.on_setup = [&] {
     auto ready = setup_app(**state, handle, [&] { return install_menu(**shell, handle); });
     // Without its menu the window would be left half built: the failure ends the process.

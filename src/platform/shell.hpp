@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/bridge.hpp"
 #include "bridge/events.hpp"
@@ -37,6 +38,14 @@ struct ServedAsset {
   std::string mime;
 };
 
+// Files dragged onto the window from outside the application (a file manager, the desktop).
+struct FileDrag {
+  enum class Kind { Enter, Over, Leave, Drop };
+  Kind kind = Kind::Over;
+  std::vector<std::string> paths;  // local file paths; enter and drop only
+  double x = 0, y = 0;             // the pointer in page pixels; not for leave
+};
+
 struct ShellHooks {
   // Answers a request of the page for `path` (beginning with "/"); nullopt gives a 404.
   std::function<std::optional<ServedAsset>(std::string_view path)> serve_asset;
@@ -46,6 +55,8 @@ struct ShellHooks {
       on_call;
   // Runs once on the main thread after the window exists and before any call is served.
   std::function<void()> on_setup;
+  // Main thread: each step of a file drag from outside. Such drags never reach the page itself.
+  std::function<void(const FileDrag&)> on_file_drag;
 };
 
 class Shell : public bridge::EventSink, public WindowControl, public MenuHost {

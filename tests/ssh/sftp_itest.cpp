@@ -119,7 +119,10 @@ class SftpTest : public ::testing::Test {
     const bool known = bridge::invoke_handler(bridge::command_table(), ctx(), command, std::move(parsed).value(),
                                               [&](bridge::Answer a) { answer.set_value(std::move(a)); });
     EXPECT_TRUE(known) << command;
-    return known ? answer.get_future().get().body : "";
+    if (!known) return "";
+    bridge::Answer a = answer.get_future().get();
+    // Byte replies travel packed as base64; marked so a table can tell them from JSON text.
+    return a.packed ? "base64:" + a.body : a.body;
   }
   // A transfer's id from its command's answer.
   std::string start(const std::string& command, const nlohmann::json& args) {
@@ -175,9 +178,9 @@ TEST_F(SftpTest, CommandsAnswerAsTheirTable) {
       {"sftp_mkdir", {{"path", r + "/new"}}, "SFTP error: Failure: Failure"},
       {"sftp_mkdir", {{"path", r + "/missing/new"}}, "SFTP error: No such file: No such file"},
       {"sftp_write_file", {{"path", r + "/w"}, {"data", {0, 1, 255}}}, "null"},
-      {"sftp_read_file", {{"path", r + "/w"}}, "[0,1,255]"},
+      {"sftp_read_file", {{"path", r + "/w"}}, "base64:AAH/"},
       {"sftp_write_file", {{"path", r + "/w"}, {"data", nlohmann::json::array()}}, "null"},
-      {"sftp_read_file", {{"path", r + "/w"}}, "[]"},
+      {"sftp_read_file", {{"path", r + "/w"}}, "base64:"},
       {"sftp_write_file", {{"path", r + "/w"}, {"data", {256}}},
        "invalid args `data` for command `sftp_write_file`: invalid value: integer `256`, expected u8"},
       {"sftp_write_file", {{"path", r + "/missing/w"}, {"data", {1}}}, "SFTP error: No such file: No such file"},

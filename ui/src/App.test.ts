@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { ElMessage, ElMessageBox } from 'element-plus'
-import { answerCommand, callsOf, emitEvent, resetFakeBridge, subscribedEvents } from './testing/fakeBridge'
+import { answerCommand, callsOf, commandCalls, emitEvent, resetFakeBridge, subscribedEvents } from './testing/fakeBridge'
 import { mountPage } from './testing/mountPage'
 import { server } from './testing/serverFixtures'
 import { Terminal, resetFakeTerminal } from './testing/fakeTerminal'
@@ -200,6 +200,46 @@ describe('root window', () => {
     expect(Terminal.instances[0].disposed).toBe(true)
     expect(byTestId('welcome')).not.toBeNull()
     expect(byTestId('status-text')!.textContent).toBe('Ready')
+  })
+
+  it('shows the SFTP panel from the menu and the tab strip only on a connected session', async () => {
+    answerCommand('settings_get_all', () => [])
+    answerCommand('server_list', () => [server('srv-1', { name: 'web' })])
+    answerCommand('ssh_connect', () => 'sess-1')
+    answerCommand('ssh_disconnect', () => null)
+    answerCommand('ssh_resize', () => null)
+    answerCommand('sftp_open', () => null)
+    answerCommand('sftp_close', () => null)
+    answerCommand('sftp_canonicalize', () => '/home/web')
+    answerCommand('sftp_list_dir', () => [])
+    answerCommand('local_home_dir', () => '/home/ada')
+    answerCommand('local_list_dir', () => [])
+    await startApp()
+    emitEvent('menu://toggle-sftp')
+    await flushPromises()
+    expect(callsOf('sftp_open')).toEqual([])
+
+    document.querySelector('[data-server-id="srv-1"]')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))
+    await flushPromises()
+    emitEvent('menu://toggle-sftp')
+    await flushPromises()
+    expect(callsOf('sftp_open')).toEqual([{ sessionId: 'sess-1' }])
+    expect(region('sftp-panel')!.querySelector('[data-testid="remote-pane"]')).not.toBeNull()
+    byTestId('tab-sftp')!.click()
+    await flushPromises()
+    expect(region('sftp-panel')).toBeNull()
+    byTestId('tab-sftp')!.click()
+    await flushPromises()
+    expect(callsOf('sftp_open')).toHaveLength(2)
+    expect(region('sftp-panel')).not.toBeNull()
+
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'w', ctrlKey: true }))
+    await flushPromises()
+    expect(commandCalls.map((c) => c.cmd).filter((cmd) => cmd.endsWith('_close') || cmd === 'ssh_disconnect')).toEqual([
+      'sftp_close',
+      'ssh_disconnect',
+    ])
+    expect(region('sftp-panel')).toBeNull()
   })
 
   it('asks for a new group from the menu and opens settings on the backup tab from the sidebar', async () => {

@@ -79,6 +79,8 @@ bool parse_version(const std::string& text, guint64& major, guint64& minor, guin
 }  // namespace
 
 GtkShell::~GtkShell() {
+  if (outside_drag_.pending_leave) g_source_remove(outside_drag_.pending_leave);
+  for (GdkDragContext* context : awaiting_paths_) g_object_unref(context);
   if (view_) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -223,6 +225,7 @@ void GtkShell::make_window() {
                      return FALSE;
                    }),
                    this);
+  connect_file_drops();
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
                      logger().error("the page's web process ended (reason {})", static_cast<int>(reason));

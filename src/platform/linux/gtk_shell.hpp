@@ -99,6 +99,14 @@ class GtkShell final : public Shell {
   void apply_window_functions();
   GtkWidget* make_menu_item(const MenuEntry& entry);
   void on_custom_item(const char* id);
+  void connect_file_drops();
+  gboolean on_drag_motion(GdkDragContext* context, int x, int y, guint time);
+  gboolean on_drag_drop(GdkDragContext* context, int x, int y, guint time);
+  void on_drag_leave(GdkDragContext* context);
+  void on_drag_data(GdkDragContext* context, GtkSelectionData* data, guint time);
+  void request_drag_paths(GdkDragContext* context, guint time);
+  void finish_file_drop(guint time);
+  void report_file_drag(FileDrag::Kind kind);
   void run_predefined(PredefinedItem kind);
   void show_about();
 
@@ -117,6 +125,22 @@ class GtkShell final : public Shell {
   bool quit_requested_ = false;
   std::optional<int> exit_code_;
   ButtonPress last_press_;
+  // The file drag from outside now over the view, if any. GTK reports it as motions, a leave and a
+  // drop; the page hears enter (once the paths are known), over, leave and drop.
+  struct OutsideDrag {
+    GdkDragContext* context = nullptr;  // identifies the drag; not held
+    bool requested = false;             // the paths were asked for
+    bool entered = false;               // "enter" was reported
+    bool paths_known = false;
+    bool dropping = false;
+    std::vector<std::string> paths;
+    double x = 0, y = 0;
+    guint pending_leave = 0;  // idle source: the leave GTK sends just before a drop is held back
+  };
+  OutsideDrag outside_drag_;
+  // Drags whose paths were asked for and not yet delivered (a reference each): their data must not
+  // reach WebKit, even when the drag was left meanwhile.
+  std::vector<GdkDragContext*> awaiting_paths_;
   GdkWindowState window_state_ = GdkWindowState(0);
   bool always_on_top_ = false;
   bool maximizable_ = true;

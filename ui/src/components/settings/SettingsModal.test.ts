@@ -72,6 +72,22 @@ describe('settings dialog', () => {
     expect(['  abcd  ', 'pass', 'a b c d e', 'abc', ''].map(accepts)).toEqual([true, true, false, false, false])
   })
 
+  it('takes the export path from the save dialog, keeping it when the dialog is cancelled', async () => {
+    const { tab, find } = await openDialog()
+    await tab('backup')
+    const chosen = ['/mnt/usb/pelorn-config.pelorn', null]
+    answerCommand('save_file_dialog', () => chosen.shift())
+    for (let i = 0; i < 2; i++) {
+      find('export-browse')!.click()
+      await flushPromises()
+    }
+    expect(callsOf('save_file_dialog')).toEqual([
+      { defaultName: 'pelorn-config.pelorn', title: 'Export Config' },
+      { defaultName: 'pelorn-config.pelorn', title: 'Export Config' },
+    ])
+    expect((find('export-path') as HTMLInputElement).value).toBe('/mnt/usb/pelorn-config.pelorn')
+  })
+
   it('imports with the chosen conflict rule and reports a failure', async () => {
     answerCommand('config_import', ({ password }) =>
       password === 'right' ? { imported: 3, skipped: 1 } : Promise.reject('wrong password or corrupted file'),

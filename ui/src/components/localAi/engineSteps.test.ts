@@ -35,7 +35,7 @@ describe('local engine steps', () => {
     const deps = engine(11)
     expect(await prepareLocalEngine('phi-2-q2', downloaded, show, deps)).toBe(true)
     expect(callsOf('local_ai_start_engine')).toEqual([{ modelPath: '/data/models/phi-2-q2.gguf' }])
-    expect(deps.fetch).toHaveBeenCalledWith('http://localhost:8080/v1/models')
+    expect(deps.fetch).toHaveBeenCalledWith('http://127.0.0.1:8080/v1/models')
     expect(deps.sleep).toHaveBeenCalledTimes(11)
     expect(lines.map((l) => l.msg)).toEqual([
       'Ensuring Local AI engine is running...',

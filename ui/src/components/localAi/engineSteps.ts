@@ -48,7 +48,7 @@ export async function prepareLocalEngine(
     show({ ok: true, msg: `Engine ready on port ${port}. Waiting for model to load...` })
     for (let tries = 0; tries < TRIES; ) {
       try {
-        if ((await deps.fetch(`http://localhost:${port}/v1/models`)).ok) {
+        if ((await deps.fetch(`http://127.0.0.1:${port}/v1/models`)).ok) {
           show({ ok: true, msg: `Model loaded on port ${port}. Testing connection...` })
           return true
         }

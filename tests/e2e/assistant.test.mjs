@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
-import { appWindowId, invoke, keepScreenshot, openApp, quitApp, sshdFixture, startDriver, stopDriver } from './lib.mjs';
+import { appWindowId, clickWhenReady, invoke, keepScreenshot, openApp, quitApp, sshdFixture, startDriver, stopDriver, waitOrCapture } from './lib.mjs';
 import { startStandIn } from './standin.mjs';
 
 const WAIT_MS = 20_000;
@@ -34,34 +34,8 @@ describe('assistant', () => {
   const testId = (id) => `[data-testid="${id}"]`;
   const text = (css) => driver.executeScript((c) => document.querySelector(c)?.textContent ?? null, css);
 
-  async function waitFor(what, check, timeout = WAIT_MS) {
-    let last;
-    try {
-      await driver.wait(async () => !!(last = await check()), timeout, what);
-    } catch (err) {
-      await screenshot(`failed-${what.replace(/\W+/g, '-')}`);
-      throw err;
-    }
-    return last;
-  }
-
-  // A click that waits out the kit's fading overlays and opening animations.
-  async function click(css) {
-    const deadline = Date.now() + 5_000;
-    for (;;) {
-      try {
-        await (await find(css)).click();
-        return;
-      } catch (err) {
-        const retry = ['ElementClickInterceptedError', 'ElementNotInteractableError', 'NoSuchElementError'];
-        if (!retry.includes(err.name) || Date.now() > deadline) {
-          await screenshot(`failed-click-${css.replace(/\W+/g, '-')}`);
-          throw err;
-        }
-        await sleep(150);
-      }
-    }
-  }
+  const waitFor = (what, check, timeout = WAIT_MS) => waitOrCapture(driver, what, check, timeout, screenshot);
+  const click = (css) => clickWhenReady(driver, css, screenshot);
 
   async function typeInto(css, value) {
     const input = await find(css);

@@ -7,7 +7,7 @@ import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Builder, Capabilities } from 'selenium-webdriver';
+import { Builder, By, Capabilities } from 'selenium-webdriver';
 
 const DRIVER_START_TIMEOUT_MS = 10_000;
 const PAGE_READY_TIMEOUT_MS = 20_000;
@@ -175,6 +175,37 @@ export function keepScreenshot(name, id = appWindowId()) {
 // The same for the page as WebKit composes it for WebDriver.
 export async function keepPageScreenshot(driver, name) {
   fs.writeFileSync(screenshotFile(name), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+// Waits until `check` answers something true and returns it; when it gives up, `capture` keeps a
+// screenshot named after `what` of what the window showed then.
+export async function waitOrCapture(driver, what, check, timeout, capture) {
+  let last;
+  try {
+    await driver.wait(async () => !!(last = await check()), timeout, what);
+  } catch (err) {
+    await capture(`failed-${what.replace(/\W+/g, '-')}`);
+    throw err;
+  }
+  return last;
+}
+
+// A click that waits out the component kit's fading overlays and opening animations (up to 5 s).
+export async function clickWhenReady(driver, css, capture) {
+  const deadline = Date.now() + 5_000;
+  const retry = ['ElementClickInterceptedError', 'ElementNotInteractableError', 'NoSuchElementError'];
+  for (;;) {
+    try {
+      await (await driver.findElement(By.css(css))).click();
+      return;
+    } catch (err) {
+      if (!retry.includes(err.name) || Date.now() > deadline) {
+        await capture(`failed-click-${css.replace(/\W+/g, '-')}`);
+        throw err;
+      }
+      await sleep(150);
+    }
+  }
 }
 
 // Runs a script against one of the page's stores (by its id), as `store` in `body`.

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
 
-import { invoke, keepScreenshot, openApp, quitApp, startDriver, stopDriver, withStore } from './lib.mjs';
+import { clickWhenReady, invoke, keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitOrCapture, withStore } from './lib.mjs';
 import { startStandIn } from './standin.mjs';
 
 const WAIT_MS = 20_000;
@@ -42,31 +42,8 @@ describe('local models', () => {
   const text = (css) => driver.executeScript((c) => document.querySelector(c)?.textContent?.trim() ?? null, css);
   const row = `[data-testid="model-picker"] [data-model-id="${MODEL}"]`;
 
-  async function waitFor(what, check, timeout = WAIT_MS) {
-    let last;
-    try {
-      await driver.wait(async () => !!(last = await check()), timeout, what);
-    } catch (err) {
-      await screenshot(`failed-${what.replace(/\W+/g, '-')}`);
-      throw err;
-    }
-    return last;
-  }
-
-  // A click that waits out the kit's fading overlays and opening animations.
-  async function click(css) {
-    const deadline = Date.now() + 5_000;
-    for (;;) {
-      try {
-        await (await driver.findElement(By.css(css))).click();
-        return;
-      } catch (err) {
-        const retry = ['ElementClickInterceptedError', 'ElementNotInteractableError', 'NoSuchElementError'];
-        if (!retry.includes(err.name) || Date.now() > deadline) throw err;
-        await sleep(150);
-      }
-    }
-  }
+  const waitFor = (what, check, timeout = WAIT_MS) => waitOrCapture(driver, what, check, timeout, screenshot);
+  const click = (css) => clickWhenReady(driver, css, screenshot);
 
   const downloaded = async () => {
     const listed = await invoke(driver, 'local_ai_list_downloaded');

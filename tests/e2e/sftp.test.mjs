@@ -108,14 +108,18 @@ describe('the SFTP panel', () => {
     await driver.executeScript(() => document.querySelectorAll('.el-message').forEach((m) => m.remove()));
   }
 
+  // A dialog or message box of the kit that closes fades out over its overlay, which takes every
+  // click until it is gone: WebDriver already calls it hidden once it is nearly transparent.
+  const overlaysGone = () =>
+    waitFor('the closing overlays to go', () =>
+      driver.executeScript(() => [...document.querySelectorAll('.el-overlay')].every((o) => getComputedStyle(o).display === 'none')),
+    );
+
   // A menu item of the remote pane's row menu; items under "More" are reached through it.
   async function chooseFromMenu(name, label, { more = false } = {}) {
-    // A right-click made while the list is still being painted anew can go unanswered: ask again.
-    const openMenu = async () => {
-      await driver.actions().contextClick(await row('remote', name)).perform();
-      return (await driver.findElements(By.css('[data-testid="context-menu"]')))[0];
-    };
-    const menu = await waitFor('the row menu', openMenu);
+    await overlaysGone();
+    await driver.actions().contextClick(await row('remote', name)).perform();
+    const menu = await waitFor('the row menu', async () => (await driver.findElements(By.css('[data-testid="context-menu"]')))[0]);
     let scope = menu;
     if (more) {
       await driver.actions().move({ origin: await menu.findElement(By.xpath(`.//button[.//span[normalize-space(.)="More"]]`)) }).perform();

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { answerCommand, callsOf, commandCalls, emitEvent, resetFakeBridge, subscribedEvents } from '../testing/fakeBridge'
 import { remoteEntry as entry } from '../testing/sftpFixtures'
-import { normalizeRemotePath, useSftpStore, type SftpEntry } from './sftp'
+import { normalizeRemotePath, PROGRESS_SHOW_INTERVAL_MS, useSftpStore, type SftpEntry } from './sftp'
 import { useSessionStore } from './session'
 
 vi.mock('../bridge', () => import('../testing/fakeBridge'))
@@ -210,6 +210,35 @@ describe('sftp store', () => {
       expect(subscribedEvents()).toEqual([])
       progress('t-1', 1, 1, false)
       expect(row('t-1')).toMatchObject({ transferred: 40000, done: true })
+    })
+
+    it('shows a fast transfer at most ten times a second, its newest event, and its end at once', async () => {
+      await store.download('big.iso', '/tmp/big.iso')
+      await flush()
+      vi.useFakeTimers()
+      try {
+        progress('t-1', 32768, 1 << 30, false)
+        expect(row('t-1')).toMatchObject({ transferred: 32768, total: 1 << 30 })
+        for (let n = 2; n <= 50; n++) progress('t-1', n * 32768, 1 << 30, false)
+        expect(row('t-1')!.transferred).toBe(32768)
+        vi.advanceTimersByTime(PROGRESS_SHOW_INTERVAL_MS)
+        expect(row('t-1')!.transferred).toBe(50 * 32768)
+        progress('t-1', 51 * 32768, 1 << 30, false)
+        progress('t-1', 1 << 30, 1 << 30, true)
+        expect(row('t-1')).toMatchObject({ transferred: 1 << 30, done: true })
+        // Nothing held back shows after the end, and a removed row's pending event never shows.
+        vi.advanceTimersByTime(PROGRESS_SHOW_INTERVAL_MS)
+        expect(row('t-1')).toMatchObject({ transferred: 1 << 30, done: true })
+        await store.download('other.iso', '/tmp/other.iso')
+        await vi.advanceTimersByTimeAsync(0)
+        progress('t-2', 1, 10, false)
+        progress('t-2', 2, 10, false)
+        store.removeTransfer('t-2')
+        vi.advanceTimersByTime(PROGRESS_SHOW_INTERVAL_MS)
+        expect(vi.getTimerCount()).toBe(0)
+      } finally {
+        vi.useRealTimers()
+      }
     })
 
     it('keeps following rows after close; removal and clearing end their subscriptions', async () => {

@@ -49,6 +49,9 @@ export interface SftpClipboard {
 // Locale-aware, as the page's string comparison; one collator for every sort.
 const collator = new Intl.Collator()
 
+// How often a running transfer's row changes at most (ten times a second).
+export const PROGRESS_SHOW_INTERVAL_MS = 100
+
 export const useSftpStore = defineStore('sftp', () => {
   const panelVisible = ref(false)
   const sessionId = ref<string | null>(null)
@@ -148,28 +151,60 @@ export const useSftpStore = defineStore('sftp', () => {
   // ---- transfers ----
 
   // One subscription per row, ended by the row's last event or by its removal.
-  const watches = new Map<string, { ended: boolean; unlisten?: UnlistenFn }>()
+  interface Watch {
+    ended: boolean
+    unlisten?: UnlistenFn
+    // The newest event not yet shown, and when the row last changed.
+    pending?: TransferProgress
+    shownAt: number
+    timer?: ReturnType<typeof setTimeout>
+  }
+  const watches = new Map<string, Watch>()
 
   function endWatch(id: string): void {
     const watch = watches.get(id)
     if (!watch) return
     watches.delete(id)
     watch.ended = true
+    clearTimeout(watch.timer)
     if (watch.unlisten) void watch.unlisten()
+  }
+
+  function showProgress(row: TransferRow, progress: TransferProgress): void {
+    row.transferred = progress.transferred
+    row.total = progress.total
+    row.done = progress.done
+    if (progress.error !== undefined) row.error = progress.error
   }
 
   function watchTransferProgress(id: string): void {
     const row = transfers.value.find((candidate) => candidate.id === id)
     if (!row) return
-    const watch: { ended: boolean; unlisten?: UnlistenFn } = { ended: false }
+    const watch: Watch = { ended: false, shownAt: -Infinity }
     watches.set(id, watch)
+    const showPending = () => {
+      watch.timer = undefined
+      if (watch.ended || !watch.pending) return
+      showProgress(row, watch.pending)
+      watch.pending = undefined
+      watch.shownAt = Date.now()
+    }
     listenEvent<TransferProgress>(`sftp://progress/${id}`, (progress) => {
       if (watch.ended) return
-      row.transferred = progress.transferred
-      row.total = progress.total
-      row.done = progress.done
-      if (progress.error !== undefined) row.error = progress.error
-      if (progress.done || progress.error !== undefined) endWatch(id)
+      if (progress.done || progress.error !== undefined) {
+        showProgress(row, progress)
+        endWatch(id)
+        return
+      }
+      // A fast transfer sends thousands of events a second, one per 32 KiB; redrawing the
+      // transfers list for each kept the page so busy that the download itself and the
+      // terminal's echo slowed down. The row takes the newest at most every
+      // PROGRESS_SHOW_INTERVAL_MS; the last event at once.
+      watch.pending = progress
+      if (watch.timer !== undefined) return
+      const wait = watch.shownAt + PROGRESS_SHOW_INTERVAL_MS - Date.now()
+      if (wait <= 0) showPending()
+      else watch.timer = setTimeout(showPending, wait)
     })
       .then((unlisten) => {
         if (watch.ended) void unlisten()

@@ -20,6 +20,32 @@ function statFields(pid) {
   return stat.slice(stat.lastIndexOf(')') + 2).split(' '); // fields from the 3rd (state) on
 }
 
+// CPU time (user and system) a process has used, in seconds; of each of its threads with
+// `threads`, as {name: seconds} summed over threads of one name.
+export function cpuSeconds(pid) {
+  try {
+    const f = statFields(pid);
+    return (Number(f[11]) + Number(f[12])) / CLOCK_TICKS_PER_SECOND;
+  } catch {
+    return 0;
+  }
+}
+
+export function threadCpuSeconds(pid) {
+  const out = {};
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const name = Number(tid) === pid ? 'main' : stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out[name] = (out[name] ?? 0) + (Number(f[11]) + Number(f[12])) / CLOCK_TICKS_PER_SECOND;
+    } catch {
+      // gone
+    }
+  }
+  return out;
+}
+
 export function childrenOf(pid) {
   const out = [];
   for (const entry of fs.readdirSync('/proc')) {

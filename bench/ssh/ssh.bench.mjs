@@ -21,6 +21,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { invoke, openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
+import { pageEcho } from '../lib/page_echo.mjs';
 import { appPid, loadAverage, memoryMB, processesOf, quantile, summary } from '../lib/proc.mjs';
 
 const MODE = process.env.PELORN_BENCH_MODE || 'rendered';
@@ -168,64 +169,6 @@ function renderedFlood(driver, sid, command) {
      (function () { ${PAGE_FLOOD} })(command, ended, report, start, done);`,
     sid,
     command,
-  );
-}
-
-// Keys typed into the widget (its input path, as a keyboard's) until the echo is parsed into its
-// buffer; raw message round trips in between, read with the same clock.
-function pageEcho(driver, sid, n) {
-  return driver.executeAsyncScript(
-    `const [sid, n, done] = arguments;
-     const term = (${TERMINAL_OF})(sid);
-     const raw = window.webkit.messageHandlers.pelorn;
-     // Waits for the clock's next tick: answers its time, and how many reads one tick takes.
-     const edge = () => {
-       let t = performance.now(), now;
-       while ((now = performance.now()) === t);
-       return now;
-     };
-     // The time of an event that just happened, finer than the clock's tick: spin to the next
-     // tick counting reads, then count the reads of one whole tick.
-     const fine = () => {
-       let k = 0;
-       const t = performance.now();
-       let e;
-       while ((e = performance.now()) === t) k++;
-       let r = 0;
-       while (performance.now() === e) r++;
-       return e - (k / Math.max(1, r)) * (performance.now() - e);
-     };
-     let arrived = null;
-     term.onWriteParsed(() => { if (arrived) { const a = arrived; arrived = null; a(fine()); } });
-     const key = (data) => new Promise((resolve) => {
-       arrived = resolve;
-       term.input(data, true);
-     });
-     // Each measurement starts once the screen has drawn what came before (as between a typist's
-     // keys): a frame still being painted would otherwise hold the next message back.
-     const settled = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 10))));
-     (async () => {
-       const out = { a: [], backspace: [], raw: [] };
-       try {
-         for (let i = 0; i < n; i++) {
-           await settled();
-           let t0 = edge();
-           out.a.push((await key('a')) - t0);
-           await settled();
-           t0 = edge();
-           out.backspace.push((await key('\\x7f')) - t0);
-           await settled();
-           t0 = edge();
-           await raw.postMessage('');
-           out.raw.push(fine() - t0);
-         }
-       } catch (e) {
-         out.error = String(e);
-       }
-       done(out);
-     })();`,
-    sid,
-    n,
   );
 }
 

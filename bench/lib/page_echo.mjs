@@ -1,0 +1,62 @@
+// Keystroke echo through the page, as the SSH and SFTP benchmarks measure it.
+import { TERMINAL_OF } from '../../tests/e2e/lib.mjs';
+
+// Keys typed into the widget (its input path, as a keyboard's) until the echo is parsed into its
+// buffer; raw message round trips in between, read with the same clock. `n` pairs of 'a' and DEL;
+// with `whileTrue` (an expression of the page) the keys stop early once it turns false.
+export function pageEcho(driver, sid, n, whileTrue = 'true') {
+  return driver.executeAsyncScript(
+    `const [sid, n, done] = arguments;
+     const term = (${TERMINAL_OF})(sid);
+     const raw = window.webkit.messageHandlers.pelorn;
+     const going = () => (${whileTrue});
+     // Waits for the clock's next tick: answers its time, and how many reads one tick takes.
+     const edge = () => {
+       let t = performance.now(), now;
+       while ((now = performance.now()) === t);
+       return now;
+     };
+     // The time of an event that just happened, finer than the clock's tick: spin to the next
+     // tick counting reads, then count the reads of one whole tick.
+     const fine = () => {
+       let k = 0;
+       const t = performance.now();
+       let e;
+       while ((e = performance.now()) === t) k++;
+       let r = 0;
+       while (performance.now() === e) r++;
+       return e - (k / Math.max(1, r)) * (performance.now() - e);
+     };
+     let arrived = null;
+     term.onWriteParsed(() => { if (arrived) { const a = arrived; arrived = null; a(fine()); } });
+     const key = (data) => new Promise((resolve) => {
+       arrived = resolve;
+       term.input(data, true);
+     });
+     // Each measurement starts once the screen has drawn what came before (as between a typist's
+     // keys): a frame still being painted would otherwise hold the next message back.
+     const settled = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 10))));
+     (async () => {
+       const out = { a: [], backspace: [], raw: [] };
+       try {
+         for (let i = 0; i < n && going(); i++) {
+           await settled();
+           let t0 = edge();
+           out.a.push((await key('a')) - t0);
+           await settled();
+           t0 = edge();
+           out.backspace.push((await key('\\x7f')) - t0);
+           await settled();
+           t0 = edge();
+           await raw.postMessage('');
+           out.raw.push(fine() - t0);
+         }
+       } catch (e) {
+         out.error = String(e);
+       }
+       done(out);
+     })();`,
+    sid,
+    n,
+  );
+}

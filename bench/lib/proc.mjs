@@ -20,8 +20,7 @@ function statFields(pid) {
   return stat.slice(stat.lastIndexOf(')') + 2).split(' '); // fields from the 3rd (state) on
 }
 
-// CPU time (user and system) a process has used, in seconds; of each of its threads with
-// `threads`, as {name: seconds} summed over threads of one name.
+// CPU time (user and system) a process has used, in seconds.
 export function cpuSeconds(pid) {
   try {
     const f = statFields(pid);
@@ -31,6 +30,8 @@ export function cpuSeconds(pid) {
   }
 }
 
+// The same of each of a process's threads, as {name: seconds} summed over the threads of one
+// name; its first thread is "main".
 export function threadCpuSeconds(pid) {
   const out = {};
   for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {

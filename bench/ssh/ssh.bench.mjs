@@ -13,7 +13,9 @@
 //         flooded session against the same flood without one, alternated within each run.
 //  echo:  a key typed into the terminal (the widget's own input path) until its echo is parsed
 //         into the widget's buffer, against OpenSSH's ssh in a pseudo-terminal (pty_echo.py) and
-//         a raw WebKit message round trip in the same run. The page's clock ticks in whole
+//         a raw WebKit message round trip in the same run, and the same byte through the bridge
+//         alone (the ssh_write command until a bridge listener sees the echo, no widget on either
+//         side), which shows what the widget adds. The page's clock ticks in whole
 //         milliseconds, so each time is read finer by spinning to the clock's next tick.
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -201,12 +203,24 @@ function pageEcho(driver, sid, n) {
        arrived = resolve;
        term.input(data, true);
      });
+     // The same byte sent with the ssh_write command until a bridge listener of the session's
+     // output sees its echo: the bridge alone, without the widget's input and parsing.
+     const ipc = window.__PELORN_IPC__;
+     let heard = null;
+     const listener = ipc.transformCallback(({ payload }) => {
+       if (heard && payload.includes(heard.byte)) { const h = heard; heard = null; h.resolve(fine()); }
+     }, { bytes: true });
+     const bridgeKey = (byte, echo) => new Promise((resolve) => {
+       heard = { byte: echo, resolve };
+       ipc.invoke('ssh_write', { sessionId: sid, data: [byte] });
+     });
      // Each measurement starts once the screen has drawn what came before (as between a typist's
      // keys): a frame still being painted would otherwise hold the next message back.
      const settled = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 10))));
      (async () => {
-       const out = { a: [], backspace: [], raw: [] };
+       const out = { a: [], backspace: [], raw: [], bridge: [] };
        try {
+         await ipc.invoke('plugin:event|listen', { event: 'ssh://data/' + sid, target: { kind: 'Any' }, handler: listener });
          for (let i = 0; i < n; i++) {
            await settled();
            let t0 = edge();
@@ -218,6 +232,11 @@ function pageEcho(driver, sid, n) {
            t0 = edge();
            await raw.postMessage('');
            out.raw.push(fine() - t0);
+           await settled();
+           t0 = edge();
+           out.bridge.push((await bridgeKey(97, 97)) - t0);
+           await settled();
+           await bridgeKey(127, 8);
          }
        } catch (e) {
          out.error = String(e);
@@ -343,13 +362,15 @@ for (let run = 0; run < RUNS; run++) {
     const a = e.a.slice(ECHO_WARMUP);
     const b = e.backspace.slice(ECHO_WARMUP);
     const raw = e.raw.slice(ECHO_WARMUP);
-    for (const [k, v] of Object.entries({ a, b, raw, oa: o.a, ob: o.backspace })) {
+    const bridge = e.bridge.slice(ECHO_WARMUP);
+    for (const [k, v] of Object.entries({ a, b, raw, bridge, oa: o.a, ob: o.backspace })) {
       add(`${k}50`, quantile(v, 0.5));
       add(`${k}99`, quantile(v, 0.99));
     }
     console.log(
       `run ${run + 1}: echo through the page 'a' p50 ${quantile(a, 0.5).toFixed(3)} p99 ${quantile(a, 0.99).toFixed(3)} ms;` +
-        ` OpenSSH ${quantile(o.a, 0.5).toFixed(3)} / ${quantile(o.a, 0.99).toFixed(3)} ms; raw message ${quantile(raw, 0.5).toFixed(3)} / ${quantile(raw, 0.99).toFixed(3)} ms (load ${loadAverage()})`,
+        ` OpenSSH ${quantile(o.a, 0.5).toFixed(3)} / ${quantile(o.a, 0.99).toFixed(3)} ms; raw message ${quantile(raw, 0.5).toFixed(3)} / ${quantile(raw, 0.99).toFixed(3)} ms;` +
+        ` bridge alone ${quantile(bridge, 0.5).toFixed(3)} / ${quantile(bridge, 0.99).toFixed(3)} ms (load ${loadAverage()})`,
     );
   }
 }
@@ -382,4 +403,5 @@ if (r.a50) {
   console.log(`echo through the page, 'a' (ms): p50 ${summary(r.a50, f3)}, p99 ${summary(r.a99, f3)}`);
   console.log(`  OpenSSH ssh in a pty: p50 ${summary(r.oa50, f3)}, p99 ${summary(r.oa99, f3)}; raw WebKit message round trip p50 ${summary(r.raw50, f3)}, p99 ${summary(r.raw99, f3)}`);
   console.log(`  target p99 <= OpenSSH p99 + raw p99 = ${summary(target, f3)}; DEL p50 ${summary(r.b50, f3)}, p99 ${summary(r.b99, f3)} (OpenSSH ${summary(r.ob50, f3)} / ${summary(r.ob99, f3)})`);
+  console.log(`  of which the bridge alone (ssh_write to a listener of the output, no widget): p50 ${summary(r.bridge50, f3)}, p99 ${summary(r.bridge99, f3)}`);
 }

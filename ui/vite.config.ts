@@ -35,7 +35,9 @@ export default defineConfig({
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
       output: {
-        codeSplitting: false,
+        // The page's dynamic imports (what an idle window does not show) become chunks of their
+        // own, served from the same asset table.
+        codeSplitting: true,
         entryFileNames: 'assets/[name]-[hash].js',
         assetFileNames: (asset) => {
           const source = asset.names[0] ?? ''

@@ -5,10 +5,12 @@
 //  (b) events emitted by the backend (a benchmark-only command of pelorn_bench_events): events per
 //      second and MiB/s for 4 KiB payloads, checked in order and complete;
 //  (c) process start to the page's first contentful paint, and the idle memory (PSS and USS) of
-//      the application, its web process and its network process, each on its own.
+//      the application, its web process and its network process, each on its own; PSS also as it
+//      reads with no other process sharing their pages (needs root), which other WebKit programs
+//      running beside do not lower.
 import { setTimeout as sleep } from 'node:timers/promises';
 import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
-import { appPid, foreignWebProcesses, loadAverage, memoryMB, processesOf, startEpochMs, summary } from '../lib/proc.mjs';
+import { alonePssMB, appPid, foreignWebProcesses, loadAverage, memoryMB, processesOf, startEpochMs, summary } from '../lib/proc.mjs';
 
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
 const WARMUP_CALLS = 2000;
@@ -108,6 +110,7 @@ const eventsBinary = process.env.PELORN_BENCH_EVENTS_BINARY;
 const r = { command: [], raw: [], ratio: [], events: [], mib: [], fcp: [] };
 const mem = { app: [], web: [], network: [], total: [] };
 const memUss = { app: [], web: [], network: [], total: [] };
+const memAlone = { app: [], web: [], network: [], total: [] };
 for (let run = 0; run < RUNS; run++) {
   await withApp(appBinary, async (driver, pid) => {
     r.fcp.push((await firstPaint(driver)) - startEpochMs(pid));
@@ -120,6 +123,11 @@ for (let run = 0; run < RUNS; run++) {
       mem[k].push(m[k].pss);
       memUss[k].push(m[k].uss);
     }
+    const alone = alonePssMB({ app: roles.app, web: roles.web, network: roles.network });
+    if (alone) {
+      alone.total = alone.app + alone.web + alone.network;
+      for (const k of Object.keys(memAlone)) memAlone[k].push(alone[k]);
+    }
     const rt = await roundTrips(driver);
     const cmd = rt.command.reduce((a, b) => a + b) / rt.command.length;
     const raw = rt.raw.reduce((a, b) => a + b) / rt.raw.length;
@@ -130,6 +138,7 @@ for (let run = 0; run < RUNS; run++) {
       `run ${run + 1}: start to first paint ${r.fcp.at(-1).toFixed(0)} ms; idle PSS/USS MB app ${m.app.pss.toFixed(0)}/${m.app.uss.toFixed(0)},` +
         ` web ${m.web.pss.toFixed(0)}/${m.web.uss.toFixed(0)}, network ${m.network.pss.toFixed(0)}/${m.network.uss.toFixed(0)},` +
         ` total ${m.total.pss.toFixed(0)}/${m.total.uss.toFixed(0)}${foreign ? ` (${foreign} other WebKit processes running: PSS is low)` : ''};` +
+        (alone ? ` PSS alone app ${alone.app.toFixed(0)}, web ${alone.web.toFixed(0)}, network ${alone.network.toFixed(0)}, total ${alone.total.toFixed(0)};` : '') +
         ` command ${cmd.toFixed(0)} µs, raw ${raw.toFixed(0)} µs, ratio ${(cmd / raw).toFixed(2)} (load ${loadAverage()})`,
     );
   });
@@ -150,6 +159,11 @@ console.log(`(c) process start to first contentful paint ${summary(r.fcp, f0)} m
 console.log(
   `(c) idle PSS MB: app ${summary(mem.app, f0)}, web ${summary(mem.web, f0)}, network ${summary(mem.network, f0)}, total ${summary(mem.total, f0)} (target <= 220 MB)`,
 );
+if (memAlone.total.length) {
+  console.log(
+    `(c) idle PSS alone MB (pages divided among these three processes only, the same whatever else runs): app ${summary(memAlone.app, f0)}, web ${summary(memAlone.web, f0)}, network ${summary(memAlone.network, f0)}, total ${summary(memAlone.total, f0)}`,
+  );
+}
 console.log(
   `(c) idle USS MB: app ${summary(memUss.app, f0)}, web ${summary(memUss.web, f0)}, network ${summary(memUss.network, f0)}, total ${summary(memUss.total, f0)}`,
 );

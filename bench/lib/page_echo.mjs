@@ -3,10 +3,12 @@ import { TERMINAL_OF } from '../../tests/e2e/lib.mjs';
 
 // Keys typed into the widget (its input path, as a keyboard's) until the echo is parsed into its
 // buffer; raw message round trips in between, read with the same clock. `n` pairs of 'a' and DEL;
-// with `whileTrue` (an expression of the page) the keys stop early once it turns false.
-export function pageEcho(driver, sid, n, whileTrue = 'true') {
+// with `whileTrue` (an expression of the page) the keys stop early once it turns false. With
+// `bridgeAlone`, each pair is followed by the same byte through the bridge alone (the ssh_write
+// command until a bridge listener of the session's output sees its echo, no widget on either side).
+export function pageEcho(driver, sid, n, whileTrue = 'true', bridgeAlone = false) {
   return driver.executeAsyncScript(
-    `const [sid, n, done] = arguments;
+    `const [sid, n, bridgeAlone, done] = arguments;
      const term = (${TERMINAL_OF})(sid);
      const raw = window.webkit.messageHandlers.pelorn;
      const going = () => (${whileTrue});
@@ -33,12 +35,24 @@ export function pageEcho(driver, sid, n, whileTrue = 'true') {
        arrived = resolve;
        term.input(data, true);
      });
+     const ipc = window.__PELORN_IPC__;
+     let heard = null;
+     const listener = ipc.transformCallback(({ payload }) => {
+       if (heard && payload.includes(heard.byte)) { const h = heard; heard = null; h.resolve(fine()); }
+     }, { bytes: true });
+     const bridgeKey = (byte, echo) => new Promise((resolve) => {
+       heard = { byte: echo, resolve };
+       ipc.invoke('ssh_write', { sessionId: sid, data: [byte] });
+     });
      // Each measurement starts once the screen has drawn what came before (as between a typist's
      // keys): a frame still being painted would otherwise hold the next message back.
      const settled = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 10))));
      (async () => {
-       const out = { a: [], backspace: [], raw: [] };
+       const out = { a: [], backspace: [], raw: [], bridge: [] };
        try {
+         if (bridgeAlone) {
+           await ipc.invoke('plugin:event|listen', { event: 'ssh://data/' + sid, target: { kind: 'Any' }, handler: listener });
+         }
          for (let i = 0; i < n && going(); i++) {
            await settled();
            let t0 = edge();
@@ -50,6 +64,12 @@ export function pageEcho(driver, sid, n, whileTrue = 'true') {
            t0 = edge();
            await raw.postMessage('');
            out.raw.push(fine() - t0);
+           if (!bridgeAlone) continue;
+           await settled();
+           t0 = edge();
+           out.bridge.push((await bridgeKey(97, 97)) - t0);
+           await settled();
+           await bridgeKey(127, 8);
          }
        } catch (e) {
          out.error = String(e);
@@ -58,5 +78,6 @@ export function pageEcho(driver, sid, n, whileTrue = 'true') {
      })();`,
     sid,
     n,
+    bridgeAlone,
   );
 }

@@ -109,6 +109,54 @@ export function memoryMB(pids) {
   );
 }
 
+// PSS as if the given processes ran alone, in MB (MiB) for each list of `groups` (an object of pid
+// lists): each resident page is divided only among those processes, not among every process that
+// maps it. Other WebKit programs on the machine share the libraries and lower plain PSS by tens of
+// MB; this figure stays the same whatever else runs. Pages shared with programs that are no part of
+// the application (the C library, say) count as its own. Reads page frame numbers: needs root,
+// answers null without.
+export function alonePssMB(groups) {
+  const PAGE = 4096;
+  const pagesOf = {}; // pid -> frame numbers of its resident pages
+  const users = new Map(); // frame number -> how many of the processes map it
+  for (const pid of Object.values(groups).flat()) {
+    const frames = [];
+    let fd;
+    try {
+      const smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+      fd = fs.openSync(`/proc/${pid}/pagemap`, 'r');
+      let range = null;
+      for (const line of smaps.split('\n')) {
+        const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) /);
+        if (head) {
+          range = [parseInt(head[1], 16), parseInt(head[2], 16)];
+          continue;
+        }
+        if (!range || !line.startsWith('Rss:') || /^Rss:\s+0 kB/.test(line)) continue;
+        const entries = Buffer.alloc(((range[1] - range[0]) / PAGE) * 8);
+        fs.readSync(fd, entries, 0, entries.length, (range[0] / PAGE) * 8);
+        const words = new BigUint64Array(entries.buffer, entries.byteOffset, entries.length / 8);
+        for (const w of words) if (w >> 63n) frames.push(Number(w & ((1n << 55n) - 1n)));
+      }
+    } catch {
+      return null;
+    } finally {
+      if (fd !== undefined) fs.closeSync(fd);
+    }
+    // Without root the kernel answers every frame number as 0.
+    if (frames.length && frames.every((f) => f === 0)) return null;
+    for (const f of new Set(frames)) users.set(f, (users.get(f) || 0) + 1);
+    pagesOf[pid] = frames;
+  }
+  const out = {};
+  for (const [name, pids] of Object.entries(groups)) {
+    let pages = 0;
+    for (const pid of pids) for (const f of pagesOf[pid]) pages += 1 / users.get(f);
+    out[name] = (pages * PAGE) / 1048576;
+  }
+  return out;
+}
+
 // When the process started, in milliseconds since the epoch (to the kernel's clock tick, 10 ms).
 export function startEpochMs(pid) {
   const startTicks = Number(statFields(pid)[19]);

@@ -13,7 +13,9 @@
 //         flooded session against the same flood without one, alternated within each run.
 //  echo:  a key typed into the terminal (the widget's own input path) until its echo is parsed
 //         into the widget's buffer, against OpenSSH's ssh in a pseudo-terminal (pty_echo.py) and
-//         a raw WebKit message round trip in the same run. The page's clock ticks in whole
+//         a raw WebKit message round trip in the same run, and the same byte through the bridge
+//         alone (the ssh_write command until a bridge listener sees the echo, no widget on either
+//         side), which shows what the widget adds. The page's clock ticks in whole
 //         milliseconds, so each time is read finer by spinning to the clock's next tick.
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -280,19 +282,21 @@ for (let run = 0; run < RUNS; run++) {
   if (MODE === 'all' || MODE === 'echo') {
     const refFirst = run % 2 === 1;
     const ref = refFirst ? sshEcho() : null;
-    const e = await withSession(false, (driver, sid) => pageEcho(driver, sid, ECHO_KEYS + ECHO_WARMUP));
+    const e = await withSession(false, (driver, sid) => pageEcho(driver, sid, ECHO_KEYS + ECHO_WARMUP, 'true', true));
     if (e.error) throw new Error(`echo: ${e.error}`);
     const o = ref ?? sshEcho();
     const a = e.a.slice(ECHO_WARMUP);
     const b = e.backspace.slice(ECHO_WARMUP);
     const raw = e.raw.slice(ECHO_WARMUP);
-    for (const [k, v] of Object.entries({ a, b, raw, oa: o.a, ob: o.backspace })) {
+    const bridge = e.bridge.slice(ECHO_WARMUP);
+    for (const [k, v] of Object.entries({ a, b, raw, bridge, oa: o.a, ob: o.backspace })) {
       add(`${k}50`, quantile(v, 0.5));
       add(`${k}99`, quantile(v, 0.99));
     }
     console.log(
       `run ${run + 1}: echo through the page 'a' p50 ${quantile(a, 0.5).toFixed(3)} p99 ${quantile(a, 0.99).toFixed(3)} ms;` +
-        ` OpenSSH ${quantile(o.a, 0.5).toFixed(3)} / ${quantile(o.a, 0.99).toFixed(3)} ms; raw message ${quantile(raw, 0.5).toFixed(3)} / ${quantile(raw, 0.99).toFixed(3)} ms (load ${loadAverage()})`,
+        ` OpenSSH ${quantile(o.a, 0.5).toFixed(3)} / ${quantile(o.a, 0.99).toFixed(3)} ms; raw message ${quantile(raw, 0.5).toFixed(3)} / ${quantile(raw, 0.99).toFixed(3)} ms;` +
+        ` bridge alone ${quantile(bridge, 0.5).toFixed(3)} / ${quantile(bridge, 0.99).toFixed(3)} ms (load ${loadAverage()})`,
     );
   }
 }
@@ -325,4 +329,5 @@ if (r.a50) {
   console.log(`echo through the page, 'a' (ms): p50 ${summary(r.a50, f3)}, p99 ${summary(r.a99, f3)}`);
   console.log(`  OpenSSH ssh in a pty: p50 ${summary(r.oa50, f3)}, p99 ${summary(r.oa99, f3)}; raw WebKit message round trip p50 ${summary(r.raw50, f3)}, p99 ${summary(r.raw99, f3)}`);
   console.log(`  target p99 <= OpenSSH p99 + raw p99 = ${summary(target, f3)}; DEL p50 ${summary(r.b50, f3)}, p99 ${summary(r.b99, f3)} (OpenSSH ${summary(r.ob50, f3)} / ${summary(r.ob99, f3)})`);
+  console.log(`  of which the bridge alone (ssh_write to a listener of the output, no widget): p50 ${summary(r.bridge50, f3)}, p99 ${summary(r.bridge99, f3)}`);
 }

@@ -11,6 +11,14 @@ import { i18n } from './i18n'
 import App from './App.vue'
 import Sidebar from './components/sidebar/Sidebar.vue'
 import AiPanel from './components/ai/AiPanel.vue'
+// The window loads these on first use. Loaded here beforehand, its dynamic imports answer at once
+// rather than after a module is compiled, which on a busy machine outlasts the waits below.
+import './components/settings/SettingsModal.vue'
+import './components/connect/ConnectModal.vue'
+import './components/terminal/TerminalPane.vue'
+import './components/shell/PrivacyDialog.vue'
+import './components/update/UpdateDialog.vue'
+import './components/sftp/SftpPanel.vue'
 import { useSessionStore } from './stores/session'
 
 vi.mock('./bridge', () => import('./testing/fakeBridge'))

@@ -35,8 +35,8 @@ class AppState;
 namespace pelorn::bridge {
 
 // The answer to one call: on success the reply's JSON text, on failure the error text. A reply of
-// bytes (a font file, say) is no text at all: `packed`, with the bytes themselves in `data`, which
-// the shell hands to the page as they are, never as a JSON array of numbers nor as base64.
+// bytes (a font file, say) keeps the bytes themselves: `packed`, with them in `data`, which the
+// shell encodes once into its own answer (base64 beside the kind), never as an array of numbers.
 struct Answer {
   bool ok;
   std::string body;

@@ -1,6 +1,6 @@
 // Font transfer benchmark, run by hand:  bench/fonts/run.sh build/pelorn
 // Uploads a 24 MiB font through the page's bridge client as the settings store does (the bytes as
-// an array of numbers) and reads it back as the font loader does, in the real window. For each:
+// a Uint8Array) and reads it back as the font loader does, in the real window. For each:
 // the time in the page, and the application process's resident memory: its peak during the call
 // and what stays after it, both above the level before the call. The reference, measured in the
 // same page before each upload, is what the bytes as a JSON array of numbers would cost the page
@@ -50,16 +50,19 @@ const upload = (driver) =>
     );
   }, FONT_BYTES);
 
+// As the font loader reads it: the bytes as a Uint8Array (a build that answers the plain array of
+// numbers whatever the call asks gets it turned into one), then into the Blob the face loads from.
 const readBack = (driver) =>
   driver.executeAsyncScript(function (done) {
     const t0 = performance.now();
-    window.__PELORN_IPC__.invoke('fonts_read', { fileName: 'Bench.otf' }).then(
+    window.__PELORN_IPC__.invoke('fonts_read', { fileName: 'Bench.otf' }, { bytes: true }).then(
       (values) => {
-        const bytes = new Uint8Array(values);
+        const bytes = values instanceof Uint8Array ? values : new Uint8Array(values);
+        const blob = new Blob([bytes], { type: 'font/woff2' });
         const seconds = (performance.now() - t0) / 1000;
         let sum = 0;
         for (let i = 0; i < bytes.length; i++) sum = (sum + bytes[i] * (i % 251)) % 1000000007;
-        done({ seconds, same: sum === window.__benchSum && bytes.length === values.length, length: bytes.length });
+        done({ seconds, same: sum === window.__benchSum && blob.size === values.length, length: bytes.length });
       },
       (error) => done({ error: String(error) }),
     );

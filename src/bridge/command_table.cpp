@@ -2,11 +2,7 @@
 
 #include <stdexcept>
 
-#include "bridge/events.hpp"
-
 namespace pelorn::bridge {
-
-Answer Answer::bytes(std::span<const uint8_t> bytes) { return {true, pack_bytes(bytes), true}; }
 
 void CommandTable::add(Command command) { commands_.push_back(std::move(command)); }
 

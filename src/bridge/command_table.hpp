@@ -13,9 +13,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <cstdint>
 #include <exception>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,15 +35,16 @@ class AppState;
 namespace pelorn::bridge {
 
 // The answer to one call: on success the reply's JSON text, on failure the error text. A reply of
-// bytes is packed instead (`packed`, body the base64 of the bytes), as events carry byte arrays:
-// a third of the JSON text, which the page's client turns back into the same array of numbers.
+// bytes (a font file, say) keeps the bytes themselves: `packed`, with them in `data`, which the
+// shell encodes once into its own answer (base64 beside the kind), never as an array of numbers.
 struct Answer {
   bool ok;
   std::string body;
   bool packed = false;
+  std::vector<std::uint8_t> data;
   static Answer success(std::string json) { return {true, std::move(json)}; }
   static Answer failure(std::string text) { return {false, std::move(text)}; }
-  static Answer bytes(std::span<const uint8_t> bytes);
+  static Answer bytes(std::vector<std::uint8_t> bytes) { return {true, {}, true, std::move(bytes)}; }
 };
 // Called exactly once per call, from any thread.
 using Reply = std::function<void(Answer)>;
@@ -89,9 +90,9 @@ template <class T, class E>
 struct IsResult<Result<T, E>> : std::true_type {};
 
 template <class T>
-Answer encode_value(const T& value) {
-  if constexpr (std::is_same_v<T, std::vector<uint8_t>>)
-    return Answer::bytes(value);
+Answer encode_value(T&& value) {
+  if constexpr (std::is_same_v<std::decay_t<T>, std::vector<uint8_t>>)
+    return Answer::bytes(std::forward<T>(value));  // moved when the handler's result is
   else
     return Answer::success(to_json_text(value));
 }
@@ -104,9 +105,9 @@ Answer to_answer(R&& result) {
     if constexpr (std::is_void_v<typename T::value_type>)
       return Answer::success("null");
     else
-      return encode_value(result.value());
+      return encode_value(std::forward<R>(result).value());
   } else {
-    return encode_value(result);
+    return encode_value(std::forward<R>(result));
   }
 }
 

@@ -36,10 +36,13 @@ std::optional<std::string> pack_byte_array(std::string_view json) {
   return pack_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-std::string pack_bytes(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+std::string pack_bytes(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+  // EVP_EncodeBlock ends with a NUL, which the string's own terminator has room for.
+  std::string out(prefix.size() + 4 * ((bytes.size() + 2) / 3), '\0');
+  prefix.copy(out.data(), prefix.size());
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + prefix.size()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(prefix.size() + static_cast<size_t>(n));
   return out;
 }
 

@@ -40,9 +40,9 @@ bool is_valid_event_name(std::string_view name);
 // base64 of its bytes, about a third of the text and decoded by the page in one native call;
 // anything else nullopt, and it travels as it is.
 std::optional<std::string> pack_byte_array(std::string_view payload_json);
-// The packed form of a byte array: the base64 of its bytes. Command replies of bytes travel so too,
-// and the page's client packs byte arguments the same way.
-std::string pack_bytes(std::span<const std::uint8_t> bytes);
+// The packed form of a byte array: the base64 of its bytes, after `prefix` in the same buffer.
+// Command replies of bytes travel so too, and the page's client packs byte arguments the same way.
+std::string pack_bytes(std::span<const std::uint8_t> bytes, std::string_view prefix = {});
 // The bytes of a packed form; nullopt when it is no base64 (padded, no spaces or line breaks).
 std::optional<std::vector<std::uint8_t>> unpack_bytes(std::string_view base64);
 

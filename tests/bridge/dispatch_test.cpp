@@ -104,7 +104,8 @@ class Dispatch : public ::testing::Test {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     bridge->on_call(name, args, caller, [promise](Answer a) {
-      promise->set_value((a.ok ? a.packed ? "packed:" : "ok:" : "err:") + a.body);
+      // A reply of bytes shown as their base64, so a table can spell it.
+      promise->set_value(a.packed ? "packed:" + pack_bytes(a.data) : (a.ok ? "ok:" : "err:") + a.body);
     });
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";
     return future.get();

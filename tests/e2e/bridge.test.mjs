@@ -134,6 +134,36 @@ describe('the application window', () => {
     assert.deepEqual(raw, [['bytes', payloads[0]], ['as sent', [256, 1]], ['as sent', [1, 2.5]], ['as sent', []], ['bytes', [7]]]);
   });
 
+  test('byte contents travel whole both ways: every byte value, lengths of each remainder by 3', async () => {
+    const results = await driver.executeAsyncScript(function (done) {
+      const ipc = window.__PELORN_IPC__;
+      const sameBytes = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+      (async () => {
+        const out = [];
+        for (const length of [261, 262, 263]) {
+          const sent = new Uint8Array(length).map((_, i) => i);
+          sent.set([0x4f, 0x54, 0x54, 0x4f]); // "OTTO", so the font store takes it
+          const fileName = `Bytes${length}.otf`;
+          const font = await ipc.invoke('fonts_upload', { fileName, data: sent });
+          const asBytes = await ipc.invoke('fonts_read', { fileName }, { bytes: true });
+          const asNumbers = await ipc.invoke('fonts_read', { fileName });
+          await ipc.invoke('fonts_delete', { fileName });
+          out.push({
+            length,
+            stored: font.size,
+            bytes: asBytes instanceof Uint8Array && sameBytes(asBytes, sent),
+            numbers: Array.isArray(asNumbers) && sameBytes(asNumbers, sent),
+          });
+        }
+        return out;
+      })().then(done, (e) => done(String(e)));
+    });
+    assert.deepEqual(
+      results,
+      [261, 262, 263].map((length) => ({ length, stored: length, bytes: true, numbers: true })),
+    );
+  });
+
   test('a listener that answers a promise holds the next events back until it settles', async () => {
     await driver.executeScript(function () {
       window.__heldSeen = [];

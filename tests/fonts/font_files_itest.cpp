@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bridge/command_table.hpp"
-#include "bridge/events.hpp"
 #include "support/command_call.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
@@ -80,7 +79,7 @@ TEST_F(FontCommands, RealFontFilesGoInListReadBackAndGo) {
     auto read = call("fonts_read", json({{"fileName", font.file_name}}).dump());
     ASSERT_TRUE(read.ok) << read.body;
     EXPECT_TRUE(read.packed);
-    EXPECT_EQ(bridge::unpack_bytes(read.body), bytes);
+    EXPECT_EQ(read.data, bytes);
   }
 
   for (const auto& font : kRealFonts) {

@@ -62,8 +62,7 @@ TEST(IpcEnvelope, AnswersCarryTheirOutcomeInTheFirstCharacter) {
   EXPECT_EQ(encode_ipc_answer(bridge::Answer::success("null")), "1null");
   EXPECT_EQ(encode_ipc_answer(bridge::Answer::failure("Command x not found")), "0Command x not found");
   EXPECT_EQ(encode_ipc_answer(bridge::Answer::failure("")), "0");
-  const std::uint8_t bytes[] = {0, 1, 255};
-  EXPECT_EQ(encode_ipc_answer(bridge::Answer::bytes(bytes)), "2AAH/");
+  EXPECT_EQ(encode_ipc_answer(bridge::Answer::bytes({0, 1, 255})), "2AAH/");
   EXPECT_EQ(encode_ipc_answer(bridge::Answer::bytes({})), "2");
 }
 

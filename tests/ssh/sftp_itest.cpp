@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bridge/command_table.hpp"
+#include "bridge/events.hpp"
 #include "commands/sftp.hpp"
 #include "commands/ssh.hpp"
 #include "ssh/connection.hpp"
@@ -122,7 +123,7 @@ class SftpTest : public ::testing::Test {
     if (!known) return "";
     bridge::Answer a = answer.get_future().get();
     // Byte replies travel packed as base64; marked so a table can tell them from JSON text.
-    return a.packed ? "base64:" + a.body : a.body;
+    return a.packed ? "base64:" + bridge::pack_bytes(a.data) : a.body;
   }
   // A transfer's id from its command's answer.
   std::string start(const std::string& command, const nlohmann::json& args) {

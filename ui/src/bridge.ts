@@ -8,10 +8,19 @@ export interface ListenOptions {
   /** A byte-array payload arrives as a Uint8Array instead of an array of numbers. */
   bytes?: boolean
 }
+export interface InvokeOptions {
+  /** A reply of bytes arrives as a Uint8Array instead of an array of numbers. */
+  bytes?: boolean
+}
 export type UnlistenFn = () => Promise<unknown>
 
-export function invokeCommand<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return window.__PELORN_IPC__.invoke(cmd, args) as Promise<T>
+export function invokeCommand<T>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  options?: InvokeOptions,
+): Promise<T> {
+  const ipc = window.__PELORN_IPC__
+  return (options ? ipc.invoke(cmd, args, options) : ipc.invoke(cmd, args)) as Promise<T>
 }
 
 export async function listenEvent<T>(

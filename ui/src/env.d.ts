@@ -15,8 +15,11 @@ interface PelornIpcEvent {
 
 /** The bridge client that the native shell injects before the page script runs. */
 interface PelornIpc {
-  /** Resolves to the parsed JSON reply; rejects with the error text. */
-  invoke(cmd: string, args: object): Promise<unknown>
+  /**
+   * Resolves to the parsed JSON reply; rejects with the error text. With `bytes`, a reply of bytes
+   * arrives as a Uint8Array instead of an array of numbers.
+   */
+  invoke(cmd: string, args: object, options?: { bytes?: boolean }): Promise<unknown>
   /**
    * Registers a long-lived callback the backend can call; returns its id. With `bytes`, a byte
    * array payload arrives as a Uint8Array. A callback that returns a promise holds the next batch

@@ -4,8 +4,9 @@
 // invoke(cmd, args) posts {"cmd", "args"} as JSON text to the "pelorn" message handler (each
 // Uint8Array among the arguments packed: {"$bytes": i} in the text, its base64 after it, which the
 // backend reads as the same array of byte values) and reads the answer string: "1" + JSON text
-// resolves with the parsed value, "2" + base64 with the plain array of byte values it packs, "0" +
-// text rejects with that text as a plain string (what the page shows the user, not an Error).
+// resolves with the parsed value, "2" + base64 with the bytes it packs (a Uint8Array when the call
+// passed {bytes: true} as its third argument, else the plain array of byte values), "0" + text
+// rejects with that text as a plain string (what the page shows the user, not an Error).
 // Events arrive through _dispatch(batchText), a JSON array of [event, [[listenerId, callbackId],
 // ...], payload] entries (or [event, targets, base64, 1] for a byte array); each callback still
 // registered receives {event, id, payload} in order, and one that throws does not keep the others
@@ -50,7 +51,8 @@ inline constexpr char kIpcClientScript[] = R"JS(
     return btoa(binary);
   }
 
-  function invoke(cmd, args) {
+  function invoke(cmd, args, options) {
+    const wantsBytes = !!(options && options.bytes);
     let message;
     try {
       const packed = [];
@@ -69,7 +71,10 @@ inline constexpr char kIpcClientScript[] = R"JS(
         if (kind !== '1' && kind !== '2' && kind !== '0') throw 'invalid IPC answer';
         if (kind === '0') throw answer.slice(1);
         try {
-          return kind === '2' ? Array.from(decodeBytes(answer.slice(1))) : JSON.parse(answer.slice(1));
+          if (kind === '1') return JSON.parse(answer.slice(1));
+          // A font's megabytes as an array of numbers cost the page seconds to build and to read.
+          const bytes = decodeBytes(answer.slice(1));
+          return wantsBytes ? bytes : Array.from(bytes);
         } catch (e) {
           throw asText(e);
         }

@@ -117,8 +117,10 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view message) {
 }
 
 std::string encode_ipc_answer(bridge::Answer answer) {
+  // A reply of bytes is packed straight into the answer's one buffer, behind its kind.
+  if (answer.ok && answer.packed) return bridge::pack_bytes(answer.data, "2");
   // In place: a reply can be tens of megabytes, and its buffer usually has room for one more.
-  answer.body.insert(answer.body.begin(), !answer.ok ? '0' : answer.packed ? '2' : '1');
+  answer.body.insert(answer.body.begin(), answer.ok ? '1' : '0');
   return std::move(answer.body);
 }
 

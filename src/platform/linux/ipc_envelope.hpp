@@ -3,10 +3,11 @@
 // posts {"cmd": name, "args": value} as JSON text, followed by the base64 of each byte array it
 // packed, each after the separator kPackedSeparator (the text refers to them as {"$bytes": i}; a
 // control character, so it can stand neither in JSON text nor in base64). The answer is one
-// string whose first character
-// says success ("1" + the reply's JSON text, or "2" + the base64 of a reply of bytes) or failure
-// ("0" + the error text). Keeping failures inside the string keeps WebKit's own error objects out
-// of the page's promise rejections.
+// string whose first character says success ("1" + the reply's JSON text, or "2" + the base64 of
+// a reply of bytes) or failure ("0" + the error text). Keeping failures inside the string keeps
+// WebKit's own error objects out of the page's promise rejections. (A reply value that is an
+// ArrayBuffer reaches the page as an empty object: this WebKit passes strings, numbers and plain
+// containers only.)
 #include <optional>
 #include <string>
 #include <string_view>

@@ -33,10 +33,10 @@ const loadedFontFaces = new Map<string, FontFace>()
 export async function loadCustomFont(font: FontInfo): Promise<void> {
   if (loadedFontFaces.has(font.name)) return
   try {
-    const bytes = await invokeCommand<number[]>('fonts_read', { fileName: font.fileName })
+    const bytes = await invokeCommand<Uint8Array<ArrayBuffer>>('fonts_read', { fileName: font.fileName }, { bytes: true })
     // The web view's font loader sniffs the real format, so one declared type
     // serves all four accepted kinds.
-    const blob = new Blob([new Uint8Array(bytes)], { type: 'font/woff2' })
+    const blob = new Blob([bytes], { type: 'font/woff2' })
     const face = new FontFace(font.name, `url(${URL.createObjectURL(blob)})`)
     await face.load()
     document.fonts.add(face)

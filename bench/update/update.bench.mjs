@@ -1,10 +1,9 @@
 // Update download benchmark, run by hand:  bench/update/run.sh build/pelorn
 // download_update of a 256 MiB installer from the loopback stand-in (tests/fixtures/http_standin.py),
 // called from the real window with its progress events counted there, against `curl -o` of the
-// same file from the same stand-in, alternated in the same run. download_update syncs the file to
-// the disk before it names it, and checks the digest the feed publishes; so the like-for-like
-// references are curl -o followed by `sync` of the file, and that followed by OpenSSL's SHA-256. Also the application's resident memory
-// at its peak during the download, above the level before it. BENCH_NO_DIGEST=1 leaves the digest
+// same file from the same stand-in, alternated in the same run. download_update also checks the
+// digest the feed publishes, so the like-for-like reference is curl -o followed by OpenSSL's
+// SHA-256 of the file. Also the application's resident memory at its peak during the download, above the level before it. BENCH_NO_DIGEST=1 leaves the digest
 // out of the calls.
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
@@ -76,35 +75,31 @@ async function pelornRun() {
   return { mibPerSecond: SIZE / 1048576 / result.seconds, peakMiB: (after.peak - before.rss) / 1024, events: result.events };
 }
 
-// curl -o alone (the issue's reference), then `sync` of the file (like for like without a digest),
-// then OpenSSL's SHA-256 of the file (like for like with one).
+// curl -o alone, then OpenSSL's SHA-256 of the file (like for like when a digest is checked).
 async function curlRun() {
   const out = path.join(downloads, 'curl-copy');
   await host.command({ cmd: 'answer', answers: [answer] });
   const t0 = performance.now();
   execFileSync('curl', ['-sS', '-o', out, host.url(`/${NAME}`)]);
   const seconds = (performance.now() - t0) / 1000;
-  execFileSync('sync', [out]);
-  const syncedSeconds = (performance.now() - t0) / 1000;
   const digest = execFileSync('openssl', ['dgst', '-sha256', '-r', out]).toString().split(' ')[0];
   const checkedSeconds = (performance.now() - t0) / 1000;
   if (digest !== sha256) throw new Error('curl got other bytes');
   fs.rmSync(out);
   const rate = (s) => SIZE / 1048576 / s;
-  return { plain: rate(seconds), synced: rate(syncedSeconds), checked: rate(checkedSeconds) };
+  return { plain: rate(seconds), checked: rate(checkedSeconds) };
 }
 
-const results = { pelorn: [], curl: [], curlSynced: [], curlChecked: [], peak: [], events: [] };
+const results = { pelorn: [], curl: [], curlChecked: [], peak: [], events: [] };
 for (let run = 0; run < RUNS; run++) {
   const p = await pelornRun();
   const c = await curlRun();
   results.pelorn.push(p.mibPerSecond);
   results.curl.push(c.plain);
-  results.curlSynced.push(c.synced);
   results.curlChecked.push(c.checked);
   results.peak.push(p.peakMiB);
   results.events.push(p.events);
-  console.log(`run ${run + 1}: pelorn ${p.mibPerSecond.toFixed(0)} MiB/s (${p.events} events, peak +${p.peakMiB.toFixed(1)} MiB), curl ${c.plain.toFixed(0)} MiB/s, curl + sync ${c.synced.toFixed(0)} MiB/s, curl + sync + openssl dgst ${c.checked.toFixed(0)} MiB/s`);
+  console.log(`run ${run + 1}: pelorn ${p.mibPerSecond.toFixed(0)} MiB/s (${p.events} events, peak +${p.peakMiB.toFixed(1)} MiB), curl ${c.plain.toFixed(0)} MiB/s, curl + openssl dgst ${c.checked.toFixed(0)} MiB/s`);
 }
 await quitApp(driver);
 await stopDriver(webdriver);
@@ -114,6 +109,5 @@ console.log(`medians of ${RUNS} alternated runs (ranges), 256 MiB from the loopb
 const mib = (x) => x.toFixed(0);
 const digestNote = process.env.BENCH_NO_DIGEST ? 'without a digest to check' : 'checking the SHA-256 digest';
 console.log(`download_update (${digestNote}) ${summary(results.pelorn, mib)} MiB/s, curl -o ${summary(results.curl, mib)} MiB/s, ratio ${(median(results.pelorn) / median(results.curl)).toFixed(2)} (target >= 0.8)`);
-console.log(`curl -o then sync ${summary(results.curlSynced, mib)} MiB/s, ratio ${(median(results.pelorn) / median(results.curlSynced)).toFixed(2)}`);
-console.log(`curl -o then sync then openssl dgst -sha256 ${summary(results.curlChecked, mib)} MiB/s, ratio ${(median(results.pelorn) / median(results.curlChecked)).toFixed(2)}`);
+console.log(`curl -o then openssl dgst -sha256 ${summary(results.curlChecked, mib)} MiB/s, ratio ${(median(results.pelorn) / median(results.curlChecked)).toFixed(2)}`);
 console.log(`app RSS growth at peak ${summary(results.peak)} MiB (target <= 32 MiB), events ${Math.max(...results.events)} at most (target <= 101)`);

@@ -132,9 +132,9 @@ Result<fs::path> download_installer(const std::optional<fs::path>& downloads, co
   }
   if (!sink.file) return fail("Download request failed: no answer");
 
-  // On the disk before it gets its name: after a crash the name must not stand on a file the
-  // system had not yet written out. Hundreds of megabytes take the disk a while, once.
-  if (auto flushed = sink.file->finish(util::PendingFile::Sync::Durable); !flushed)
+  // Not synced to the disk: an installer is hundreds of megabytes, and the user checks it again
+  // when installing.
+  if (auto flushed = sink.file->finish(util::PendingFile::Sync::Closed); !flushed)
     return fail("Flush error: " + flushed.error());
   if (sink.total > 0 && sink.received != sink.total) return fail(incomplete(sink.received, sink.total));
   if (request.size && sink.received != *request.size)

@@ -10,7 +10,7 @@
 import type { WidgetWrite } from './terminalOutput'
 
 /** The most bytes joined into one write: the longest the page's event loop is held by one parse. */
-export const MAX_JOINED_BYTES = 512 * 1024
+export const MAX_JOINED_BYTES = 256 * 1024
 
 export function joinedWrites(write: WidgetWrite, maxBytes = MAX_JOINED_BYTES): WidgetWrite {
   const waiting: Uint8Array[] = []

@@ -6,7 +6,8 @@ import { invokeCommand, listenEvent, type UnlistenFn } from '../bridge'
 import { useSettingsStore, type CursorStyle } from '../stores/settings'
 import { useSessionStore, isPlaceholderId } from '../stores/session'
 import { fontFamilyCss } from '../fonts/fontFaces'
-import { createTerminalOutput, type TerminalOutput } from './terminalOutput'
+import { createTerminalOutput, type TerminalOutput, type WidgetWrite } from './terminalOutput'
+import { joinedWrites } from './widgetWrites'
 import { xtermThemeFromTokens } from '../theme/tokens'
 import { copyText, terminalKeyFilter } from './terminalKeys'
 
@@ -54,6 +55,7 @@ export function useTerminal(sessionId: Ref<string>) {
   let term: Terminal | null = null
   let fitAddon: FitAddon | null = null
   let gpu: WebglAddon | null = null
+  let toWidget: WidgetWrite | null = null
   let output: TerminalOutput | null = null
   let observer: ResizeObserver | null = null
   let container: HTMLElement | null = null
@@ -68,10 +70,12 @@ export function useTerminal(sessionId: Ref<string>) {
     invokeCommand('ssh_write', { sessionId: id, data: Array.from(bytes) }).catch(() => {})
   }
 
-  // The session's output, straight into the widget as the bytes arrived (it decodes UTF-8 itself,
-  // also across events), held back while the widget is far behind.
+  // The session's output, into the widget as the bytes arrived (it decodes UTF-8 itself, also
+  // across events), joined into larger writes and held back while the widget is behind. Whatever
+  // else is printed into the pane goes the same way, so it never overtakes output still waiting.
   function bindOutput(widget: Terminal): TerminalOutput {
-    return createTerminalOutput((data, parsed) => widget.write(data, parsed))
+    toWidget = joinedWrites((data, parsed) => widget.write(data, parsed))
+    return createTerminalOutput(toWidget)
   }
 
   function loadGpuRenderer(): void {
@@ -143,7 +147,7 @@ export function useTerminal(sessionId: Ref<string>) {
     track(
       await listenEvent<StatusPayload>(`ssh://status/${id}`, (payload) => {
         sessions.updateStatus(id, payload.status)
-        if (ENDED_STATUSES.has(payload.status)) term?.write(endNotice(payload.message))
+        if (ENDED_STATUSES.has(payload.status)) toWidget?.(encoder.encode(endNotice(payload.message)), () => {})
       }),
     )
   }
@@ -210,6 +214,7 @@ export function useTerminal(sessionId: Ref<string>) {
     for (const unlisten of unlisteners.splice(0)) void unlisten()
     output?.dispose()
     output = null
+    toWidget = null
     observer?.disconnect()
     observer = null
     dropGpuRenderer()

@@ -1,0 +1,70 @@
+import { describe, expect, it } from 'vitest'
+import { joinedWrites } from './widgetWrites'
+
+// A widget that parses only when the test says so, as the real one does on later turns.
+function slowWidget() {
+  const queue: { data: Uint8Array; parsed: () => void }[] = []
+  return {
+    queue,
+    write: (data: Uint8Array, parsed: () => void) => queue.push({ data: data.slice(), parsed }),
+    parseNext() {
+      queue.shift()!.parsed()
+    },
+  }
+}
+
+const bytes = (...values: number[]) => Uint8Array.from(values)
+
+describe('joined widget writes', () => {
+  it('writes at once to an idle widget, joins what comes while it parses, in order, within the limit', () => {
+    const widget = slowWidget()
+    const write = joinedWrites(widget.write, 4)
+    const parsed: number[] = []
+    const push = (id: number, data: Uint8Array) => write(data, () => parsed.push(id))
+
+    push(1, bytes(1))
+    expect(widget.queue.map((w) => [...w.data])).toEqual([[1]])
+    push(2, bytes(2, 3))
+    push(3, bytes(4))
+    push(4, bytes(5, 6))
+    push(5, bytes(7, 8, 9, 10, 11))
+    // One write in the widget at a time.
+    expect(widget.queue.length).toBe(1)
+
+    widget.parseNext()
+    expect(parsed).toEqual([1])
+    expect(widget.queue.map((w) => [...w.data])).toEqual([[2, 3, 4]])
+    widget.parseNext()
+    // Each event's own callback runs once its bytes are parsed.
+    expect(parsed).toEqual([1, 2, 3])
+    expect(widget.queue.map((w) => [...w.data])).toEqual([[5, 6]])
+    widget.parseNext()
+    // One event larger than the limit goes whole.
+    expect(widget.queue.map((w) => [...w.data])).toEqual([[7, 8, 9, 10, 11]])
+    widget.parseNext()
+    expect(parsed).toEqual([1, 2, 3, 4, 5])
+    expect(widget.queue.length).toBe(0)
+
+    // Idle again: the next output (a keystroke's echo) goes in at once.
+    push(6, bytes(12))
+    expect(widget.queue.map((w) => [...w.data])).toEqual([[12]])
+  })
+
+  it('hands each joined write its own bytes when the join buffer is used again', () => {
+    const handed: Uint8Array[] = []
+    const pending: (() => void)[] = []
+    const write = joinedWrites((data, parsed) => {
+      handed.push(data)
+      pending.push(parsed)
+    }, 8)
+    write(bytes(0), () => {})
+    write(bytes(1, 2), () => {})
+    write(bytes(3), () => {})
+    pending.shift()!()
+    expect([...handed[1]]).toEqual([1, 2, 3])
+    write(bytes(4), () => {})
+    write(bytes(5, 6), () => {})
+    pending.shift()!()
+    expect([...handed[2]]).toEqual([4, 5, 6])
+  })
+})

@@ -1,0 +1,59 @@
+// How output reaches the terminal widget while it is behind. The widget parses what it holds in
+// slices of about 12 ms and draws a frame between slices; fed the session's events as they come
+// (a few KiB each), a flood costs a frame per slice, and drawing a frame (the rows' layout and
+// text shaping, or the GPU add-on's draw on a software rasteriser) costs more than the slice's
+// parse. So only one write is in the widget at a time: what arrives meanwhile waits here and goes
+// in as one write once that one is parsed. A slice then parses a whole write and the frames
+// between them drop to a few per MiB. Output that finds the widget idle (a keystroke's echo)
+// goes in at once.
+
+import type { WidgetWrite } from './terminalOutput'
+
+/** The most bytes joined into one write: the longest the page's event loop is held by one parse. */
+export const MAX_JOINED_BYTES = 256 * 1024
+
+export function joinedWrites(write: WidgetWrite, maxBytes = MAX_JOINED_BYTES): WidgetWrite {
+  const waiting: Uint8Array[] = []
+  const waitingParsed: (() => void)[] = []
+  let busy = false
+  // Joined writes are copied into one buffer, used again for each: the widget is done with a write
+  // once it reports it parsed, and a flood then makes no garbage of its own. Let go when idle.
+  let scratch: Uint8Array | null = null
+
+  const next = () => {
+    if (!waiting.length) {
+      busy = false
+      scratch = null
+      return
+    }
+    let count = 0
+    let bytes = 0
+    while (count < waiting.length && (count === 0 || bytes + waiting[count].length <= maxBytes)) {
+      bytes += waiting[count].length
+      count++
+    }
+    const parts = waiting.splice(0, count)
+    const parsed = waitingParsed.splice(0, count)
+    let data = parts[0]
+    if (count > 1) {
+      if (!scratch || scratch.length < bytes) scratch = new Uint8Array(Math.max(bytes, maxBytes))
+      data = scratch.subarray(0, bytes)
+      let at = 0
+      for (const part of parts) {
+        data.set(part, at)
+        at += part.length
+      }
+    }
+    busy = true
+    write(data, () => {
+      for (const done of parsed) done()
+      next()
+    })
+  }
+
+  return (data, parsed) => {
+    waiting.push(data)
+    waitingParsed.push(parsed)
+    if (!busy) next()
+  }
+}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -200,6 +201,42 @@ TEST_F(ForwardTest, UploadWhileTheSessionIsTypedIntoArrivesWhole) {
   typist.join();
   EXPECT_EQ(reply.size(), data.size());
   EXPECT_TRUE(reply == data) << "bytes differ";
+  EXPECT_EQ(disconnect(session), "null");
+}
+
+// Typing in the session holds the forward's download back; it still moves in intervals while
+// the typing goes on, goes on at once when the typing stops, and arrives whole either way. The
+// server replies only after the whole upload, so the reply is a pure download.
+TEST_F(ForwardTest, DownloadWhileTheSessionIsTypedIntoArrivesWhole) {
+  test::EchoServer after_eof(test::EchoServer::Mode::ReplyAfterEof);
+  const std::string session = connect();
+  ASSERT_FALSE(session.empty());
+  const std::uint16_t port = start("download", session, after_eof.port());
+  ASSERT_NE(port, 0);
+
+  struct Case {
+    const char* label;
+    std::optional<std::chrono::milliseconds> typing_for;  // nullopt: until the transfer is done
+  };
+  const Case cases[] = {{"typing throughout", std::nullopt}, {"typing that stops early", 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::atomic<bool> transferring = true;
+    std::thread typist([&] {
+      auto cc = ctx();
+      const auto until = std::chrono::steady_clock::now() + c.typing_for.value_or(1h);
+      while (transferring && std::chrono::steady_clock::now() < until) {
+        EXPECT_TRUE(commands::ssh_write(cc, session, {'x'}).ok());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const std::string data = random_bytes(6 << 20);
+    const std::string reply = test::exchange(port, data, true);
+    transferring = false;
+    typist.join();
+    EXPECT_EQ(reply.size(), data.size());
+    EXPECT_TRUE(reply == data) << "bytes differ";
+  }
   EXPECT_EQ(disconnect(session), "null");
 }
 

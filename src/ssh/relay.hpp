@@ -215,8 +215,9 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
         const auto until = std::min(next_whole, conn.typing_ends());
         if (resume.expiry() != until) {
           resume.expires_at(until);
-          resume.async_wait([&conn](asio::error_code ec) {
-            if (!ec) conn.wake();
+          // A wait that already completed still runs its handler after this relay has ended.
+          resume.async_wait([weak = conn.weak_from_this()](asio::error_code ec) {
+            if (auto c = weak.lock(); c && !ec) c->wake();
           });
         }
         co_await conn.activity();

@@ -98,9 +98,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // own queue of unsent bytes is under its low-water mark. A forward that fills the connection
   // only as fast as it drains leaves a keystroke little to queue behind.
   asio::awaitable<void> bulk_room();
-  // A session's input was written: for a while, bulk uploads leave less queued ahead of the next.
+  // A session's input was written: for a while, bulk uploads leave less queued ahead of the next
+  // and downloads are held back (see relay_down).
   void note_typing() { last_typed_ = Clock::now(); }
   bool typed_recently() const { return Clock::now() - last_typed_ < kTypingSpell; }
+  Clock::time_point typing_ends() const { return last_typed_ + kTypingSpell; }
   // To be called after any libssh call made outside until(): lets the others know when the call
   // processed packets, and has pending output written.
   void settle();

@@ -39,6 +39,16 @@ inline constexpr size_t kRelayChunk = 64 * 1024;
 // rest to the front of its buffer as new packets arrive.
 inline constexpr size_t kRelayDownChunk = 1536 * 1024;
 
+// While someone types in a session of the connection, a forward's download is held back: the
+// relay leaves the channel unread, libssh then grants the server no more window, the server
+// pauses once it has sent what was already granted, and the keys' echo no longer queues behind up
+// to a window (about 1.25 MB) of download. What libssh holds for the channel is still taken
+// whenever it fits in this share per interval (a page, a query's result passes at once), and all
+// of it once per interval, so a download keeps moving however long the typing lasts. Every read
+// takes all libssh holds: a partial one would let libssh grant window ahead of its own buffer.
+inline constexpr size_t kDownloadShareWhileTyping = 256 * 1024;
+inline constexpr std::chrono::milliseconds kDownloadIntervalWhileTyping{500};
+
 // What the socket's reading direction does when the channel or its connection goes away without
 // an end of sending: a forwarded client may stay silent forever, so its relay ends at once; a
 // bastion hop's socket belongs to a target connection that notices on its own and closes it.
@@ -131,6 +141,9 @@ struct ArrivalFlag {
   // The socket, while the relay waits with nothing of its own unwritten: data arriving then goes
   // from libssh's buffer straight to it, as far as it takes it at once, saving a copy and a turn.
   int direct_fd = -1;
+  // The connection whose typing holds this download back (none for a hop): while someone types,
+  // everything goes through the relay's reads.
+  const Connection* typed_on = nullptr;
   Signal news;
   ssh_channel_callbacks_struct callbacks{};
 
@@ -147,7 +160,7 @@ struct ArrivalFlag {
       auto* self = static_cast<ArrivalFlag*>(self_ptr);
       if (is_stderr) return 0;
       ssize_t sent = 0;
-      if (self->direct_fd >= 0 && len > 0) {
+      if (self->direct_fd >= 0 && len > 0 && !(self->typed_on && self->typed_on->typed_recently())) {
         sent = ::send(self->direct_fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(len)) return static_cast<int>(sent);
         // The rest keeps its order behind the relay's own writes from now on.
@@ -172,7 +185,14 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
   // Left uninitialised: only the part a read fills is ever touched.
   auto buffer = std::make_unique_for_overwrite<char[]>(kRelayDownChunk);
   ArrivalFlag arrival(conn);
+  // A hop carries a whole target connection, its keystrokes included: it is never held back.
+  const bool holdable = gone == ChannelGone::EndsBoth;
+  if (holdable) arrival.typed_on = &conn;
   ssh_set_channel_callbacks(ch, &arrival.callbacks);
+  // When the relay last took everything whatever its size, and what is left of the share since.
+  Clock::time_point last_whole{};
+  size_t share_left = kDownloadShareWhileTyping;
+  asio::steady_timer resume(conn.strand());
   bool peer_eof = false;
   for (;;) {
     if (!channel_usable(conn)) break;
@@ -183,10 +203,37 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
       arrival.direct_fd = -1;
       continue;
     }
+    bool within_share = false;
+    if (holdable && conn.typed_recently()) {
+      const int held = ssh_channel_poll(ch, 0);
+      conn.settle();
+      const auto next_whole = last_whole + kDownloadIntervalWhileTyping;
+      // Nothing held (or the channel's end): the read below finds out which.
+      within_share = held <= 0 || static_cast<size_t>(held) <= share_left;
+      if (!within_share && Clock::now() < next_whole) {
+        // Woken when the interval or the typing ends (or by the connection's end).
+        const auto until = std::min(next_whole, conn.typing_ends());
+        if (resume.expiry() != until) {
+          resume.expires_at(until);
+          // A wait that already completed still runs its handler after this relay has ended.
+          resume.async_wait([weak = conn.weak_from_this()](asio::error_code ec) {
+            if (auto c = weak.lock(); c && !ec) c->wake();
+          });
+        }
+        co_await conn.activity();
+        continue;
+      }
+    }
     arrival.pending = false;
     int n = ssh_channel_read_nonblocking(ch, buffer.get(), static_cast<std::uint32_t>(kRelayDownChunk), 0);
     conn.settle();
     if (n > 0) {
+      if (within_share) {
+        share_left -= std::min(share_left, static_cast<size_t>(n));
+      } else {
+        last_whole = Clock::now();
+        share_left = kDownloadShareWhileTyping;
+      }
       // A full buffer may have left more behind.
       if (static_cast<size_t>(n) == kRelayDownChunk) arrival.pending = true;
       auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.get(), static_cast<size_t>(n)),

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,29 +178,49 @@ TEST_F(ForwardTest, EchoComesBackUnchanged) {
   EXPECT_EQ(disconnect(session), "null");
 }
 
-// Typing in the session makes the forward's upload leave less queued at the server; the stream
-// still arrives whole, in pieces that fit what remains of that smaller share.
-TEST_F(ForwardTest, UploadWhileTheSessionIsTypedIntoArrivesWhole) {
+// Typing in the session makes the forward's upload leave less queued at the server, and holds its
+// download back (which still moves in intervals while the typing goes on, and at once when it
+// stops); the streams arrive whole all the same. The echo server carries both directions at once;
+// the other replies only after the whole upload, so its reply is a pure download.
+TEST_F(ForwardTest, StreamsWhileTheSessionIsTypedIntoArriveWhole) {
   test::EchoServer echo;
+  test::EchoServer after_eof(test::EchoServer::Mode::ReplyAfterEof);
   const std::string session = connect();
   ASSERT_FALSE(session.empty());
-  const std::uint16_t port = start("echo", session, echo.port());
-  ASSERT_NE(port, 0);
+  const std::uint16_t to_echo = start("echo", session, echo.port());
+  const std::uint16_t to_after_eof = start("after-eof", session, after_eof.port());
+  ASSERT_NE(to_echo, 0);
+  ASSERT_NE(to_after_eof, 0);
 
-  std::atomic<bool> typing = true;
-  std::thread typist([&] {
-    auto c = ctx();
-    while (typing) {
-      EXPECT_TRUE(commands::ssh_write(c, session, {'x'}).ok());
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  const std::string data = random_bytes(4 << 20);
-  const std::string reply = test::exchange(port, data, true);
-  typing = false;
-  typist.join();
-  EXPECT_EQ(reply.size(), data.size());
-  EXPECT_TRUE(reply == data) << "bytes differ";
+  struct Case {
+    const char* label;
+    std::uint16_t port;
+    size_t size;
+    std::optional<std::chrono::milliseconds> typing_for;  // nullopt: until the transfer is done
+  };
+  const Case cases[] = {
+      {"both directions, typing throughout", to_echo, 4 << 20, std::nullopt},
+      {"download, typing throughout", to_after_eof, 6 << 20, std::nullopt},
+      {"download, typing that stops early", to_after_eof, 6 << 20, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::atomic<bool> transferring = true;
+    std::thread typist([&] {
+      auto cc = ctx();
+      const auto until = std::chrono::steady_clock::now() + c.typing_for.value_or(1h);
+      while (transferring && std::chrono::steady_clock::now() < until) {
+        EXPECT_TRUE(commands::ssh_write(cc, session, {'x'}).ok());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const std::string data = random_bytes(c.size);
+    const std::string reply = test::exchange(c.port, data, true);
+    transferring = false;
+    typist.join();
+    EXPECT_EQ(reply.size(), data.size());
+    EXPECT_TRUE(reply == data) << "bytes differ";
+  }
   EXPECT_EQ(disconnect(session), "null");
 }
 

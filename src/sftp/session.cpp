@@ -158,6 +158,9 @@ asio::awaitable<TransferSlots::Slot> TransferSlots::acquire() {
   waiting_.push_back(turn);
   // release() hands its slot over to the first waiter: the running count stays.
   co_await turn->wait();
+  // This is the first handed-over waiter; the next one resumes once this one has taken its turn.
+  handed_.pop_front();
+  if (!handed_.empty()) handed_.front()->raise();
   co_return Slot(this);
 }
 
@@ -166,8 +169,9 @@ void TransferSlots::release() {
     --running_;
     return;
   }
-  waiting_.front()->raise();
+  handed_.push_back(std::move(waiting_.front()));
   waiting_.pop_front();
+  if (handed_.size() == 1) handed_.front()->raise();
 }
 
 // ---- the session ---------------------------------------------------------------------------

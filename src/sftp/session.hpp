@@ -54,6 +54,10 @@ class TransferSlots {
   std::size_t capacity_;
   std::size_t running_ = 0;
   std::deque<std::shared_ptr<Signal>> waiting_;
+  // Waiters given a slot and not yet resumed, in the order they came. Only the first is woken:
+  // wake-ups raised together resume on whichever thread runs first, and the later comer's
+  // requests would go out ahead.
+  std::deque<std::shared_ptr<Signal>> handed_;
 };
 
 class SftpSession {

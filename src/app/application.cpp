@@ -36,7 +36,9 @@ class AppHandle final : public bridge::AppHandle {
   }
   void drop_held(std::string_view name) override { events_.drop_held(name); }
   bool has_listeners(std::string_view name) const override { return events_.has_listeners(name); }
-  size_t queued_event_bytes() const override { return events_.queued_bytes(); }
+  bool event_backlogged(std::string_view name, size_t max_queued_bytes) const override {
+    return events_.backlogged(name, max_queued_bytes);
+  }
   void request_exit(int code) override { shell_.request_exit(code); }
 
  private:

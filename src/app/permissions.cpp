@@ -9,9 +9,10 @@ namespace {
 constexpr std::string_view kPageWindow = "main";
 
 // The default sets of the nine groups (88 commands), then the window controls granted one by one
-// (21). The page itself calls only event listen/unlisten and window start_dragging/toggle_maximize.
+// (21), and our own flow control of events (1). The page itself calls only event
+// listen/unlisten/hold and window start_dragging/toggle_maximize.
 constexpr auto kAllowed = [] {
-  std::array<std::string_view, 109> a = {
+  std::array<std::string_view, 110> a = {
       // app (default set)
       "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
       "plugin:app|remove_listener", "plugin:app|shell_version", "plugin:app|version",
@@ -58,6 +59,8 @@ constexpr auto kAllowed = [] {
       "plugin:window|set_size", "plugin:window|set_title", "plugin:window|show", "plugin:window|start_dragging",
       "plugin:window|start_resize_dragging", "plugin:window|toggle_maximize", "plugin:window|unmaximize",
       "plugin:window|unminimize",
+      // a listener whose consumer is far behind holds its event's producer back
+      "plugin:event|hold",
   };
   std::sort(a.begin(), a.end());
   return a;

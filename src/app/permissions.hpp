@@ -1,7 +1,8 @@
 #pragma once
 // Which of the shell's built-in commands ("plugin:<group>|<command>") the page may call. Fixed at
 // build time: the local page in the window "main" gets the default sets of every group plus a
-// list of window controls; nothing else, and nothing is denied explicitly.
+// list of window controls and the hold of an event's producer; nothing else, and nothing is denied
+// explicitly.
 #include <span>
 #include <string_view>
 

@@ -22,10 +22,15 @@ class AppHandle {
   // Lets go of what emit_held keeps for `name` (say, for a transfer nobody watched).
   virtual void drop_held(std::string_view name) { (void)name; }
   virtual bool has_listeners(std::string_view name) const = 0;
-  // Event payload bytes queued for the page and not yet handed to it. A producer that can wait
-  // (a shell flooding its terminal) holds back while this is large, so memory stays bounded when
-  // the page is the slower side.
-  virtual size_t queued_event_bytes() const { return 0; }
+  // Whether a producer of `name` that can wait (a shell flooding its terminal) should leave its
+  // source unread for now: the page's listener holds it back (its terminal is far behind), or more
+  // than `max_queued_bytes` of `name`'s payload wait to be handed to the page. Memory then stays
+  // bounded when the page is the slower side, and other events pass meanwhile.
+  virtual bool event_backlogged(std::string_view name, size_t max_queued_bytes) const {
+    (void)name;
+    (void)max_queued_bytes;
+    return false;
+  }
   // Asks the event loop to end the process with `code` once it has finished its current event.
   virtual void request_exit(int code) = 0;
 };

@@ -120,6 +120,15 @@ void Bridge::builtin(std::string_view name, const JValue& args, Reply reply) {
     events_.unlisten(*event, static_cast<uint32_t>(id->uint_value));
     return reply(ok_null());
   }
+  if (command == "event|hold") {
+    auto event = text_arg("event");
+    const JValue* id = args.is_object() ? args.find("eventId") : nullptr;
+    const JValue* held = args.is_object() ? args.find("held") : nullptr;
+    if (!event || !id || id->kind != JValue::Kind::Uint || !held || held->kind != JValue::Kind::Bool)
+      return reply(Answer::failure("invalid hold arguments"));
+    events_.hold(*event, static_cast<uint32_t>(id->uint_value), held->boolean);
+    return reply(ok_null());
+  }
   if (command == "event|emit" || command == "event|emit_to") {
     auto event = text_arg("event");
     if (!event) return reply(Answer::failure("invalid event name"));

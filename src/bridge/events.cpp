@@ -77,10 +77,7 @@ uint32_t EventHub::listen(std::string event, uint64_t callback_id) {
   listeners.push_back({id, callback_id});
   // What was held for this name goes to the first listener, ahead of anything emitted later.
   if (auto it = held_.find(event); it != held_.end()) {
-    for (auto& payload : it->second.payloads) {
-      queued_bytes_ += payload.text.size();
-      queue_.push_back({event, listeners, std::move(payload)});
-    }
+    for (auto& payload : it->second.payloads) enqueue_locked(event, listeners, std::move(payload));
     held_.erase(it);
     schedule_flush_locked();
   }
@@ -108,8 +105,7 @@ Result<void> EventHub::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mu_);
   auto it = listeners_.find(event);
   if (it == listeners_.end()) return {};
-  queued_bytes_ += payload.text.size();
-  queue_.push_back({std::string(event), it->second, std::move(payload)});
+  enqueue_locked(std::string(event), it->second, std::move(payload));
   schedule_flush_locked();
   return {};
 }
@@ -119,8 +115,7 @@ Result<void> EventHub::emit_held(std::string_view event, std::string payload_jso
   Payload payload = Payload::of(std::move(payload_json));
   std::lock_guard lock(mu_);
   if (auto it = listeners_.find(event); it != listeners_.end()) {
-    queued_bytes_ += payload.text.size();
-    queue_.push_back({std::string(event), it->second, std::move(payload)});
+    enqueue_locked(std::string(event), it->second, std::move(payload));
     schedule_flush_locked();
     return {};
   }
@@ -141,9 +136,37 @@ void EventHub::drop_held(std::string_view event) {
   if (auto it = held_.find(event); it != held_.end()) held_.erase(it);
 }
 
-size_t EventHub::queued_bytes() const {
+void EventHub::hold(std::string_view event, uint32_t listener_id, bool held) {
   std::lock_guard lock(mu_);
-  return queued_bytes_;
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  for (auto& l : it->second)
+    if (l.id == listener_id) l.held = held;
+}
+
+bool EventHub::backlogged(std::string_view event, size_t max_queued_bytes) const {
+  std::lock_guard lock(mu_);
+  if (queued_bytes_locked(event) > max_queued_bytes) return true;
+  auto it = listeners_.find(event);
+  return it != listeners_.end() && std::any_of(it->second.begin(), it->second.end(), [](const Listener& l) { return l.held; });
+}
+
+size_t EventHub::queued_bytes(std::string_view event) const {
+  std::lock_guard lock(mu_);
+  return queued_bytes_locked(event);
+}
+
+size_t EventHub::queued_bytes_locked(std::string_view event) const {
+  auto it = queued_by_event_.find(event);
+  return it == queued_by_event_.end() ? 0 : it->second;
+}
+
+void EventHub::enqueue_locked(std::string event, std::vector<Listener> listeners, Payload payload) {
+  queued_bytes_ += payload.text.size();
+  auto counted = queued_by_event_.find(event);
+  if (counted == queued_by_event_.end()) counted = queued_by_event_.emplace(event, 0).first;
+  counted->second += payload.text.size();
+  queue_.push_back({std::move(event), std::move(listeners), std::move(payload)});
 }
 
 void EventHub::schedule_flush_locked() {
@@ -180,6 +203,9 @@ void EventHub::flush() {
       queue_.pop_front();
       bytes += p.payload.text.size();
       queued_bytes_ -= p.payload.text.size();
+      auto counted = queued_by_event_.find(p.event);
+      counted->second -= p.payload.text.size();
+      if (counted->second == 0) queued_by_event_.erase(counted);
       if (!first) batch.push_back(',');
       first = false;
       batch.push_back('[');

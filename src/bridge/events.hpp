@@ -2,7 +2,9 @@
 // Events from the backend to the page. Listeners are registered by the page through the built-in
 // listen/unlisten commands; an event reaches only the listeners that exist when it is emitted.
 // Delivery is batched (about 1 MiB per script call, one call in flight) so a flood of terminal
-// output never stalls the window, and keeps emission order.
+// output never stalls the window, and keeps emission order. A page listener whose consumer is far
+// behind holds its event's producer back (the producer asks through backlogged()); the queue itself
+// is never held, so other events keep flowing meanwhile.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,13 +71,20 @@ class EventHub {
   Result<void> emit_held(std::string_view event, std::string payload_json, size_t max_held_bytes);
   // Drops what is held for `event` (e.g. when the session it belongs to ends unseen).
   void drop_held(std::string_view event);
-  // Payload bytes queued for the page and not yet handed to it.
-  size_t queued_bytes() const;
+  // The page's listener `listener_id` of `event` asks the event's producer to wait (held) or lets it
+  // go on. Events already queued still go out. A hold ends with its listener.
+  void hold(std::string_view event, uint32_t listener_id, bool held);
+  // Whether a producer of `event` that can wait should: a listener holds it back, or more than
+  // `max_queued_bytes` of its payload wait to be handed to the page.
+  bool backlogged(std::string_view event, size_t max_queued_bytes) const;
+  // Payload bytes of `event` queued for the page and not yet handed to it.
+  size_t queued_bytes(std::string_view event) const;
 
  private:
   struct Listener {
     uint32_t id;
     uint64_t callback_id;
+    bool held = false;
   };
   // A payload as it will travel: JSON text, or the base64 of a byte array.
   struct Payload {
@@ -88,6 +97,8 @@ class EventHub {
     std::vector<Listener> listeners;
     Payload payload;
   };
+  size_t queued_bytes_locked(std::string_view event) const;
+  void enqueue_locked(std::string event, std::vector<Listener> listeners, Payload payload);
   void schedule_flush_locked();
   void flush();  // main thread
 
@@ -104,6 +115,7 @@ class EventHub {
   uint32_t next_listener_id_ = 1;
   std::deque<Pending> queue_;
   size_t queued_bytes_ = 0;  // payload bytes in queue_, as they travel
+  std::map<std::string, size_t, std::less<>> queued_by_event_;  // the same, per event name
   bool flush_scheduled_ = false;
   bool in_flight_ = false;
   bool flooding_ = false;  // the last batch was half full or more

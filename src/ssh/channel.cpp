@@ -21,16 +21,18 @@ const auto log = util::log::get("pelorn::ssh::channel");
 
 // One read takes what libssh has buffered up to this much; each read becomes one data event.
 constexpr size_t kReadChunk = 64 * 1024;
-// While more event payload than this waits for the page, output is left unread: the channel's
-// window then stops the server, and a flood the page cannot keep up with stays out of memory.
-// A few batches' worth keeps the page busy meanwhile.
-constexpr size_t kMaxQueuedEventBytes = 8 << 20;
+// While more of the session's output than this waits for the page, or the page holds the session
+// back (its terminal is far behind), output is left unread: the channel's window then stops the
+// server, and a flood the page cannot keep up with stays out of memory. About one batch ready
+// beside the one in flight keeps the page fed; more would only delay the events queued behind it
+// (an assistant's answer during a flood).
+constexpr size_t kMaxQueuedEventBytes = 1 << 20;
 // libssh widens the channel's window after any read that finds it below half its size, without
 // counting what it already holds unread: a task reading one piece per turn behind a fast sender
 // lets libssh's buffer grow with the whole flood. A turn therefore takes everything buffered; the
 // window (about 1.2 MB) bounds that, and this cap only ends a turn the sender keeps refilling.
 constexpr size_t kMaxReadPerTurn = 4 << 20;
-// How soon a held-back task looks again whether the page has caught up.
+// How soon a held-back task looks again whether the page has caught up or let go.
 constexpr std::chrono::milliseconds kQueuedEventsRecheck{2};
 constexpr const char* kTerminalType = "xterm-256color";
 
@@ -145,7 +147,7 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
 
   // Output first, then the end: everything the shell wrote before its end reaches the page.
   auto output_step = [&]() -> Step {
-    held_back = app->queued_event_bytes() > kMaxQueuedEventBytes;
+    held_back = app->event_backlogged(data_event, kMaxQueuedEventBytes);
     if (held_back) return Step::Idle;
     // A connection that died wakes the task without any callback: its read finds the end. An end
     // already recorded is acted on once the output before it is read.

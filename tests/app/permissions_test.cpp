@@ -8,9 +8,9 @@
 namespace pelorn::app {
 namespace {
 
-TEST(PagePermissions, TheGrantedTableHoldsDefaultSetsAndWindowControls) {
+TEST(PagePermissions, TheGrantedTableHoldsDefaultSetsWindowControlsAndEventHolds) {
   auto allowed = allowed_builtin_commands();
-  EXPECT_EQ(allowed.size(), 109u);
+  EXPECT_EQ(allowed.size(), 110u);
   EXPECT_TRUE(std::is_sorted(allowed.begin(), allowed.end()));
   EXPECT_EQ(std::adjacent_find(allowed.begin(), allowed.end()), allowed.end()) << "no duplicates";
   std::map<std::string, int> per_group;
@@ -18,7 +18,7 @@ TEST(PagePermissions, TheGrantedTableHoldsDefaultSetsAndWindowControls) {
     auto bar = name.find('|');
     ++per_group[std::string(name.substr(7, bar - 7))];
   }
-  EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 7}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
+  EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 7}, {"event", 5}, {"image", 5}, {"menu", 22}, {"path", 8},
                                                     {"resources", 1}, {"tray", 11}, {"webview", 4}, {"window", 47}}));
 }
 
@@ -29,6 +29,7 @@ TEST(PagePermissions, Decisions) {
   } cases[] = {
       {"plugin:window|start_dragging", true}, {"plugin:window|toggle_maximize", true},
       {"plugin:event|listen", true},          {"plugin:event|unlisten", true},
+      {"plugin:event|hold", true},
       {"plugin:window|is_enabled", true},     {"plugin:window|set_enabled", false},
       {"plugin:window|set_size", true},       {"plugin:window|set_min_size", false},
       {"plugin:window|set_max_size", false},  {"plugin:window|set_size_constraints", false},

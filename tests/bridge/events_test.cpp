@@ -98,13 +98,13 @@ TEST(EventHub, FloodIsBatchedInOrderWithOneCallInFlight) {
   producer.join();
   size_t payload_bytes = 0;
   for (int i = 0; i < kEvents; ++i) payload_bytes += chunk.size() + 5 + std::to_string(i).size();  // [i,"chunk"]
-  EXPECT_EQ(hub.queued_bytes(), payload_bytes) << "what a producer holds back on";
+  EXPECT_EQ(hub.queued_bytes("ssh://data/s1"), payload_bytes) << "what a producer holds back on";
 
   int next = 0;
   while (next < kEvents) {
-    const size_t queued_before = hub.queued_bytes();
+    const size_t queued_before = hub.queued_bytes("ssh://data/s1");
     sink.run_main();
-    EXPECT_LT(hub.queued_bytes(), queued_before) << "a batch handed over leaves the count";
+    EXPECT_LT(hub.queued_bytes("ssh://data/s1"), queued_before) << "a batch handed over leaves the count";
     ASSERT_EQ(sink.pending_done.size(), 1u) << "exactly one batch in flight";
     const std::string& batch = sink.batches.back();
     EXPECT_LE(batch.size(), EventHub::kMaxBatchBytes + 8192);
@@ -126,7 +126,7 @@ TEST(EventHub, FloodIsBatchedInOrderWithOneCallInFlight) {
   }
   sink.run_main();
   EXPECT_TRUE(sink.pending_done.empty());
-  EXPECT_EQ(hub.queued_bytes(), 0u);
+  EXPECT_EQ(hub.queued_bytes("ssh://data/s1"), 0u);
 }
 
 TEST(EventHub, OnlyAFloodIsPaced) {
@@ -163,11 +163,50 @@ TEST(EventHub, HeldEventsCountOnceTheyAreQueued) {
   FakeSink sink;
   EventHub hub(sink);
   ASSERT_TRUE(hub.emit_held("ssh://data/s2", "[1,2,\"x\"]", 1024));  // not packed: 9 bytes as it is
-  EXPECT_EQ(hub.queued_bytes(), 0u) << "held for a listener, not queued for the page";
+  EXPECT_EQ(hub.queued_bytes("ssh://data/s2"), 0u) << "held for a listener, not queued for the page";
   hub.listen("ssh://data/s2", 3);
-  EXPECT_EQ(hub.queued_bytes(), 9u);
+  EXPECT_EQ(hub.queued_bytes("ssh://data/s2"), 9u);
   sink.run_main();
-  EXPECT_EQ(hub.queued_bytes(), 0u);
+  EXPECT_EQ(hub.queued_bytes("ssh://data/s2"), 0u);
+}
+
+// A page listener far behind holds back its event's producer, never the queue: what is queued for
+// it and every other event still go out, and the hold ends with the listener.
+TEST(EventHub, AHoldStopsItsProducerNotTheQueue) {
+  FakeSink sink;
+  EventHub hub(sink);
+  const std::string a = "ssh://data/a", b = "ssh://data/b";
+  const uint32_t la = hub.listen(a, 1);
+  const uint32_t la2 = hub.listen(a, 2);
+  const uint32_t lb = hub.listen(b, 3);
+  ASSERT_TRUE(hub.emit(a, "\"0123456789\""));  // 12 bytes as they travel
+  ASSERT_TRUE(hub.emit(b, "\"0123\""));
+  EXPECT_EQ(hub.queued_bytes(a), 12u);
+  EXPECT_EQ(hub.queued_bytes(b), 6u);
+  EXPECT_TRUE(hub.backlogged(a, 11)) << "more queued than the producer allows";
+  EXPECT_FALSE(hub.backlogged(a, 12));
+
+  hub.hold(a, la, true);
+  hub.hold(a, lb, true);  // not a listener of a: nothing
+  hub.hold("ssh://data/none", la, true);
+  EXPECT_TRUE(hub.backlogged(a, 1 << 20));
+  EXPECT_FALSE(hub.backlogged(b, 1 << 20)) << "only the held event's producer waits";
+  EXPECT_FALSE(hub.backlogged("ssh://data/none", 1 << 20));
+  ASSERT_TRUE(hub.emit(b, "\"later\""));
+  sink.run_main();
+  ASSERT_EQ(sink.batches.size(), 1u) << "the queue goes out while a listener holds";
+  const std::string to_a = "[[" + std::to_string(la) + ",1],[" + std::to_string(la2) + ",2]]";
+  const std::string to_b = "[[" + std::to_string(lb) + ",3]]";
+  EXPECT_EQ(sink.batches[0], "[[\"ssh://data/a\"," + to_a + ",\"0123456789\"],[\"ssh://data/b\"," + to_b +
+                                 ",\"0123\"],[\"ssh://data/b\"," + to_b + ",\"later\"]]");
+  EXPECT_EQ(hub.queued_bytes(a), 0u);
+  EXPECT_TRUE(hub.backlogged(a, 1 << 20)) << "held until let go, however empty the queue";
+
+  hub.hold(a, la2, true);
+  hub.hold(a, la, false);
+  EXPECT_TRUE(hub.backlogged(a, 1 << 20)) << "any listener that holds keeps the producer waiting";
+  hub.unlisten(a, la2);
+  EXPECT_FALSE(hub.backlogged(a, 1 << 20)) << "a hold ends with its listener (a closed tab)";
 }
 
 TEST(PackByteArray, OnlyExactByteArraysArePacked) {
@@ -212,7 +251,7 @@ TEST(EventHub, ByteArraysTravelPackedAndOtherPayloadsAsTheyAre) {
   hub.listen("ssh://data/s3", 4);
   ASSERT_TRUE(hub.emit("ssh://data/s3", "[104,105]"));
   ASSERT_TRUE(hub.emit("ssh://data/s3", "{\"status\":\"connected\"}"));
-  EXPECT_EQ(hub.queued_bytes(), 4u + 22u) << "counted as they travel";
+  EXPECT_EQ(hub.queued_bytes("ssh://data/s3"), 4u + 22u) << "counted as they travel";
   sink.run_main();
   ASSERT_EQ(sink.batches.size(), 1u);
   EXPECT_EQ(sink.batches[0],

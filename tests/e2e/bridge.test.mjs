@@ -164,7 +164,9 @@ describe('the application window', () => {
     );
   });
 
-  test('a listener that answers a promise holds the next events back until it settles', async () => {
+  // A listener far behind (a terminal) holds back its event's producer in the backend through
+  // plugin:event|hold; no batch of events ever waits for a callback, whatever it answers.
+  test('a callback that answers a promise holds back no events', async () => {
     await driver.executeScript(function () {
       window.__heldSeen = [];
       window.__heldCb = window.__PELORN_IPC__.transformCallback((e) => {
@@ -173,16 +175,20 @@ describe('the application window', () => {
       });
     });
     const handler = await driver.executeScript('return window.__heldCb');
-    const event = 'e2e://held';
-    assert.equal((await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler })).ok, true);
-    assert.equal((await invoke(driver, 'plugin:event|emit', { event, payload: 'first' })).ok, true);
+    for (const event of ['e2e://held', 'e2e://other'])
+      assert.equal((await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler })).ok, true);
+    assert.equal((await invoke(driver, 'plugin:event|emit', { event: 'e2e://held', payload: 'first' })).ok, true);
     await driver.wait(() => driver.executeScript('return window.__heldSeen.length === 1'), 5_000);
-    assert.equal((await invoke(driver, 'plugin:event|emit', { event, payload: 'second' })).ok, true);
-    await sleep(300);
-    assert.deepEqual(await driver.executeScript('return window.__heldSeen'), ['first']);
+    assert.equal((await invoke(driver, 'plugin:event|emit', { event: 'e2e://held', payload: 'second' })).ok, true);
+    assert.equal((await invoke(driver, 'plugin:event|emit', { event: 'e2e://other', payload: 'third' })).ok, true);
+    await driver.wait(() => driver.executeScript('return window.__heldSeen.length === 3'), 5_000, 'the events after a hold');
+    assert.deepEqual(await driver.executeScript('return window.__heldSeen'), ['first', 'second', 'third']);
     await driver.executeScript('window.__letGo()');
-    await driver.wait(() => driver.executeScript('return window.__heldSeen.length === 2'), 5_000, 'the held event');
-    assert.deepEqual(await driver.executeScript('return window.__heldSeen'), ['first', 'second']);
+
+    for (const args of [{}, { event: 'e2e://held', eventId: 1 }, { event: 'e2e://held', eventId: 'x', held: true }, { event: 'bad name', eventId: 1, held: 1 }]) {
+      const r = await invoke(driver, 'plugin:event|hold', args);
+      assert.deepEqual([r.ok, r.error], [false, 'invalid hold arguments'], JSON.stringify(args));
+    }
   });
 
   test('keeps dispatching to later callbacks when one throws', async () => {

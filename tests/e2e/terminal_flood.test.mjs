@@ -1,7 +1,8 @@
 // A flood of shell output through a visible terminal tab, against the private sshd (the CTest
 // fixture `sshd`, named in PELORN_SSHD_DIR): what ends on screen is the file's end, and nothing
 // goes missing on the way, also while the page's main thread is kept busy (the widget then falls
-// far behind, and must hold the session back rather than throw output away).
+// far behind, and must hold the session back rather than throw output away), and a session held
+// back holds back no other.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
@@ -11,6 +12,13 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { lastTerminalLines, openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from './lib.mjs';
+
+// The widget's marks for holding its session back and letting go, as the page has them.
+const [HOLD_ABOVE_BYTES, RESUME_BELOW_BYTES] = ['HOLD_ABOVE_BYTES', 'RESUME_BELOW_BYTES'].map((name) => {
+  const source = fs.readFileSync(new URL('../../ui/src/composables/terminalOutput.ts', import.meta.url), 'utf8');
+  const product = source.match(new RegExp(`export const ${name} = ([\\d *]+)\\n`))[1];
+  return product.split('*').reduce((a, b) => a * Number(b), 1);
+});
 
 // Each flood ends with a marker of its own; its echo on the command line must not read as it.
 const marker = (name) => `END-MARK-${name}`;
@@ -53,13 +61,36 @@ describe('a flood of output in a visible terminal tab', () => {
   // Types `cat FILE` and the marker into the widget as a keyboard would, counting the bytes the
   // widget has taken into its buffer, until the marker is on screen. `busy`: for the first ten
   // seconds the page's main thread spins 80 ms out of every 85, while output keeps coming.
-  function flood(name, file, busy) {
+  // `other`: a second tab's session; once the widget is past the hold mark, `echo OTHER-MARK` is
+  // typed there, and the result then holds the least the widget was behind from that moment until
+  // the other tab's answer arrived.
+  function flood(name, file, busy, id = sessionId, other = null) {
     return driver.executeAsyncScript(
-      `const [id, command, marker, busy, done] = arguments;
+      `const [id, command, marker, busy, other, holdAbove, done] = arguments;
        const term = (${TERMINAL_OF})(id);
        const write = term.write;
        let parsed = 0;
-       term.write = (data, callback) => write.call(term, data, () => { parsed += data.length; callback?.(); });
+       let given = 0;
+       let leastBehind = null;
+       let otherAnswered = null;
+       term.write = (data, callback) => {
+         given += data.length;
+         if (other && leastBehind === null && given - parsed > holdAbove) {
+           leastBehind = given - parsed;
+           const otherTerm = (${TERMINAL_OF})(other);
+           const otherWrite = otherTerm.write;
+           otherTerm.write = (d, cb) => {
+             if (otherAnswered === null && new TextDecoder().decode(d).includes('OTHER-MARK')) otherAnswered = leastBehind;
+             return otherWrite.call(otherTerm, d, cb);
+           };
+           otherTerm.input('echo OTH""ER-MARK\\r', true);
+         }
+         write.call(term, data, () => {
+           parsed += data.length;
+           if (leastBehind !== null && otherAnswered === null) leastBehind = Math.min(leastBehind, given - parsed);
+           callback?.();
+         });
+       };
        let spin = busy ? setInterval(() => { const t = performance.now(); while (performance.now() - t < 80); }, 5) : null;
        if (spin) setTimeout(() => { clearInterval(spin); spin = null; }, 10_000);
        const check = setInterval(() => {
@@ -70,24 +101,26 @@ describe('a flood of output in a visible terminal tab', () => {
            clearInterval(check);
            if (spin) clearInterval(spin);
            term.write = write;
-           done(parsed);
+           done(other ? { parsed, otherAnswered } : parsed);
            return;
          }
        }, 50);
        term.focus();
        term.input(command + '\\r', true);`,
-      sessionId,
+      id,
       `cat ${file}; ${markerCommand(name)}`,
       marker(name),
       busy,
+      other,
+      HOLD_ABOVE_BYTES,
     );
   }
 
   // The screen's lines just above the marker are the file's last lines, and every byte of the
   // file (with the pseudo-terminal's CR before each line end) went through the widget.
-  async function checkScreen(name, sent, parsed) {
+  async function checkScreen(name, sent, parsed, id = sessionId) {
     assert.ok(parsed >= sent.bytes + sent.lines.length, `the widget took ${parsed} bytes of ${sent.bytes + sent.lines.length}`);
-    const screen = await lastTerminalLines(driver, sessionId, COMPARED_LINES + 40);
+    const screen = await lastTerminalLines(driver, id, COMPARED_LINES + 40);
     const markerAt = screen.lastIndexOf(marker(name));
     assert.ok(markerAt > COMPARED_LINES, 'the marker is on screen below the flood');
     const shown = screen.slice(markerAt - COMPARED_LINES, markerAt);
@@ -107,5 +140,32 @@ describe('a flood of output in a visible terminal tab', () => {
     const sent = floodFile(scratch, 'busy.txt', 64);
     const parsed = await flood('busy', sent.file, true);
     await checkScreen('busy', sent, parsed);
+  });
+
+  // The flooded tab falls far behind on a busy page and holds its session back; the other tab's
+  // answer comes while that hold lasts (the widget never got back down to the mark for letting go),
+  // and the flood still ends whole and in order.
+  test('holds back only the session that is far behind', async () => {
+    const sent = floodFile(scratch, 'held.txt', 16);
+    const other = sessionId;
+    await driver.actions().doubleClick(await driver.findElement({ css: '[data-server-id]' })).perform();
+    const flooded = await driver.wait(
+      () =>
+        driver.executeScript(
+          `const tab = document.querySelector('[data-tab-key].pn-tab-active');
+           const dot = tab && tab.querySelector('[data-testid="tab-dot"]');
+           const term = tab && dot.dataset.status === 'connected' && (${TERMINAL_OF})(tab.dataset.session);
+           const b = term && term.buffer.active;
+           return b && b.getLine(b.baseY + b.cursorY)?.translateToString(true).includes('$') ? tab.dataset.session : null;`,
+        ),
+      20_000,
+      'a second tab at its prompt',
+    );
+    assert.notEqual(flooded, other);
+    const { parsed, otherAnswered } = await flood('held', sent.file, true, flooded, other);
+    assert.ok(otherAnswered !== null, 'the other tab answered during the flood');
+    assert.ok(otherAnswered > RESUME_BELOW_BYTES, `the flooded tab was down to ${otherAnswered} bytes behind: no hold lasted`);
+    await checkScreen('held', sent, parsed, flooded);
+    assert.ok((await lastTerminalLines(driver, other, 20)).includes('OTHER-MARK'));
   });
 });

@@ -249,6 +249,37 @@ TEST_F(SshSessionTest, OutputWaitsWhileThePageLagsBehind) {
   EXPECT_EQ(disconnect(id), "null");
 }
 
+// The page holds back only the session whose terminal is far behind: another session's output
+// still comes meanwhile, the held one's arrives whole once the page lets go, and a held session
+// still ends.
+TEST_F(SshSessionTest, AHeldSessionLeavesTheOthersFlowing) {
+  const std::string server = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass);
+  const std::string held = connect(server);
+  const std::string other = connect(server);
+  ASSERT_FALSE(held.empty());
+  ASSERT_FALSE(other.empty());
+  ASSERT_TRUE(output_has(held, "$"));
+  ASSERT_TRUE(output_has(other, "$"));
+  const size_t before = output(held).size();
+
+  app_.hold("ssh://data/" + held, true);
+  type(held, "seq -w 1 30000; echo M$((40+6))K\n");
+  type(other, "echo M$((40+7))K\n");
+  ASSERT_TRUE(output_has(other, "M47K")) << "the other session's output comes meanwhile";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(output(held).size(), before) << "nothing of the held session is read";
+
+  app_.hold("ssh://data/" + held, false);
+  ASSERT_TRUE(output_has(held, "M46K", 20s));
+  EXPECT_NE(output(held).find(seq_lines(30000)), std::string::npos) << "held back, not lost or reordered";
+
+  app_.hold("ssh://data/" + held, true);
+  type(held, "seq 1 1000000\n");
+  EXPECT_EQ(disconnect(held), "null");
+  EXPECT_EQ(disconnect(other), "null");
+  // TearDown: every connection ended, the held one's too.
+}
+
 // libssh widens the window after any read that finds it low, whatever it already holds unread: a
 // task that takes a piece whenever the page has room would let the whole flood into memory while
 // the page lags. The server may run ahead of the page by about a window, not by the flood.

@@ -2,6 +2,7 @@
 // An application handle for tests: records what commands emit and the exits they ask for.
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,10 @@ class FakeAppHandle : public bridge::AppHandle {
     return emit(name, std::move(payload_json));
   }
   bool has_listeners(std::string_view) const override { return true; }
-  size_t queued_event_bytes() const override { return queued_bytes.load(); }
+  bool event_backlogged(std::string_view name, size_t max_queued_bytes) const override {
+    std::lock_guard lock(mu_);
+    return queued_bytes.load() > max_queued_bytes || held_.contains(name);
+  }
   void request_exit(int code) override {
     std::lock_guard lock(mu_);
     exit_codes_.push_back(code);
@@ -38,8 +42,15 @@ class FakeAppHandle : public bridge::AppHandle {
     std::lock_guard lock(mu_);
     return events_.size();
   }
-  // What the handle reports as waiting for the page: set it to play a page that lags behind.
+  // What the handle reports as waiting for the page, for every event: set it to play a page that
+  // lags behind.
   std::atomic<size_t> queued_bytes{0};
+  // Plays the page's listener of `name` holding its producer back, or letting it go.
+  void hold(std::string_view name, bool held) {
+    std::lock_guard lock(mu_);
+    if (held) held_.emplace(name);
+    else held_.erase(std::string(name));
+  }
 
   std::vector<int> exit_codes() const {
     std::lock_guard lock(mu_);
@@ -50,6 +61,7 @@ class FakeAppHandle : public bridge::AppHandle {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<int> exit_codes_;
+  std::set<std::string, std::less<>> held_;
 };
 
 }  // namespace pelorn::test

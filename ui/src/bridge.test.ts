@@ -106,6 +106,36 @@ describe('listenEvent', () => {
     expect(fake.calls.slice(-2)).toEqual([`unregister ${callbackId}`, 'invoke plugin:event|unlisten'])
   })
 
+  it('holds the producer back from the first unsettled promise to the last, and no event', async () => {
+    fake = installFakeIpc((cmd) => Promise.resolve(cmd === 'plugin:event|listen' ? LISTENER_ID : null))
+    let letGo = () => {}
+    const behind = new Promise<void>((resolve) => (letGo = resolve))
+    const answers = [undefined, behind, behind, undefined]
+    const seen: number[] = []
+    await listenEvent<number>('ssh://data/s', (n) => {
+      seen.push(n)
+      return n === 4 ? Promise.reject(new Error('widget gone')) : answers[n]
+    })
+    const holds = () =>
+      fake.ipc.invoke.mock.calls.filter(([cmd]) => cmd === 'plugin:event|hold').map(([, args]) => args)
+    const hold = (held: boolean) => ({ event: 'ssh://data/s', eventId: LISTENER_ID, held })
+
+    fake.deliver('ssh://data/s', 0)
+    expect(holds()).toEqual([])
+    for (const n of [1, 2, 3]) fake.deliver('ssh://data/s', n)
+    expect(seen).toEqual([0, 1, 2, 3])
+    expect(holds()).toEqual([hold(true)])
+    letGo()
+    await behind
+    await Promise.resolve()
+    expect(holds()).toEqual([hold(true), hold(false)])
+
+    fake.deliver('ssh://data/s', 4)
+    await Promise.resolve()
+    await Promise.resolve()
+    expect(holds()).toEqual([hold(true), hold(false), hold(true), hold(false)])
+  })
+
   it('returns the unlisten call so callers may await it', async () => {
     fake = installFakeIpc((cmd) => Promise.resolve(cmd === 'plugin:event|listen' ? LISTENER_ID : null))
     const unlisten = await listenEvent('menu://about', () => {})

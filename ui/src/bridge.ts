@@ -2,7 +2,11 @@
 // hearing an event. Both stay thin on purpose; callers decide what a failure
 // means.
 
-/** A handler that answers a promise holds the next events back until it settles. */
+/**
+ * A handler that answers a promise holds its event's producer back until every promise it answered
+ * has settled (a terminal far behind leaves its session's output at the server). Events already on
+ * their way still arrive, and no other event waits.
+ */
 export type EventHandler<T> = (payload: T) => void | Promise<void>
 export interface ListenOptions {
   /** A byte-array payload arrives as a Uint8Array instead of an array of numbers. */
@@ -29,7 +33,19 @@ export async function listenEvent<T>(
   options: ListenOptions = {},
 ): Promise<UnlistenFn> {
   const ipc = window.__PELORN_IPC__
-  const callbackId = ipc.transformCallback((record) => handler((record.payload ?? null) as T), options)
+  let holds = 0
+  const hold = (eventId: number, held: boolean) =>
+    ipc.invoke('plugin:event|hold', { event, eventId, held }).catch((err) => console.error(`Event hold for ${event} failed:`, err))
+  const callbackId = ipc.transformCallback((record) => {
+    const held = handler((record.payload ?? null) as T)
+    if (!held) return
+    // The listener's id comes with each event: one may arrive before listen has answered.
+    if (holds++ === 0) void hold(record.id, true)
+    const settled = () => {
+      if (--holds === 0) void hold(record.id, false)
+    }
+    held.then(settled, settled)
+  }, options)
   let listenerId: number
   try {
     listenerId = (await ipc.invoke('plugin:event|listen', {

@@ -22,10 +22,9 @@ interface PelornIpc {
   invoke(cmd: string, args: object, options?: { bytes?: boolean }): Promise<unknown>
   /**
    * Registers a long-lived callback the backend can call; returns its id. With `bytes`, a byte
-   * array payload arrives as a Uint8Array. A callback that returns a promise holds the next batch
-   * of events back until it settles.
+   * array payload arrives as a Uint8Array. What the callback returns is not looked at.
    */
-  transformCallback(fn: (event: PelornIpcEvent) => void | Promise<void>, options?: { bytes?: boolean }): number
+  transformCallback(fn: (event: PelornIpcEvent) => void, options?: { bytes?: boolean }): number
   unregisterCallback(id: number): void
 }
 

@@ -11,8 +11,8 @@
 // ...], payload] entries (or [event, targets, base64, 1] for a byte array); each callback still
 // registered receives {event, id, payload} in order, and one that throws does not keep the others
 // from theirs. A byte array reaches a callback registered with {bytes: true} as a Uint8Array, any
-// other as a plain array of numbers. A callback that returns a promise holds the next batch back
-// until the promise settles (_dispatch then returns a promise, which the shell waits for).
+// other as a plain array of numbers. What a callback returns is not looked at: no batch waits for a
+// callback (a listener that is behind holds its event's producer back through plugin:event|hold).
 //
 // The handler object is captured here, at document start, so later page code that reassigns
 // window.webkit cannot reroute calls; the API object itself is frozen and non-writable.
@@ -106,7 +106,6 @@ inline constexpr char kIpcClientScript[] = R"JS(
         };
 
   function _dispatch(batchText) {
-    let holds = null;
     for (const [event, targets, raw, packed] of JSON.parse(batchText)) {
       let bytes = null;
       let numbers = null;
@@ -120,14 +119,12 @@ inline constexpr char kIpcClientScript[] = R"JS(
           payload = callback.bytes ? bytes : numbers;
         }
         try {
-          const held = callback.fn({ event, id, payload });
-          if (held && typeof held.then === 'function') (holds || (holds = [])).push(held);
+          callback.fn({ event, id, payload });
         } catch (e) {
           console.error('event listener for', event, 'failed:', e);
         }
       }
     }
-    if (holds) return Promise.allSettled(holds).then(() => null);
     return null;
   }
 

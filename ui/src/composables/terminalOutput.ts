@@ -1,8 +1,9 @@
 // How a session's output goes into its terminal widget. The widget parses what it is handed on
 // later turns of the page's event loop, and throws away what arrives while it is tens of MiB
-// behind. So while it is more than a few MiB behind, the output listener holds the next events
-// back: the backend then leaves the session's channel unread and the server waits, and no output
-// is ever lost however slow the page is.
+// behind. So while it is more than a few MiB behind, the output listener holds the session back:
+// the backend then leaves that session's channel unread and the server waits, so no output is ever
+// lost however slow the page is, while other sessions' output and every other event keep coming.
+// What was already on its way when the hold began still arrives and is handed over.
 
 /** Bytes handed to the widget and not yet parsed above which the session's output is held back. */
 export const HOLD_ABOVE_BYTES = 4 * 1024 * 1024
@@ -13,11 +14,11 @@ export const RESUME_BELOW_BYTES = 1024 * 1024
 export type WidgetWrite = (data: Uint8Array, parsed: () => void) => void
 
 export interface TerminalOutput {
-  /** Hands bytes to the widget; answers a promise (that holds the next events) while it is behind. */
+  /** Hands bytes to the widget; answers a promise (that holds the session back) while it is behind. */
   push(bytes: Uint8Array): Promise<void> | undefined
   /** Bytes handed over and not yet parsed. */
   readonly behind: number
-  /** The widget is going away: what it never parses must not hold the session's events. */
+  /** The widget is going away: what it never parses must not hold the session back. */
   dispose(): void
 }
 

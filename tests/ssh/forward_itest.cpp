@@ -124,6 +124,23 @@ class ForwardTest : public ::testing::Test {
     auto forward = state().forwards().find(forward_id);
     return forward ? forward->local_endpoint().port() : 0;
   }
+  // An echo server, and one that replies only after the client's end of sending, each behind a
+  // forward of one new session.
+  struct EchoForwards {
+    test::EchoServer echo{test::EchoServer::Mode::Echo};
+    test::EchoServer after_eof{test::EchoServer::Mode::ReplyAfterEof};
+    std::string session;
+    std::uint16_t to_echo = 0;
+    std::uint16_t to_after_eof = 0;
+  };
+  void start_echo_forwards(EchoForwards& f) {
+    f.session = connect();
+    ASSERT_FALSE(f.session.empty());
+    f.to_echo = start("echo", f.session, f.echo.port());
+    f.to_after_eof = start("after-eof", f.session, f.after_eof.port());
+    ASSERT_NE(f.to_echo, 0);
+    ASSERT_NE(f.to_after_eof, 0);
+  }
   std::string stop(const std::string& forward_id) {
     auto c = ctx();
     auto r = run(commands::port_forward_stop(c, forward_id));
@@ -136,14 +153,11 @@ class ForwardTest : public ::testing::Test {
 };
 
 TEST_F(ForwardTest, EchoComesBackUnchanged) {
-  test::EchoServer echo(test::EchoServer::Mode::Echo);
-  test::EchoServer after_eof(test::EchoServer::Mode::ReplyAfterEof);
-  const std::string session = connect();
-  ASSERT_FALSE(session.empty());
-  const std::uint16_t to_echo = start("echo", session, echo.port());
-  const std::uint16_t to_after_eof = start("after-eof", session, after_eof.port());
-  ASSERT_NE(to_echo, 0);
-  ASSERT_NE(to_after_eof, 0);
+  EchoForwards f;
+  ASSERT_NO_FATAL_FAILURE(start_echo_forwards(f));
+  const std::string& session = f.session;
+  const std::uint16_t to_echo = f.to_echo;
+  const std::uint16_t to_after_eof = f.to_after_eof;
 
   struct Case {
     const char* label;
@@ -183,14 +197,11 @@ TEST_F(ForwardTest, EchoComesBackUnchanged) {
 // stops); the streams arrive whole all the same. The echo server carries both directions at once;
 // the other replies only after the whole upload, so its reply is a pure download.
 TEST_F(ForwardTest, StreamsWhileTheSessionIsTypedIntoArriveWhole) {
-  test::EchoServer echo;
-  test::EchoServer after_eof(test::EchoServer::Mode::ReplyAfterEof);
-  const std::string session = connect();
-  ASSERT_FALSE(session.empty());
-  const std::uint16_t to_echo = start("echo", session, echo.port());
-  const std::uint16_t to_after_eof = start("after-eof", session, after_eof.port());
-  ASSERT_NE(to_echo, 0);
-  ASSERT_NE(to_after_eof, 0);
+  EchoForwards f;
+  ASSERT_NO_FATAL_FAILURE(start_echo_forwards(f));
+  const std::string& session = f.session;
+  const std::uint16_t to_echo = f.to_echo;
+  const std::uint16_t to_after_eof = f.to_after_eof;
 
   struct Case {
     const char* label;

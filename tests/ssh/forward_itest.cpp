@@ -155,9 +155,6 @@ class ForwardTest : public ::testing::Test {
 TEST_F(ForwardTest, EchoComesBackUnchanged) {
   EchoForwards f;
   ASSERT_NO_FATAL_FAILURE(start_echo_forwards(f));
-  const std::string& session = f.session;
-  const std::uint16_t to_echo = f.to_echo;
-  const std::uint16_t to_after_eof = f.to_after_eof;
 
   struct Case {
     const char* label;
@@ -166,11 +163,11 @@ TEST_F(ForwardTest, EchoComesBackUnchanged) {
     bool half_close;
   };
   const Case cases[] = {
-      {"one byte", to_echo, 1, false},
-      {"1 MiB", to_echo, 1 << 20, false},
-      {"1 MiB, then the client ends its side", to_echo, 1 << 20, true},
+      {"one byte", f.to_echo, 1, false},
+      {"1 MiB", f.to_echo, 1 << 20, false},
+      {"1 MiB, then the client ends its side", f.to_echo, 1 << 20, true},
       // The whole reply comes after the client's end of sending: it must not be cut off.
-      {"reply after the client ended its side", to_after_eof, 1 << 20, true},
+      {"reply after the client ended its side", f.to_after_eof, 1 << 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -185,11 +182,11 @@ TEST_F(ForwardTest, EchoComesBackUnchanged) {
   for (int i = 0; i < 8; ++i)
     parallel.push_back(std::async(std::launch::async, [&, i] {
       const std::string data = random_bytes(256 * 1024 + static_cast<size_t>(i));
-      return test::exchange(i % 2 ? to_after_eof : to_echo, data, true) == data;
+      return test::exchange(i % 2 ? f.to_after_eof : f.to_echo, data, true) == data;
     }));
   for (auto& p : parallel) EXPECT_TRUE(p.get());
 
-  EXPECT_EQ(disconnect(session), "null");
+  EXPECT_EQ(disconnect(f.session), "null");
 }
 
 // Typing in the session makes the forward's upload leave less queued at the server, and holds its
@@ -199,9 +196,6 @@ TEST_F(ForwardTest, EchoComesBackUnchanged) {
 TEST_F(ForwardTest, StreamsWhileTheSessionIsTypedIntoArriveWhole) {
   EchoForwards f;
   ASSERT_NO_FATAL_FAILURE(start_echo_forwards(f));
-  const std::string& session = f.session;
-  const std::uint16_t to_echo = f.to_echo;
-  const std::uint16_t to_after_eof = f.to_after_eof;
 
   struct Case {
     const char* label;
@@ -210,9 +204,9 @@ TEST_F(ForwardTest, StreamsWhileTheSessionIsTypedIntoArriveWhole) {
     std::optional<std::chrono::milliseconds> typing_for;  // nullopt: until the transfer is done
   };
   const Case cases[] = {
-      {"both directions, typing throughout", to_echo, 4 << 20, std::nullopt},
-      {"download, typing throughout", to_after_eof, 6 << 20, std::nullopt},
-      {"download, typing that stops early", to_after_eof, 6 << 20, 300ms},
+      {"both directions, typing throughout", f.to_echo, 4 << 20, std::nullopt},
+      {"download, typing throughout", f.to_after_eof, 6 << 20, std::nullopt},
+      {"download, typing that stops early", f.to_after_eof, 6 << 20, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -221,7 +215,7 @@ TEST_F(ForwardTest, StreamsWhileTheSessionIsTypedIntoArriveWhole) {
       auto cc = ctx();
       const auto until = std::chrono::steady_clock::now() + c.typing_for.value_or(1h);
       while (transferring && std::chrono::steady_clock::now() < until) {
-        EXPECT_TRUE(commands::ssh_write(cc, session, {'x'}).ok());
+        EXPECT_TRUE(commands::ssh_write(cc, f.session, {'x'}).ok());
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -232,7 +226,7 @@ TEST_F(ForwardTest, StreamsWhileTheSessionIsTypedIntoArriveWhole) {
     EXPECT_EQ(reply.size(), data.size());
     EXPECT_TRUE(reply == data) << "bytes differ";
   }
-  EXPECT_EQ(disconnect(session), "null");
+  EXPECT_EQ(disconnect(f.session), "null");
 }
 
 TEST_F(ForwardTest, RefusedChannelClosesTheClientWithoutData) {

@@ -13,13 +13,6 @@ import { after, before, describe, test } from 'node:test';
 
 import { lastTerminalLines, openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from './lib.mjs';
 
-// The widget's marks for holding its session back and letting go, as the page has them.
-const [HOLD_ABOVE_BYTES, RESUME_BELOW_BYTES] = ['HOLD_ABOVE_BYTES', 'RESUME_BELOW_BYTES'].map((name) => {
-  const source = fs.readFileSync(new URL('../../ui/src/composables/terminalOutput.ts', import.meta.url), 'utf8');
-  const product = source.match(new RegExp(`export const ${name} = ([\\d *]+)\\n`))[1];
-  return product.split('*').reduce((a, b) => a * Number(b), 1);
-});
-
 // Each flood ends with a marker of its own; its echo on the command line must not read as it.
 const marker = (name) => `END-MARK-${name}`;
 const markerCommand = (name) => `echo EN""D-MARK-${name}`;
@@ -61,33 +54,15 @@ describe('a flood of output in a visible terminal tab', () => {
   // Types `cat FILE` and the marker into the widget as a keyboard would, counting the bytes the
   // widget has taken into its buffer, until the marker is on screen. `busy`: for the first ten
   // seconds the page's main thread spins 80 ms out of every 85, while output keeps coming.
-  // `other`: a second tab's session; once the widget is past the hold mark, `echo OTHER-MARK` is
-  // typed there, and the result then holds the least the widget was behind from that moment until
-  // the other tab's answer arrived.
-  function flood(name, file, busy, id = sessionId, other = null) {
+  function flood(name, file, busy) {
     return driver.executeAsyncScript(
-      `const [id, command, marker, busy, other, holdAbove, done] = arguments;
+      `const [id, command, marker, busy, done] = arguments;
        const term = (${TERMINAL_OF})(id);
        const write = term.write;
        let parsed = 0;
-       let given = 0;
-       let leastBehind = null;
-       let otherAnswered = null;
        term.write = (data, callback) => {
-         given += data.length;
-         if (other && leastBehind === null && given - parsed > holdAbove) {
-           leastBehind = given - parsed;
-           const otherTerm = (${TERMINAL_OF})(other);
-           const otherWrite = otherTerm.write;
-           otherTerm.write = (d, cb) => {
-             if (otherAnswered === null && new TextDecoder().decode(d).includes('OTHER-MARK')) otherAnswered = leastBehind;
-             return otherWrite.call(otherTerm, d, cb);
-           };
-           otherTerm.input('echo OTH""ER-MARK\\r', true);
-         }
          write.call(term, data, () => {
            parsed += data.length;
-           if (leastBehind !== null && otherAnswered === null) leastBehind = Math.min(leastBehind, given - parsed);
            callback?.();
          });
        };
@@ -101,18 +76,16 @@ describe('a flood of output in a visible terminal tab', () => {
            clearInterval(check);
            if (spin) clearInterval(spin);
            term.write = write;
-           done(other ? { parsed, otherAnswered } : parsed);
+           done(parsed);
            return;
          }
        }, 50);
        term.focus();
        term.input(command + '\\r', true);`,
-      id,
+      sessionId,
       `cat ${file}; ${markerCommand(name)}`,
       marker(name),
       busy,
-      other,
-      HOLD_ABOVE_BYTES,
     );
   }
 
@@ -142,11 +115,11 @@ describe('a flood of output in a visible terminal tab', () => {
     await checkScreen('busy', sent, parsed);
   });
 
-  // The flooded tab falls far behind on a busy page and holds its session back; the other tab's
-  // answer comes while that hold lasts (the widget never got back down to the mark for letting go),
-  // and the flood still ends whole and in order.
+  // A tab whose widget stops parsing holds its own session back: the server's `cat` waits, and
+  // meanwhile another tab's command runs and answers. Then the widget goes on and the flood ends
+  // whole and in order. (Holding the page's whole event queue instead would keep the answer away.)
   test('holds back only the session that is far behind', async () => {
-    const sent = floodFile(scratch, 'held.txt', 16);
+    const sent = floodFile(scratch, 'held.txt', 32);
     const other = sessionId;
     await driver.actions().doubleClick(await driver.findElement({ css: '[data-server-id]' })).perform();
     const flooded = await driver.wait(
@@ -162,10 +135,51 @@ describe('a flood of output in a visible terminal tab', () => {
       'a second tab at its prompt',
     );
     assert.notEqual(flooded, other);
-    const { parsed, otherAnswered } = await flood('held', sent.file, true, flooded, other);
-    assert.ok(otherAnswered !== null, 'the other tab answered during the flood');
-    assert.ok(otherAnswered > RESUME_BELOW_BYTES, `the flooded tab was down to ${otherAnswered} bytes behind: no hold lasted`);
-    await checkScreen('held', sent, parsed, flooded);
-    assert.ok((await lastTerminalLines(driver, other, 20)).includes('OTHER-MARK'));
+    // The flooded widget takes no write until let go; what it was given waits in order.
+    await driver.executeScript(
+      `const [id, command] = arguments;
+       const term = (${TERMINAL_OF})(id);
+       const write = term.write;
+       const s = (window.__stall = { stalled: [], parsed: 0, go: null });
+       const pass = (data, callback) => write.call(term, data, () => { s.parsed += data.length; callback?.(); });
+       term.write = (data, callback) => (s.go ? pass(data, callback) : s.stalled.push([data, callback]));
+       s.release = () => { s.go = true; for (const [d, c] of s.stalled.splice(0)) pass(d, c); };
+       term.input(command + '\\r', true);`,
+      flooded,
+      `cat ${sent.file}; ${markerCommand('held')}`,
+    );
+    await new Promise((r) => setTimeout(r, 3000));
+    const answer = await driver.executeAsyncScript(
+      `const [id, done] = arguments;
+       const term = (${TERMINAL_OF})(id);
+       const write = term.write;
+       const decoder = new TextDecoder();
+       const give = (text) => { term.write = write; done(text); };
+       const timer = setTimeout(() => give(null), 20_000);
+       term.write = (d, cb) => {
+         const text = typeof d === 'string' ? d : decoder.decode(d);
+         const found = text.match(/OTHER-(HELD|GONE)/);
+         if (found) { clearTimeout(timer); give(found[1]); }
+         return write.call(term, d, cb);
+       };
+       term.input('if pgrep -f held.tx[t] >/dev/null; then echo OTH""ER-HELD; else echo OTH""ER-GONE; fi\\r', true);`,
+      other,
+    );
+    assert.equal(answer, 'HELD', 'the other tab answers while the flooded session waits at the server');
+    await driver.executeScript('window.__stall.release()');
+    await driver.wait(
+      () =>
+        driver.executeScript(
+          `const b = (${TERMINAL_OF})(arguments[0]).buffer.active;
+           const end = b.baseY + b.cursorY;
+           for (let i = Math.max(0, end - 2); i <= end; i++) if (b.getLine(i)?.translateToString(true) === arguments[1]) return true;
+           return false;`,
+          flooded,
+          marker('held'),
+        ),
+      120_000,
+      'the held flood ends once its widget goes on',
+    );
+    await checkScreen('held', sent, await driver.executeScript('return window.__stall.parsed'), flooded);
   });
 });

@@ -190,13 +190,29 @@ export async function waitOrCapture(driver, what, check, timeout, capture) {
   return last;
 }
 
+function standsStill(driver, element) {
+  return driver.executeAsyncScript(function (el, done) {
+    const where = () => JSON.stringify(el.getBoundingClientRect());
+    const first = where();
+    requestAnimationFrame(() => requestAnimationFrame(() => done(el.isConnected && where() === first)));
+  }, element);
+}
+
 // A click that waits out the component kit's fading overlays and opening animations (up to 5 s).
 export async function clickWhenReady(driver, css, capture) {
   const deadline = Date.now() + 5_000;
   const retry = ['ElementClickInterceptedError', 'ElementNotInteractableError', 'NoSuchElementError'];
   for (;;) {
     try {
-      await (await driver.findElement(By.css(css))).click();
+      const element = await driver.findElement(By.css(css));
+      // A dialog still scaling in moves its rows between the moment WebDriver reads where the
+      // element is and the moment it clicks there, so the click lands beside it. Click only once
+      // the element has stood still for two frames.
+      if (!(await standsStill(driver, element))) {
+        if (Date.now() > deadline) throw new Error(`${css} kept moving`);
+        continue;
+      }
+      await element.click();
       return;
     } catch (err) {
       if (!retry.includes(err.name) || Date.now() > deadline) {

@@ -220,6 +220,80 @@ describe('the application window', () => {
     assert.deepEqual(result, [true, true, 'function']);
   });
 
+  test('a stream of events arrives in the order it was emitted, batch after batch', async () => {
+    const seen = await driver.executeAsyncScript(function (done) {
+      const ipc = window.__PELORN_IPC__;
+      const seen = [];
+      const count = 300;
+      const handler = ipc.transformCallback((e) => {
+        seen.push(e.payload);
+        if (seen.length === count) done(seen);
+      });
+      setTimeout(() => done(seen), 10_000);
+      ipc.invoke('plugin:event|listen', { event: 'e2e://stream', target: { kind: 'Any' }, handler }).then(() => {
+        // Sent without waiting for each other: many are queued while a batch is with the page.
+        for (let i = 0; i < count; i++) ipc.invoke('plugin:event|emit', { event: 'e2e://stream', payload: i });
+      });
+    });
+    assert.deepEqual(seen, Array.from({ length: 300 }, (_, i) => i));
+  });
+
+  // The page keeps one request for events waiting at the backend, answered with the next batch.
+  // Sent from here instead, it takes the client's place and shows what the backend answers.
+  test('a waiting request gets the next batch, and the batch after it only once the page asks again', async () => {
+    const event = 'e2e://request';
+    const heard = await driver.executeScript(function (event) {
+      window.__requestHeard = [];
+      return window.__PELORN_IPC__.transformCallback((e) => window.__requestHeard.push(e.payload));
+    }, event);
+    assert.equal((await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler: heard })).ok, true);
+    await driver.executeScript(function () {
+      window.__request = window.webkit.messageHandlers.pelorn.postMessage(null);
+    });
+    assert.equal((await invoke(driver, 'plugin:event|emit', { event, payload: 'one' })).ok, true);
+    const first = await driver.executeAsyncScript('window.__request.then(arguments[0], (e) => arguments[0](String(e)))');
+    assert.deepEqual(JSON.parse(first).map(([name, , payload]) => [name, payload]), [[event, 'one']]);
+
+    // Until the page asks again, the batch counts as running: what is emitted meanwhile waits.
+    assert.equal((await invoke(driver, 'plugin:event|emit', { event, payload: 'two' })).ok, true);
+    await sleep(300);
+    const second = await driver.executeAsyncScript(function (done) {
+      const heardBefore = window.__requestHeard.slice();
+      window.webkit.messageHandlers.pelorn.postMessage(null).then((batch) => done([heardBefore, batch]), (e) => done(String(e)));
+    });
+    assert.deepEqual(second[0], []);
+    assert.deepEqual(JSON.parse(second[1]).map(([name, , payload]) => [name, payload]), [[event, 'two']]);
+  });
+
+  test('a reload while a batch is with the page, unanswered, leaves events flowing to the new page', async () => {
+    const event = 'e2e://reloaded';
+    // This request gets the next batch, and the page that holds it goes away without asking again.
+    const taken = await driver.executeAsyncScript(function (done) {
+      const request = window.webkit.messageHandlers.pelorn.postMessage(null);
+      window.__PELORN_IPC__.invoke('plugin:event|emit', { event: 'e2e://request', payload: 'lost' });
+      request.then(done, (e) => done(String(e)));
+    });
+    assert.match(taken, /"lost"/);
+    await driver.navigate().refresh();
+    await driver.wait(
+      () => driver.executeScript('return document.readyState === "complete" && !!window.__PELORN_IPC__'),
+      10_000,
+    );
+    const seen = await driver.executeAsyncScript(function (event, done) {
+      const ipc = window.__PELORN_IPC__;
+      const seen = [];
+      const handler = ipc.transformCallback((e) => {
+        seen.push(e.payload);
+        if (seen.length === 3) done(seen);
+      });
+      ipc.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler }).then(async () => {
+        for (const payload of ['a', 'b', 'c']) await ipc.invoke('plugin:event|emit', { event, payload });
+      });
+      setTimeout(() => done(seen), 5000);
+    }, event);
+    assert.deepEqual(seen, ['a', 'b', 'c']);
+  });
+
   test('opens at an inner size of 1200 × 800', async () => {
     const [pageWidth, pageHeight] = await driver.executeScript('return [window.innerWidth, window.innerHeight]');
     // The menu bar is part of the window's inner area and sits above the page.

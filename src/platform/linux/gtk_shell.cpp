@@ -79,6 +79,9 @@ bool parse_version(const std::string& text, guint64& major, guint64& minor, guin
 }  // namespace
 
 GtkShell::~GtkShell() {
+  // Released while the view that it answers still exists; the batch waiting on it no longer matters.
+  event_request_ = EventRequest();
+  batch_done_ = nullptr;
   if (outside_drag_.pending_leave) g_source_remove(outside_drag_.pending_leave);
   for (GdkDragContext* context : awaiting_paths_) g_object_unref(context);
   if (view_) {
@@ -227,10 +230,16 @@ void GtkShell::make_window() {
                    this);
   connect_file_drops();
   g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                      logger().error("the page's web process ended (reason {})", static_cast<int>(reason));
+                     static_cast<GtkShell*>(self)->drop_event_request();
                    }),
-                   nullptr);
+                   this);
+  // A new document: the request of the one before it will never be answered usefully.
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->drop_event_request();
+                   }),
+                   this);
 
   g_signal_connect(window_, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
@@ -286,6 +295,7 @@ void GtkShell::quit_loop() {
 }
 
 void GtkShell::on_window_destroyed() {
+  drop_event_request();
   window_ = nullptr;
   view_ = nullptr;
   content_ = nullptr;
@@ -323,16 +333,26 @@ void GtkShell::serve_request(WebKitURISchemeRequest* request) {
 
 // ---- page → backend -----------------------------------------------------------------------------
 
-gboolean GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  bridge::Reply answer = make_page_reply(reply, jsc_value_get_context(value));
-
-  // The message does not say which frame sent it, and need not: every frame of every navigation
-  // is held to our own origin by on_decide_policy, so whatever can reach the handler runs our own
+bool GtkShell::shows_own_page() const {
+  // A message does not say which frame sent it, and need not: every frame of every navigation is
+  // held to our own origin by on_decide_policy, so whatever can reach the handler runs our own
   // page; the client that offers invoke() is injected into the top frame only; and the view's
   // address proves the top frame still shows our page (a load that ended anywhere else, an error
-  // page included, is refused here).
+  // page included, is refused).
   const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!page || !g_str_has_prefix(page, kOrigin)) {
+  return page && g_str_has_prefix(page, kOrigin);
+}
+
+gboolean GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The page's standing request for the next event batch (a bare null: every call is a string)
+  // is no command; it waits here until deliver() answers it.
+  if (jsc_value_is_null(value) && shows_own_page()) {
+    wait_for_events(reply, jsc_value_get_context(value));
+    return TRUE;
+  }
+
+  bridge::Reply answer = make_page_reply(reply, jsc_value_get_context(value));
+  if (!shows_own_page()) {
     answer(bridge::Answer::failure(kForeignCaller));
     return TRUE;
   }
@@ -376,6 +396,22 @@ void GtkShell::deliver(std::string batch_json, std::function<void()> done) {
     run_on_main(std::move(done));
     return;
   }
+  if (event_request_.reply) {
+    // The answer to the page's waiting request reaches it sooner than a script call. The batch
+    // counts as running until the page asks for the next one, which it does once it has run this.
+    EventRequest request = std::exchange(event_request_, EventRequest());
+    auto text = std::make_unique<std::string>(valid_utf8(std::move(batch_json)));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer owned) { std::unique_ptr<std::string>(static_cast<std::string*>(owned)); },
+        text.get());
+    text.release();
+    JSCValue* value = jsc_value_new_string_from_bytes(request.context, bytes);
+    g_bytes_unref(bytes);
+    batch_done_ = std::move(done);
+    webkit_script_message_reply_return_value(request.reply, value);
+    g_object_unref(value);
+    return;
+  }
   // The batch text becomes the string value as it is (a GVariant string is its UTF-8 bytes and
   // the terminating NUL): no copy, and no second validation of a megabyte just made valid. JSON
   // text escapes NUL; should one slip in, the checked constructor cuts the text there instead.
@@ -416,6 +452,22 @@ void GtkShell::deliver(std::string batch_json, std::function<void()> done) {
       },
       new std::function<void()>(std::move(done)));
   g_variant_unref(argument_dict);
+}
+
+void GtkShell::wait_for_events(WebKitScriptMessageReply* request, JSCContext* context) {
+  // Only the newest request waits: an older one still here was sent by a page now gone, or by a
+  // second loop of this page, which its error ends.
+  if (event_request_.reply) webkit_script_message_reply_return_error_message(event_request_.reply, "replaced by a newer request");
+  event_request_ = EventRequest(request, context);
+  // The page asks again only once it has run the batch that answered its last request.
+  if (batch_done_) std::exchange(batch_done_, {})();
+}
+
+void GtkShell::drop_event_request() {
+  // Unanswered, WebKit rejects the page's promise: the page that sent it is gone or going.
+  event_request_ = EventRequest();
+  // A batch given to a page that is gone was never run; what comes next may go.
+  if (batch_done_) std::exchange(batch_done_, {})();
 }
 
 // ---- navigation ---------------------------------------------------------------------------------

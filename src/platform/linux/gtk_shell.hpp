@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <optional>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/ipc_envelope.hpp"
@@ -75,6 +77,30 @@ class GtkShell final : public Shell {
     IpcMessage message;
     bridge::Reply reply;
   };
+  // The page's standing request for the next event batch: WebKit's pending reply and the script
+  // context that builds its value, both referenced while held.
+  struct EventRequest {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    EventRequest() = default;
+    EventRequest(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    EventRequest(EventRequest&& other) noexcept
+        : reply(std::exchange(other.reply, nullptr)), context(std::exchange(other.context, nullptr)) {}
+    EventRequest& operator=(EventRequest&& other) noexcept {
+      if (this != &other) {
+        release();
+        reply = std::exchange(other.reply, nullptr);
+        context = std::exchange(other.context, nullptr);
+      }
+      return *this;
+    }
+    ~EventRequest() { release(); }
+    void release() {
+      if (reply) webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+      if (context) g_object_unref(std::exchange(context, nullptr));
+    }
+  };
   // Where the last button press on the page happened: a window move started from the page must
   // name the press that began it, or the window manager ignores the request.
   struct ButtonPress {
@@ -89,7 +115,10 @@ class GtkShell final : public Shell {
   void make_window();
 
   void serve_request(WebKitURISchemeRequest* request);
+  bool shows_own_page() const;
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void wait_for_events(WebKitScriptMessageReply* request, JSCContext* context);
+  void drop_event_request();
   void dispatch(WaitingCall call);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void open_outside(const std::string& uri);
@@ -121,6 +150,8 @@ class GtkShell final : public Shell {
   std::vector<MenuHandler> menu_handlers_;
   bool setup_done_ = false;
   std::vector<WaitingCall> waiting_calls_;
+  EventRequest event_request_;
+  std::function<void()> batch_done_;  // of the batch that answered the page's last request
   bool loop_running_ = false;
   bool quit_requested_ = false;
   std::optional<int> exit_code_;

@@ -7,7 +7,8 @@
 // resolves with the parsed value, "2" + base64 with the bytes it packs (a Uint8Array when the call
 // passed {bytes: true} as its third argument, else the plain array of byte values), "0" + text
 // rejects with that text as a plain string (what the page shows the user, not an Error).
-// Events arrive through _dispatch(batchText), a JSON array of [event, [[listenerId, callbackId],
+// Events arrive as the answer to a waiting request for them (see receive below) or through a script
+// call of _dispatch(batchText), either one a JSON array of [event, [[listenerId, callbackId],
 // ...], payload] entries (or [event, targets, base64, 1] for a byte array); each callback still
 // registered receives {event, id, payload} in order, and one that throws does not keep the others
 // from theirs. A byte array reaches a callback registered with {bytes: true} as a Uint8Array, any
@@ -127,6 +128,23 @@ inline constexpr char kIpcClientScript[] = R"JS(
     }
     return null;
   }
+
+  // One request for events always waits at the backend (a bare null), answered with the next
+  // batch; the next request goes once this batch has run, which is what lets the backend send
+  // another. While none waits (before this runs, or once the backend turned one away) batches come
+  // as script calls of _dispatch instead.
+  function receive() {
+    handler.postMessage(null).then((batch) => {
+      if (typeof batch !== 'string' || batch[0] !== '[') return;
+      try {
+        _dispatch(batch);
+      } catch (e) {
+        console.error('event batch failed:', e);
+      }
+      receive();
+    }, () => {});
+  }
+  receive();
 
   Object.defineProperty(window, '__PELORN_IPC__', {
     value: Object.freeze({ invoke, transformCallback, unregisterCallback, _dispatch }),

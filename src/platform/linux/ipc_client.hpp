@@ -17,7 +17,8 @@
 // callback (a listener that is behind holds its event's producer back through plugin:event|hold).
 //
 // The handler object and fetch are captured here, at document start, so later page code that
-// reassigns window.webkit or window.fetch cannot reroute calls; the API object itself is frozen and non-writable.
+// reassigns window.webkit or window.fetch cannot reroute calls; the API object itself is frozen
+// and non-writable.
 #include <string>
 #include <string_view>
 

@@ -4,10 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/linux/byte_stage.hpp"
 #include "platform/linux/ipc_envelope.hpp"
 #include "platform/shell.hpp"
 
@@ -89,6 +92,7 @@ class GtkShell final : public Shell {
   void make_window();
 
   void serve_request(WebKitURISchemeRequest* request);
+  void serve_staged(WebKitURISchemeRequest* request, std::string_view name);
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void dispatch(WaitingCall call);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -121,6 +125,8 @@ class GtkShell final : public Shell {
   std::vector<MenuHandler> menu_handlers_;
   bool setup_done_ = false;
   std::vector<WaitingCall> waiting_calls_;
+  // Large byte arrays on their way between the page and the backend; replies not yet sent hold it.
+  std::shared_ptr<ByteStage> stage_ = std::make_shared<ByteStage>();
   bool loop_running_ = false;
   bool quit_requested_ = false;
   std::optional<int> exit_code_;

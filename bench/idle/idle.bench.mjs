@@ -6,8 +6,8 @@
 // three processes' pages go: the shared libraries, the heaps, the GL driver.
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
-import { alonePssMB, appPid, foreignWebProcesses, loadAverage, memoryMB, processesOf, summary } from '../lib/proc.mjs';
+import { alonePssMB, foreignWebProcesses, loadAverage, memoryMB, processesOf, summary } from '../lib/proc.mjs';
+import { withApp } from '../lib/window.mjs';
 
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
 const IDLE_WAIT_MS = 5000;
@@ -15,7 +15,7 @@ const ROLES = ['app', 'web', 'network'];
 const GL_DRIVER = /libLLVM|\/dri\/|mesa|libGL|libEGL|libgbm|libglapi|libz3/;
 
 // Resident KiB of the mappings of `pid` whose path matches `pattern`.
-function residentKiB(pid, pattern) {
+function mappedResidentKiB(pid, pattern) {
   let kib = 0;
   let match = false;
   for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
@@ -26,27 +26,17 @@ function residentKiB(pid, pattern) {
   return kib;
 }
 
-async function measure(binary) {
-  const saved = process.env.PELORN_BINARY;
-  process.env.PELORN_BINARY = binary;
-  const webdriver = await startDriver();
-  let driver;
-  try {
-    driver = await openApp(webdriver.url);
+function measure(binary) {
+  return withApp(binary, async (_driver, pid) => {
     await sleep(IDLE_WAIT_MS);
-    const pid = appPid(binary);
     const roles = processesOf(pid);
     const out = { foreign: foreignWebProcesses(pid).length, alone: alonePssMB({ app: roles.app, web: roles.web, network: roles.network }) };
     for (const role of ROLES) {
       out[role] = memoryMB(roles[role]);
-      out[role].gl = roles[role].reduce((sum, p) => sum + residentKiB(p, GL_DRIVER), 0) / 1024;
+      out[role].gl = roles[role].reduce((sum, p) => sum + mappedResidentKiB(p, GL_DRIVER), 0) / 1024;
     }
     return out;
-  } finally {
-    await quitApp(driver);
-    await stopDriver(webdriver);
-    process.env.PELORN_BINARY = saved;
-  }
+  });
 }
 
 const binaries = { reference: process.env.PELORN_BENCH_REFERENCE_BINARY, build: process.env.PELORN_BINARY };

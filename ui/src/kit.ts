@@ -2,32 +2,7 @@
 // kit put every component's code and its full style sheet (about 330 KB of rules) into the web
 // process at start, for a page that shows a few dozen of them.
 import type { App } from 'vue'
-import {
-  ElAutocomplete,
-  ElButton,
-  ElDialog,
-  ElDivider,
-  ElDropdown,
-  ElDropdownItem,
-  ElDropdownMenu,
-  ElForm,
-  ElFormItem,
-  ElIcon,
-  ElInput,
-  ElInputNumber,
-  ElLink,
-  ElOption,
-  ElOptionGroup,
-  ElProgress,
-  ElRadio,
-  ElRadioButton,
-  ElRadioGroup,
-  ElSelect,
-  ElSlider,
-  ElSwitch,
-  ElTabPane,
-  ElTabs,
-} from 'element-plus'
+import * as Kit from 'element-plus'
 import 'element-plus/es/components/autocomplete/style/css'
 import 'element-plus/es/components/button/style/css'
 import 'element-plus/es/components/dialog/style/css'
@@ -57,30 +32,30 @@ import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/message-box/style/css'
 
 const components = [
-  ElAutocomplete,
-  ElButton,
-  ElDialog,
-  ElDivider,
-  ElDropdown,
-  ElDropdownItem,
-  ElDropdownMenu,
-  ElForm,
-  ElFormItem,
-  ElIcon,
-  ElInput,
-  ElInputNumber,
-  ElLink,
-  ElOption,
-  ElOptionGroup,
-  ElProgress,
-  ElRadio,
-  ElRadioButton,
-  ElRadioGroup,
-  ElSelect,
-  ElSlider,
-  ElSwitch,
-  ElTabPane,
-  ElTabs,
+  Kit.ElAutocomplete,
+  Kit.ElButton,
+  Kit.ElDialog,
+  Kit.ElDivider,
+  Kit.ElDropdown,
+  Kit.ElDropdownItem,
+  Kit.ElDropdownMenu,
+  Kit.ElForm,
+  Kit.ElFormItem,
+  Kit.ElIcon,
+  Kit.ElInput,
+  Kit.ElInputNumber,
+  Kit.ElLink,
+  Kit.ElOption,
+  Kit.ElOptionGroup,
+  Kit.ElProgress,
+  Kit.ElRadio,
+  Kit.ElRadioButton,
+  Kit.ElRadioGroup,
+  Kit.ElSelect,
+  Kit.ElSlider,
+  Kit.ElSwitch,
+  Kit.ElTabPane,
+  Kit.ElTabs,
 ]
 
 export const kit = {

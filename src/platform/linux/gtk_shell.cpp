@@ -14,6 +14,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/launcher.hpp"
+#include "platform/linux/gl_probes.hpp"
 #include "platform/linux/ipc_client.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "util/log.hpp"
@@ -21,8 +22,12 @@
 namespace pelorn::platform {
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the window");
-  return std::unique_ptr<Shell>(std::make_unique<linux_shell::GtkShell>(std::move(config)));
+  auto gl_overrides = linux_shell::GlProbeOverrides::when_not_compositing();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    gl_overrides.restore();
+    return fail("cannot open a display for the window");
+  }
+  return std::unique_ptr<Shell>(std::make_unique<linux_shell::GtkShell>(std::move(config), std::move(gl_overrides)));
 }
 
 }  // namespace pelorn::platform
@@ -283,6 +288,8 @@ int GtkShell::run(ShellHooks hooks) {
   make_window();
   webkit_web_view_load_uri(view_, config_.start_url.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
+  // The web process has started and the view is realised: WebKit has read the overrides.
+  gl_overrides_.restore();
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 
   // The page may already be calling while setup runs (setup can wait in a dialog); those calls

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/byte_stage.hpp"
+#include "platform/linux/gl_probes.hpp"
 #include "platform/linux/ipc_envelope.hpp"
 #include "platform/shell.hpp"
 
@@ -18,7 +19,8 @@ namespace pelorn::platform::linux_shell {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
+  GtkShell(ShellConfig config, GlProbeOverrides gl_overrides)
+      : config_(std::move(config)), gl_overrides_(std::move(gl_overrides)) {}
   ~GtkShell() override;
 
   int run(ShellHooks hooks) override;
@@ -115,6 +117,7 @@ class GtkShell final : public Shell {
   void show_about();
 
   ShellConfig config_;
+  GlProbeOverrides gl_overrides_;
   ShellHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;  // owned
   GtkWindow* window_ = nullptr;              // owned by GTK as a toplevel; null once destroyed

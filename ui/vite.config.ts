@@ -52,6 +52,9 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     // The theme test reads the token sheet's text; other sheets stay stubbed.
     css: { include: [/tokens\.css/] },
+    // The kit's per-component style entries import its style sheets; run through Vite like the
+    // page's own sheets (Node cannot import a .css file).
+    server: { deps: { inline: [/element-plus\/es\/components\/[^/]+\/style\//] } },
     setupFiles: ['src/testing/noNetwork.ts'],
     // Tests mount whole components in jsdom; when CTest runs them beside the native and end-to-end
     // tests on a busy machine, set-up alone can pass Vitest's 5 s default.

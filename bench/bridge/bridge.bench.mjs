@@ -9,8 +9,8 @@
 //      reads with no other process sharing their pages (needs root), which other WebKit programs
 //      running beside do not lower.
 import { setTimeout as sleep } from 'node:timers/promises';
-import { openApp, quitApp, startDriver, stopDriver } from '../../tests/e2e/lib.mjs';
-import { alonePssMB, appPid, foreignWebProcesses, loadAverage, memoryMB, processesOf, startEpochMs, summary } from '../lib/proc.mjs';
+import { withApp } from '../lib/window.mjs';
+import { alonePssMB, foreignWebProcesses, loadAverage, memoryMB, processesOf, startEpochMs, summary } from '../lib/proc.mjs';
 
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
 const WARMUP_CALLS = 2000;
@@ -87,22 +87,6 @@ async function firstPaint(driver) {
     await sleep(100);
   }
   throw new Error('no first-contentful-paint entry');
-}
-
-async function withApp(binary, work) {
-  const saved = process.env.PELORN_BINARY;
-  process.env.PELORN_BINARY = binary;
-  const webdriver = await startDriver();
-  let driver;
-  try {
-    driver = await openApp(webdriver.url);
-    await driver.manage().setTimeouts({ script: 10 * 60_000 });
-    return await work(driver, appPid(binary));
-  } finally {
-    await quitApp(driver);
-    await stopDriver(webdriver);
-    process.env.PELORN_BINARY = saved;
-  }
 }
 
 const appBinary = process.env.PELORN_BINARY;

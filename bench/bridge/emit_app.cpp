@@ -25,7 +25,7 @@ asio::awaitable<Result<void>> bench_emit(bridge::CommandContext& ctx, std::strin
   const std::string head = "{\"seq\":";
   asio::steady_timer wait(util::runtime().io());
   for (std::uint32_t i = 0; i < count; ++i) {
-    while (ctx.app.queued_event_bytes() > kMaxQueued) {
+    while (ctx.app.event_backlogged(event, kMaxQueued)) {
       wait.expires_after(kRecheck);
       co_await wait.async_wait(asio::use_awaitable);
     }

@@ -164,6 +164,73 @@ describe('the application window', () => {
     );
   });
 
+  test('megabytes of bytes travel whole both ways, beside the message', async () => {
+    const result = await driver.executeAsyncScript(function (done) {
+      const ipc = window.__PELORN_IPC__;
+      const digest = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))).join(',');
+      (async () => {
+        // More than two of the pieces it is posted in, and not a whole number of them.
+        const sent = new Uint8Array(9 * 1024 * 1024 + 3);
+        let x = 2463534242;
+        for (let i = 0; i < sent.length; i++) {
+          x ^= x << 13;
+          x ^= x >>> 17;
+          x ^= x << 5;
+          sent[i] = x & 0xff;
+        }
+        sent.set([0x4f, 0x54, 0x54, 0x4f]);
+        const fileName = 'Large.otf';
+        const font = await ipc.invoke('fonts_upload', { fileName, data: sent });
+        const asBytes = await ipc.invoke('fonts_read', { fileName }, { bytes: true });
+        const asNumbers = await ipc.invoke('fonts_read', { fileName });
+        await ipc.invoke('fonts_delete', { fileName });
+        const want = await digest(sent);
+        return {
+          stored: font.size,
+          bytes: asBytes instanceof Uint8Array && asBytes.length === sent.length && (await digest(asBytes)) === want,
+          numbers: Array.isArray(asNumbers) && (await digest(Uint8Array.from(asNumbers))) === want,
+        };
+      })().then(done, (e) => done(String(e)));
+    });
+    assert.deepEqual(result, { stored: 9 * 1024 * 1024 + 3, bytes: true, numbers: true });
+  });
+
+  test('refuses staged bytes that are unknown, used twice, incomplete or too large', async () => {
+    const answers = await driver.executeAsyncScript(function (done) {
+      const post = (m) => window.webkit.messageHandlers.pelorn.postMessage(m);
+      const stage = (name, body, method = 'POST') =>
+        fetch('/.ipc/bytes/' + name, { method, body }).then(async (r) => [r.status, await r.text()]);
+      const call = (token) => post('{"cmd":"fonts_upload","args":{"fileName":"Staged.otf","data":{"$bytes":0}}}\x1e@' + token);
+      (async () => {
+        const out = {};
+        out.unknown = await call('00000000-0000-4000-8000-000000000000');
+        const [, token] = await stage('6', new Uint8Array([0x4f, 0x54, 0x54, 0x4f, 1, 2]));
+        const first = await call(token);
+        out.first = first[0] === '1' ? JSON.parse(first.slice(1)).size : first;
+        await window.__PELORN_IPC__.invoke('fonts_delete', { fileName: 'Staged.otf' });
+        out.again = await call(token);
+        const [, short] = await stage('3', new Uint8Array([1]));
+        out.incomplete = await call(short);
+        out.tooMany = await stage('1', new Uint8Array([1, 2]));
+        out.huge = await stage(String(2 ** 40), new Uint8Array([1]));
+        out.negative = await stage('-1', new Uint8Array([1]));
+        out.fetchUnknown = await stage('nope', undefined, 'GET');
+        return out;
+      })().then(done, (e) => done(String(e)));
+    });
+    const refused = '0invalid IPC message';
+    assert.deepEqual(answers, {
+      unknown: refused,
+      first: 6,
+      again: refused,
+      incomplete: refused,
+      tooMany: [400, 'invalid IPC message'],
+      huge: [400, 'invalid IPC message'],
+      negative: [400, 'invalid IPC message'],
+      fetchUnknown: [404, 'invalid IPC message'],
+    });
+  });
+
   // A listener far behind (a terminal) holds back its event's producer in the backend through
   // plugin:event|hold; no batch of events ever waits for a callback, whatever it answers.
   test('a callback that answers a promise holds back no events', async () => {

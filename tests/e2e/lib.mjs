@@ -182,7 +182,16 @@ export async function keepPageScreenshot(driver, name) {
 export async function waitOrCapture(driver, what, check, timeout, capture) {
   let last;
   try {
-    await driver.wait(async () => !!(last = await check()), timeout, what);
+    await driver.wait(async () => {
+      try {
+        return !!(last = await check());
+      } catch (err) {
+        // An element the check looked at went away while it looked (a panel closing): the state
+        // it waits for is not there yet, so look again.
+        if (err.name === 'StaleElementReferenceError') return false;
+        throw err;
+      }
+    }, timeout, what);
   } catch (err) {
     await capture(`failed-${what.replace(/\W+/g, '-')}`);
     throw err;

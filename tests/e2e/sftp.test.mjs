@@ -22,6 +22,7 @@ import {
   sshdFixture,
   startDriver,
   stopDriver,
+  waitOrCapture,
   withStore,
 } from './lib.mjs';
 
@@ -78,16 +79,8 @@ describe('the SFTP panel', () => {
     );
   const row = (pane, name) => driver.findElement(By.css(`[data-testid="${pane}-row"][data-name="${name}"]`));
 
-  async function waitFor(what, check, timeout = WAIT_MS) {
-    let last;
-    try {
-      await driver.wait(async () => !!(last = await check()), timeout, what);
-    } catch (err) {
-      keepScreenshot(`sftp-failed-${what.replace(/\W+/g, '-')}`);
-      throw err;
-    }
-    return last;
-  }
+  const waitFor = (what, check, timeout = WAIT_MS) =>
+    waitOrCapture(driver, what, check, timeout, (name) => keepScreenshot(`sftp-${name}`));
 
   const waitForRows = (pane, check, what) =>
     waitFor(what, async () => {

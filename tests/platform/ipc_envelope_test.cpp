@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace pelorn::platform::linux_shell {
 namespace {
 
@@ -55,6 +59,42 @@ TEST(IpcEnvelope, PackedByteArraysFollowTheText) {
   EXPECT_FALSE(parse_ipc_message("{\"cmd\":\"x\"}\x1e" "AA=").has_value()) << "not base64";
   EXPECT_FALSE(parse_ipc_message("{\"cmd\":\"x\"}\x1e" "AAH/\x1e" "A").has_value()) << "second part not base64";
   EXPECT_FALSE(parse_ipc_message("{\"cmd\":\"x\",\x1e" "AAH/").has_value()) << "text cut at the separator";
+}
+
+TEST(IpcEnvelope, StagedByteArraysAreTakenByTheirToken) {
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> staged;
+  const TakeStaged take = [&](std::string_view token) -> std::optional<std::vector<std::uint8_t>> {
+    auto it = staged.find(token);
+    if (it == staged.end()) return std::nullopt;
+    auto bytes = std::move(it->second);
+    staged.erase(it);
+    return bytes;
+  };
+  staged = {{"t1", {9, 8, 7}}, {"t2", {}}};
+  auto message = parse_ipc_message("{\"cmd\":\"x\",\"args\":[{\"$bytes\":0},{\"$bytes\":1},{\"$bytes\":2}]}"
+                                   "\x1e" "@t1" "\x1e" "AAH/" "\x1e" "@t2",
+                                   take);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->packed, (bridge::PackedBytes{{9, 8, 7}, {0, 1, 255}, {}}));
+  EXPECT_TRUE(staged.empty()) << "each token is used up";
+
+  struct Refused {
+    const char* label;
+    const char* text;
+  };
+  const Refused refused[] = {
+      {"unknown token", "{\"cmd\":\"x\"}\x1e" "@nope"},
+      {"token used twice", "{\"cmd\":\"x\"}\x1e" "@t3" "\x1e" "@t3"},
+      {"empty token", "{\"cmd\":\"x\"}\x1e" "@"},
+      {"mark inside base64", "{\"cmd\":\"x\"}\x1e" "AA@t4"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    staged = {{"t3", {1}}, {"t4", {2}}};
+    EXPECT_FALSE(parse_ipc_message(c.text, take).has_value());
+  }
+  staged = {{"t1", {1}}};
+  EXPECT_FALSE(parse_ipc_message("{\"cmd\":\"x\"}\x1e" "@t1").has_value()) << "no stage to take from";
 }
 
 TEST(IpcEnvelope, AnswersCarryTheirOutcomeInTheFirstCharacter) {

@@ -21,7 +21,11 @@ TEST(Sha256, KnownDigestsInAnyPieces) {
   direct.update(big);
   BackgroundSha256 background;
   for (size_t at = 0; at < big.size(); at += 100'000) background.update(std::string_view(big).substr(at, 100'000));
-  EXPECT_EQ(background.hex_digest(), direct.hex_digest());
+  const std::string expected = direct.hex_digest();
+  EXPECT_EQ(background.hex_digest(), expected);
+  BackgroundSha256 whole;  // one piece far larger than the hasher's own buffers
+  whole.update(big);
+  EXPECT_EQ(whole.hex_digest(), expected);
   EXPECT_EQ(BackgroundSha256().hex_digest(), Sha256().hex_digest());
 }
 

@@ -1,14 +1,20 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/folders.hpp"
 #include "platform/launcher.hpp"
+#include "platform/linux/gl_probes.hpp"
 #include "platform/linux/ipc_client.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "util/log.hpp"
@@ -16,8 +22,12 @@
 namespace pelorn::platform {
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the window");
-  return std::unique_ptr<Shell>(std::make_unique<linux_shell::GtkShell>(std::move(config)));
+  auto gl_overrides = linux_shell::GlProbeOverrides::when_not_compositing();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    gl_overrides.restore();
+    return fail("cannot open a display for the window");
+  }
+  return std::unique_ptr<Shell>(std::make_unique<linux_shell::GtkShell>(std::move(config), std::move(gl_overrides)));
 }
 
 }  // namespace pelorn::platform
@@ -37,6 +47,7 @@ constexpr char kMessageHandler[] = "pelorn";
 // until the page lets go of it: the next batch waits.
 constexpr char kDispatchScript[] = "return window.__PELORN_IPC__._dispatch(batch)";
 constexpr char kForeignCaller[] = "calls are accepted only from the application's own page";
+constexpr char kStagePath[] = "/.ipc/bytes/";
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -48,10 +59,12 @@ bool is_external_link(const char* uri) {
   return g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "mailto:");
 }
 
-void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& mime, std::string body) {
-  auto* owned = new std::string(std::move(body));
+// The body is handed over, not copied: staged bytes can be tens of megabytes.
+template <typename Body>
+void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& mime, Body body) {
+  auto* owned = new Body(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+                                             [](gpointer p) { delete static_cast<Body*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -66,6 +79,25 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const std::st
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
+
+// A reply's staged bytes, given back to the system once WebKit has read them: glibc keeps a freed
+// block this large in its heap (its threshold for mapping blocks on their own rises to the largest
+// one freed), and the process would hold the last font read back for the rest of its life.
+class TrimmedOnFree {
+ public:
+  explicit TrimmedOnFree(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  TrimmedOnFree(TrimmedOnFree&&) = default;
+  ~TrimmedOnFree() {
+    if (bytes_.capacity() == 0) return;
+    std::vector<std::uint8_t>().swap(bytes_);
+    malloc_trim(0);
+  }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
 
 bool parse_version(const std::string& text, guint64& major, guint64& minor, guint64& micro) {
   unsigned a = 0, b = 0, c = 0;
@@ -265,6 +297,8 @@ int GtkShell::run(ShellHooks hooks) {
   make_window();
   webkit_web_view_load_uri(view_, config_.start_url.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
+  // The web process has started and the view is realised: WebKit has read the overrides.
+  gl_overrides_.restore();
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 
   // The page may already be calling while setup runs (setup can wait in a dialog); those calls
@@ -320,15 +354,73 @@ void GtkShell::post_to_main_after(std::chrono::milliseconds delay, std::function
 void GtkShell::serve_request(WebKitURISchemeRequest* request) {
   std::optional<ServedAsset> asset;
   // Only the one origin the page lives on is served; "pelorn://elsewhere/" is not the page.
-  if (g_str_has_prefix(webkit_uri_scheme_request_get_uri(request), kOrigin) && hooks_.serve_asset) {
+  if (g_str_has_prefix(webkit_uri_scheme_request_get_uri(request), kOrigin)) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    asset = hooks_.serve_asset(path && *path ? path : "/");
+    if (path && g_str_has_prefix(path, kStagePath)) {
+      serve_staged(request, path + std::strlen(kStagePath));
+      return;
+    }
+    if (hooks_.serve_asset) asset = hooks_.serve_asset(path && *path ? path : "/");
   }
   if (!asset) {
-    finish_request(request, 404, "text/plain", "Not Found");
+    finish_request(request, 404, "text/plain", std::string("Not Found"));
     return;
   }
   finish_request(request, 200, asset->mime, std::move(asset->body));
+}
+
+// GET <token> hands over a reply's staged bytes; POST <size> starts bytes the page sends and
+// answers their token, POST <token> adds the next piece and answers the token again.
+void GtkShell::serve_staged(WebKitURISchemeRequest* request, std::string_view name) {
+  // Held to what on_script_message accepts: our own page in our own view.
+  const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (webkit_uri_scheme_request_get_web_view(request) != view_ || !page || !g_str_has_prefix(page, kOrigin)) {
+    finish_request(request, 403, "text/plain", std::string(kForeignCaller));
+    return;
+  }
+  const std::string refused(kInvalidMessage);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (g_strcmp0(method, "GET") == 0) {
+    if (auto bytes = stage_->take(name))
+      finish_request(request, 200, "application/octet-stream", TrimmedOnFree(std::move(*bytes)));
+    else
+      finish_request(request, 404, "text/plain", refused);
+    return;
+  }
+  if (g_strcmp0(method, "POST") != 0) {
+    finish_request(request, 405, "text/plain", refused);
+    return;
+  }
+  std::string token(name);
+  std::uint64_t size = 0;
+  if (auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), size);
+      !name.empty() && error == std::errc() && end == name.data() + name.size()) {
+    auto opened = stage_->open(size);
+    if (!opened) {
+      finish_request(request, 400, "text/plain", refused);
+      return;
+    }
+    token = std::move(*opened);
+  }
+  bool whole = true;
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    std::vector<std::uint8_t> piece(64 * 1024);
+    while (whole) {
+      const gssize got = g_input_stream_read(body, piece.data(), piece.size(), nullptr, nullptr);
+      if (got <= 0) {
+        whole = got == 0;
+        break;
+      }
+      whole = stage_->append(token, {piece.data(), static_cast<size_t>(got)});
+    }
+    g_object_unref(body);
+  } else {
+    whole = stage_->append(token, {});
+  }
+  if (whole)
+    finish_request(request, 200, "text/plain", std::move(token));
+  else
+    finish_request(request, 400, "text/plain", refused);
 }
 
 // ---- page → backend -----------------------------------------------------------------------------
@@ -351,7 +443,7 @@ gboolean GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* 
     return TRUE;
   }
 
-  bridge::Reply answer = make_page_reply(reply, jsc_value_get_context(value));
+  bridge::Reply answer = make_page_reply(reply, jsc_value_get_context(value), stage_);
   if (!shows_own_page()) {
     answer(bridge::Answer::failure(kForeignCaller));
     return TRUE;
@@ -360,7 +452,7 @@ gboolean GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* 
   std::optional<IpcMessage> message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = parse_ipc_message(text);
+    message = parse_ipc_message(text, [this](std::string_view token) { return stage_->take(token); });
     g_free(text);
   }
   if (!message) {

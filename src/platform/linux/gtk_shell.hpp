@@ -5,11 +5,15 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/byte_stage.hpp"
+#include "platform/linux/gl_probes.hpp"
 #include "platform/linux/ipc_envelope.hpp"
 #include "platform/shell.hpp"
 
@@ -17,7 +21,8 @@ namespace pelorn::platform::linux_shell {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
+  GtkShell(ShellConfig config, GlProbeOverrides gl_overrides)
+      : config_(std::move(config)), gl_overrides_(std::move(gl_overrides)) {}
   ~GtkShell() override;
 
   int run(ShellHooks hooks) override;
@@ -115,6 +120,7 @@ class GtkShell final : public Shell {
   void make_window();
 
   void serve_request(WebKitURISchemeRequest* request);
+  void serve_staged(WebKitURISchemeRequest* request, std::string_view name);
   bool shows_own_page() const;
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void wait_for_events(WebKitScriptMessageReply* request, JSCContext* context);
@@ -140,6 +146,7 @@ class GtkShell final : public Shell {
   void show_about();
 
   ShellConfig config_;
+  GlProbeOverrides gl_overrides_;
   ShellHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;  // owned
   GtkWindow* window_ = nullptr;              // owned by GTK as a toplevel; null once destroyed
@@ -150,6 +157,8 @@ class GtkShell final : public Shell {
   std::vector<MenuHandler> menu_handlers_;
   bool setup_done_ = false;
   std::vector<WaitingCall> waiting_calls_;
+  // Large byte arrays on their way between the page and the backend; replies not yet sent hold it.
+  std::shared_ptr<ByteStage> stage_ = std::make_shared<ByteStage>();
   EventRequest event_request_;
   std::function<void()> batch_done_;  // of the batch that answered the page's last request
   bool loop_running_ = false;

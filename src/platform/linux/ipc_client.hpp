@@ -2,11 +2,13 @@
 // The page's client of the bridge, injected into the top frame before any page script runs.
 //
 // invoke(cmd, args) posts {"cmd", "args"} as JSON text to the "pelorn" message handler (each
-// Uint8Array among the arguments packed: {"$bytes": i} in the text, its base64 after it, which the
-// backend reads as the same array of byte values) and reads the answer string: "1" + JSON text
-// resolves with the parsed value, "2" + base64 with the bytes it packs (a Uint8Array when the call
-// passed {bytes: true} as its third argument, else the plain array of byte values), "0" + text
-// rejects with that text as a plain string (what the page shows the user, not an Error).
+// Uint8Array among the arguments packed: {"$bytes": i} in the text, its base64 after it, or for a
+// megabyte and more "@" and the token of the bytes posted beforehand to the application's own
+// scheme, which the backend reads as the same array of byte values) and reads the answer string:
+// "1" + JSON text resolves with the parsed value, "2" + base64 with the bytes it packs, "3" + a
+// token with the bytes fetched from the scheme (a Uint8Array when the call passed {bytes: true} as
+// its third argument, else the plain array of byte values), "0" + text rejects with that text as a
+// plain string (what the page shows the user, not an Error).
 // Events arrive as the answer to a waiting request for them (see receive below) or through a script
 // call of _dispatch(batchText), either one a JSON array of [event, [[listenerId, callbackId],
 // ...], payload] entries (or [event, targets, base64, 1] for a byte array); each callback still
@@ -15,8 +17,9 @@
 // other as a plain array of numbers. What a callback returns is not looked at: no batch waits for a
 // callback (a listener that is behind holds its event's producer back through plugin:event|hold).
 //
-// The handler object is captured here, at document start, so later page code that reassigns
-// window.webkit cannot reroute calls; the API object itself is frozen and non-writable.
+// The handler object and fetch are captured here, at document start, so later page code that
+// reassigns window.webkit or window.fetch cannot reroute calls; the API object itself is frozen
+// and non-writable.
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,7 @@ inline constexpr char kIpcClientScript[] = R"JS(
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.pelorn;
+  const fetchOwn = window.fetch.bind(window);
   const callbacks = new Map();
   let nextCallbackId = 1;
 
@@ -52,30 +56,63 @@ inline constexpr char kIpcClientScript[] = R"JS(
     return btoa(binary);
   }
 
+  // A megabyte and more goes beside the message instead: as base64 text every copy on the way
+  // costs a third more than the bytes. The page posts it in pieces to the application's own scheme
+  // (the first piece names the size, the answer names the token for the next) and fetches a reply
+  // that large from there; each token is good for one use.
+  const STAGED_FROM = 1 << 20;
+  const STAGE_PIECE = 4 << 20;
+  const STAGED_MARK = '@';
+  const stageFetch = (name, init) =>
+    fetchOwn('/.ipc/bytes/' + name, init).then(async (response) => {
+      if (!response.ok) throw await response.text();
+      return response;
+    });
+  async function stage(bytes) {
+    let name = String(bytes.length);
+    let at = 0;
+    do {
+      const piece = bytes.subarray(at, at + STAGE_PIECE);
+      name = await (await stageFetch(name, { method: 'POST', body: piece })).text();
+      at += piece.length;
+    } while (at < bytes.length);
+    return STAGED_MARK + name;
+  }
+
   function invoke(cmd, args, options) {
     const wantsBytes = !!(options && options.bytes);
+    const asAsked = (bytes) => (wantsBytes ? bytes : Array.from(bytes));
     let message;
+    const packed = [];
     try {
-      const packed = [];
       message = JSON.stringify({ cmd, args: args === undefined ? {} : args }, (key, value) => {
         if (!(value instanceof Uint8Array)) return value;
-        packed.push(toBase64(value));
+        packed.push(value.length >= STAGED_FROM ? value : toBase64(value));
         return { $bytes: packed.length - 1 };
       });
-      for (const part of packed) message += PACKED_SEPARATOR + part;
     } catch (e) {
       return Promise.reject(asText(e));
     }
-    return handler.postMessage(message).then(
+    const send = (parts) => handler.postMessage(parts.reduce((text, part) => text + PACKED_SEPARATOR + part, message));
+    const posted = packed.some((part) => typeof part !== 'string')
+      ? Promise.all(packed.map((part) => (typeof part === 'string' ? part : stage(part)))).then(send)
+      : send(packed);
+    return posted.then(
       (answer) => {
         const kind = typeof answer === 'string' ? answer[0] : undefined;
-        if (kind !== '1' && kind !== '2' && kind !== '0') throw 'invalid IPC answer';
+        if (kind !== '1' && kind !== '2' && kind !== '3' && kind !== '0') throw 'invalid IPC answer';
         if (kind === '0') throw answer.slice(1);
         try {
           if (kind === '1') return JSON.parse(answer.slice(1));
+          if (kind === '3')
+            return stageFetch(answer.slice(1), { cache: 'no-store' })
+              .then((response) => response.arrayBuffer())
+              .then((buffer) => asAsked(new Uint8Array(buffer)))
+              .catch((e) => {
+                throw asText(e);
+              });
           // A font's megabytes as an array of numbers cost the page seconds to build and to read.
-          const bytes = decodeBytes(answer.slice(1));
-          return wantsBytes ? bytes : Array.from(bytes);
+          return asAsked(decodeBytes(answer.slice(1)));
         } catch (e) {
           throw asText(e);
         }

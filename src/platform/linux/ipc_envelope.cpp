@@ -82,13 +82,19 @@ class MemberScanner {
 
 }  // namespace
 
-std::optional<IpcMessage> parse_ipc_message(std::string_view message) {
+std::optional<IpcMessage> parse_ipc_message(std::string_view message, const TakeStaged& take_staged) {
   const size_t json_end = message.find(kPackedSeparator);
   const std::string_view text = message.substr(0, json_end);
   bridge::PackedBytes packed;
   for (size_t at = json_end; at != std::string_view::npos;) {
     const size_t next = message.find(kPackedSeparator, at + 1);
-    auto bytes = bridge::unpack_bytes(message.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+    const std::string_view part = message.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (part.starts_with(kStagedMark)) {
+      if (take_staged) bytes = take_staged(part.substr(1));
+    } else {
+      bytes = bridge::unpack_bytes(part);
+    }
     if (!bytes) return std::nullopt;
     packed.push_back(std::move(*bytes));
     at = next;

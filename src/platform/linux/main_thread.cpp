@@ -96,8 +96,8 @@ struct ReplyHandles {
 // answered with kNoAnswer if every copy is dropped first.
 class ReplySlot {
  public:
-  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
-      : handles_(std::make_unique<ReplyHandles>(reply, context)) {}
+  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<ByteStage> stage)
+      : handles_(std::make_unique<ReplyHandles>(reply, context)), stage_(std::move(stage)) {}
   ~ReplySlot() { answer(bridge::Answer::failure(kNoAnswer)); }
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
@@ -109,6 +109,12 @@ class ReplySlot {
       if (!handles_) return;
       handles = std::move(handles_);
     }
+    if (answer.ok && answer.packed && answer.data.size() >= kStagedFrom) {
+      run_on_main([handles, stage = stage_, bytes = std::move(answer.data)]() mutable {
+        handles->send(kStagedAnswer + stage->keep(std::move(bytes)));
+      });
+      return;
+    }
     run_on_main([handles, text = valid_utf8(encode_ipc_answer(std::move(answer)))]() mutable {
       handles->send(std::move(text));
     });
@@ -117,12 +123,13 @@ class ReplySlot {
  private:
   std::mutex mu_;
   std::unique_ptr<ReplyHandles> handles_;
+  std::shared_ptr<ByteStage> stage_;
 };
 
 }  // namespace
 
-bridge::Reply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto slot = std::make_shared<ReplySlot>(reply, context);
+bridge::Reply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<ByteStage> stage) {
+  auto slot = std::make_shared<ReplySlot>(reply, context, std::move(stage));
   return [slot](bridge::Answer answer) { slot->answer(std::move(answer)); };
 }
 

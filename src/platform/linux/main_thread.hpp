@@ -4,9 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "bridge/command_table.hpp"
+#include "platform/linux/byte_stage.hpp"
 
 namespace pelorn::platform::linux_shell {
 
@@ -21,7 +23,8 @@ std::string valid_utf8(std::string text);
 
 // The bridge's Reply for one page call: callable from any thread, answered at most once (later
 // calls are ignored), and answered with an error text if every copy is dropped unanswered, so
-// the page's promise never hangs.
-bridge::Reply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+// the page's promise never hangs. Bytes of kStagedFrom and more are kept in `stage` for the page to
+// fetch.
+bridge::Reply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<ByteStage> stage);
 
 }  // namespace pelorn::platform::linux_shell

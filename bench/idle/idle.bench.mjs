@@ -1,0 +1,71 @@
+// Idle memory benchmark, run by hand:  bench/idle/run.sh BUILD_DIR REFERENCE_BINARY [runs]
+// The window of the build and of a reference binary (the previous build, say), started in turns;
+// each waits until its page has painted and been idle a while, then the application, its web
+// process and its network process are read: PSS, USS, and PSS as it reads with no other process
+// sharing their pages, which other WebKit programs running beside do not lower. Also where the
+// three processes' pages go: the shared libraries, the heaps, the GL driver.
+import fs from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { alonePssMB, foreignWebProcesses, loadAverage, memoryMB, processesOf, summary } from '../lib/proc.mjs';
+import { withApp } from '../lib/window.mjs';
+
+const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
+const IDLE_WAIT_MS = 5000;
+const ROLES = ['app', 'web', 'network'];
+const GL_DRIVER = /libLLVM|\/dri\/|mesa|libGL|libEGL|libgbm|libglapi|libz3/;
+
+// Resident KiB of the mappings of `pid` whose path matches `pattern`.
+function mappedResidentKiB(pid, pattern) {
+  let kib = 0;
+  let match = false;
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (head) match = pattern.test(head[1]);
+    else if (match && line.startsWith('Rss:')) kib += Number(line.split(/\s+/)[1]);
+  }
+  return kib;
+}
+
+function measure(binary) {
+  return withApp(binary, async (_driver, pid) => {
+    await sleep(IDLE_WAIT_MS);
+    const roles = processesOf(pid);
+    const out = { foreign: foreignWebProcesses(pid).length, alone: alonePssMB({ app: roles.app, web: roles.web, network: roles.network }) };
+    for (const role of ROLES) {
+      out[role] = memoryMB(roles[role]);
+      out[role].gl = roles[role].reduce((sum, p) => sum + mappedResidentKiB(p, GL_DRIVER), 0) / 1024;
+    }
+    return out;
+  });
+}
+
+const binaries = { reference: process.env.PELORN_BENCH_REFERENCE_BINARY, build: process.env.PELORN_BINARY };
+const figures = { reference: [], build: [] };
+for (let run = 0; run < RUNS; run++) {
+  const order = run % 2 ? ['build', 'reference'] : ['reference', 'build'];
+  for (const which of order) {
+    const m = await measure(binaries[which]);
+    figures[which].push(m);
+    const alone = m.alone ? ` alone ${ROLES.map((r) => m.alone[r].toFixed(0)).join('/')}` : '';
+    console.log(
+      `run ${run + 1} ${which}: MB app/web/network PSS ${ROLES.map((r) => m[r].pss.toFixed(0)).join('/')},` +
+        ` USS ${ROLES.map((r) => m[r].uss.toFixed(0)).join('/')},${alone}; GL driver resident ${ROLES.map((r) => m[r].gl.toFixed(0)).join('/')}` +
+        `${m.foreign ? ` (${m.foreign} other WebKit processes running)` : ''} (load ${loadAverage()})`,
+    );
+  }
+}
+
+const f0 = (x) => x.toFixed(0);
+const total = (m, key) => ROLES.reduce((sum, r) => sum + (key === 'alone' ? m.alone[r] : m[r][key]), 0);
+console.log(`medians (ranges) of ${RUNS} runs each, MB; load now ${loadAverage()}`);
+for (const key of ['pss', 'uss', 'alone', 'gl']) {
+  if (key === 'alone' && !figures.build[0].alone) continue;
+  const pick = (m, r) => (key === 'alone' ? m.alone[r] : m[r][key]);
+  const row = (which) =>
+    [...ROLES.map((r) => `${r} ${summary(figures[which].map((m) => pick(m, r)), f0)}`), `total ${summary(figures[which].map((m) => total(m, key)), f0)}`].join(', ');
+  const name = { pss: 'PSS', uss: 'USS', alone: 'PSS alone', gl: 'GL driver resident' }[key];
+  console.log(`${name}: reference ${row('reference')}`);
+  console.log(`${name}: build     ${row('build')}`);
+  const ratios = figures.build.map((m, i) => total(m, key) / total(figures.reference[i], key));
+  if (key !== 'gl') console.log(`${name}: build / reference total ${summary(ratios, (x) => x.toFixed(2))}${key === 'alone' ? ' (target: build total <= 220 MB)' : ''}`);
+}

@@ -110,7 +110,11 @@ const PAGE_FLOOD = `
   (async () => {
     const ipc = window.__PELORN_IPC__;
     const trips = [];
-    let flooding = true;
+    const calls = []; // the same calls timed from when each went out, as the page got to it
+    // On an object, not in a variable of this function: the page's script engine, once the probe's
+    // loop below runs hot, went on reading such a variable as true for up to a minute after it was
+    // set false, and the probe's idle calls after the flood swamped its figures.
+    const state = { flooding: true };
     const t0 = performance.now();
     const finished = new Promise((resolve) => {
       const check = setInterval(() => {
@@ -121,35 +125,41 @@ const PAGE_FLOOD = `
       }, 20);
     });
     start(command);
+    // Each call is due 10 ms after the last answer and timed from then: while a long task holds
+    // the page, the timer that starts the call runs late, and a user's click would wait as long.
     const probe = (async () => {
-      while (flooding) {
-        const a = performance.now();
+      let due = performance.now();
+      while (state.flooding) {
+        const sent = performance.now();
         await ipc.invoke('get_platform_info', {});
-        trips.push(performance.now() - a);
+        const answered = performance.now();
+        trips.push(answered - due);
+        calls.push(answered - sent);
+        due = answered + 10;
         await new Promise((r) => setTimeout(r, 10));
       }
     })();
     const t1 = await finished;
-    flooding = false;
+    state.flooding = false;
     await probe;
-    done({ seconds: (t1 - t0) / 1000, trips, ...report() });
+    done({ seconds: (t1 - t0) / 1000, trips, calls, ...report() });
   })();`;
 
 function pageFlood(driver, command) {
   return driver.executeAsyncScript(
     `const args = [...arguments];
      const s = window.__bench;
-     let bytes = 0, tail = '', seen = false;
+     const got = { bytes: 0, tail: '', seen: false }; // on an object: see the probe's state in PAGE_FLOOD
      s.onData = (payload) => {
-       bytes += payload.length;
+       got.bytes += payload.length;
        const end = payload.subarray(Math.max(0, payload.length - 512));
-       const text = tail + String.fromCharCode.apply(null, end);
-       if (text.includes(${JSON.stringify(MARKER)})) seen = true;
-       tail = text.slice(-16);
+       const text = got.tail + String.fromCharCode.apply(null, end);
+       if (text.includes(${JSON.stringify(MARKER)})) got.seen = true;
+       got.tail = text.slice(-16);
      };
      const start = (command) => window.__PELORN_IPC__.invoke('ssh_write', { sessionId: s.sid, data: Array.from(new TextEncoder().encode(command + '\\r')) });
-     const ended = () => seen;
-     const report = () => { s.onData = null; return { bytes }; };
+     const ended = () => got.seen;
+     const report = () => { s.onData = null; return { bytes: got.bytes }; };
      (function () { ${PAGE_FLOOD} })(args[0], ended, report, start, args[1]);`,
     command,
   );
@@ -231,7 +241,8 @@ for (let run = 0; run < RUNS; run++) {
           `run ${run + 1}, compositing ${tag} (${f.renderer} renderer): ${(floodBytes / MIB).toFixed(0)} MiB rendered in ${f.seconds.toFixed(1)} s = ${mibs.toFixed(1)} MiB/s;` +
             ` PSS app + web ${before.toFixed(0)} MB before, peak ${peak.toFixed(0)}, ${after.toFixed(0)} 30 s after;` +
             ` command during the flood p50 ${quantile(f.trips, 0.5).toFixed(1)} ms, max ${Math.max(...f.trips).toFixed(1)} ms` +
-            ` (${f.trips.filter((t) => t > ANSWER_LIMIT_MS).length} of ${f.trips.length} over ${ANSWER_LIMIT_MS} ms) (load ${loadAverage()})`,
+            ` (${f.trips.filter((t) => t > ANSWER_LIMIT_MS).length} of ${f.trips.length} over ${ANSWER_LIMIT_MS} ms;` +
+            ` from the call going out p50 ${quantile(f.calls, 0.5).toFixed(1)} ms, max ${Math.max(...f.calls).toFixed(1)} ms) (load ${loadAverage()})`,
         );
       });
       if (!refFirst) add(`ssh_${tag}`, sshCatMiBs(floodFiles, floodBytes));

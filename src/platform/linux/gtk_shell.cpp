@@ -46,6 +46,7 @@ constexpr char kMessageHandler[] = "pelorn";
 // Returned, so that a batch the page holds back (a listener that cannot keep up) counts as running
 // until the page lets go of it: the next batch waits.
 constexpr char kDispatchScript[] = "return window.__PELORN_IPC__._dispatch(batch)";
+constexpr char kScriptHeapSizedFor[] = "536870912";  // bytes of memory the script engine assumes
 constexpr char kForeignCaller[] = "calls are accepted only from the application's own page";
 constexpr char kStagePath[] = "/.ipc/bytes/";
 
@@ -134,6 +135,14 @@ GtkShell::~GtkShell() {
 // ---- building the window ------------------------------------------------------------------------
 
 WebKitWebContext* GtkShell::make_web_context() {
+  // The page's script engine sizes its heap from the machine's memory, and on one with many GiB it
+  // lets garbage grow by hundreds of MB between collections. A terminal flood turns each byte of
+  // output into about three bytes of short-lived strings and arrays, so the web process peaked
+  // some 200 MB above its idle size, all of it freed after the flood. Sized as for 512 MiB, the
+  // engine collects sooner; the web process inherits this from us when WebKit starts it. An
+  // explicit setting in the environment wins.
+  g_setenv("JSC_forceRAMSize", kScriptHeapSizedFor, FALSE);
+
   // Browser storage lives beside the application's own data so the page's settings survive
   // restarts; without a data folder nothing can persist, and the session stays in memory.
   WebKitWebsiteDataManager* data_manager = nullptr;

@@ -8,6 +8,7 @@ import { useSessionStore, isPlaceholderId } from '../stores/session'
 import { fontFamilyCss } from '../fonts/fontFaces'
 import { createTerminalOutput, type TerminalOutput, type WidgetWrite } from './terminalOutput'
 import { joinedWrites } from './widgetWrites'
+import { framePacing, type FramePacing } from './framePacing'
 import { xtermThemeFromTokens } from '../theme/tokens'
 import { copyText, terminalKeyFilter } from './terminalKeys'
 
@@ -56,6 +57,7 @@ export function useTerminal(sessionId: Ref<string>) {
   let fitAddon: FitAddon | null = null
   let gpu: WebglAddon | null = null
   let toWidget: WidgetWrite | null = null
+  let pacing: FramePacing | null = null
   let output: TerminalOutput | null = null
   let observer: ResizeObserver | null = null
   let container: HTMLElement | null = null
@@ -73,8 +75,14 @@ export function useTerminal(sessionId: Ref<string>) {
   // The session's output, into the widget as the bytes arrived (it decodes UTF-8 itself, also
   // across events), joined into larger writes and held back while the widget is behind. Whatever
   // else is printed into the pane goes the same way, so it never overtakes output still waiting.
+  // While it is far behind, it draws only a few frames a second.
   function bindOutput(widget: Terminal): TerminalOutput {
-    toWidget = joinedWrites((data, parsed) => widget.write(data, parsed))
+    pacing = framePacing(widget)
+    toWidget = joinedWrites(
+      (data, parsed) => widget.write(data, parsed),
+      undefined,
+      (behind) => pacing?.behind(behind),
+    )
     return createTerminalOutput(toWidget)
   }
 
@@ -215,6 +223,8 @@ export function useTerminal(sessionId: Ref<string>) {
     output?.dispose()
     output = null
     toWidget = null
+    pacing?.dispose()
+    pacing = null
     observer?.disconnect()
     observer = null
     dropGpuRenderer()

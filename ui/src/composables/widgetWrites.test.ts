@@ -67,4 +67,30 @@ describe('joined widget writes', () => {
     pending.shift()!()
     expect([...handed[2]]).toEqual([4, 5, 6])
   })
+
+  it('tells when it falls behind a flood and when all is parsed again, never for an echo', () => {
+    const widget = slowWidget()
+    const heard: boolean[] = []
+    const write = joinedWrites(widget.write, 4, (behind) => heard.push(behind))
+
+    write(bytes(1), () => {})
+    widget.parseNext()
+    expect(heard).toEqual([])
+
+    write(bytes(1), () => {})
+    write(bytes(2), () => {})
+    write(bytes(3), () => {})
+    widget.parseNext()
+    // A joined write of half the limit or more: output comes faster than it is parsed.
+    expect(heard).toEqual([true])
+    write(bytes(4, 5, 6), () => {})
+    widget.parseNext()
+    expect(heard).toEqual([true])
+    widget.parseNext()
+    expect(heard).toEqual([true, false])
+
+    write(bytes(7), () => {})
+    widget.parseNext()
+    expect(heard).toEqual([true, false])
+  })
 })

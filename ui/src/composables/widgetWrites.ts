@@ -12,7 +12,16 @@ import type { WidgetWrite } from './terminalOutput'
 /** The most bytes joined into one write: the longest the page's event loop is held by one parse. */
 export const MAX_JOINED_BYTES = 256 * 1024
 
-export function joinedWrites(write: WidgetWrite, maxBytes = MAX_JOINED_BYTES): WidgetWrite {
+/**
+ * `behind` hears true when a joined write of at least half the limit goes in (output comes faster
+ * than the widget parses it: a flood, not an echo or a screenful) and false once all is parsed.
+ */
+export function joinedWrites(
+  write: WidgetWrite,
+  maxBytes = MAX_JOINED_BYTES,
+  behind: (flooding: boolean) => void = () => {},
+): WidgetWrite {
+  let flooding = false
   const waiting: Uint8Array[] = []
   const waitingParsed: (() => void)[] = []
   let busy = false
@@ -24,6 +33,10 @@ export function joinedWrites(write: WidgetWrite, maxBytes = MAX_JOINED_BYTES): W
     if (!waiting.length) {
       busy = false
       scratch = null
+      if (flooding) {
+        flooding = false
+        behind(false)
+      }
       return
     }
     let count = 0
@@ -45,6 +58,10 @@ export function joinedWrites(write: WidgetWrite, maxBytes = MAX_JOINED_BYTES): W
       }
     }
     busy = true
+    if (!flooding && bytes >= maxBytes / 2) {
+      flooding = true
+      behind(true)
+    }
     write(data, () => {
       for (const done of parsed) done()
       next()

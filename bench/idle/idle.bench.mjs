@@ -6,13 +6,24 @@
 // three processes' pages go: the shared libraries, the heaps, the GL driver.
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { alonePssMB, foreignWebProcesses, loadAverage, memoryMB, processesOf, summary } from '../lib/proc.mjs';
+import { alonePssByKindMB, foreignWebProcesses, loadAverage, memoryMB, processesOf, summary } from '../lib/proc.mjs';
 import { withApp } from '../lib/window.mjs';
 
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
 const IDLE_WAIT_MS = 5000;
 const ROLES = ['app', 'web', 'network'];
 const GL_DRIVER = /libLLVM|\/dri\/|mesa|libGL|libEGL|libgbm|libglapi|libz3/;
+// What holds the pages, in the order printed.
+const KINDS = [
+  ['WebKit', /libwebkit2gtk/],
+  ['script engine', /libjavascriptcoregtk/],
+  ['GL driver', GL_DRIVER],
+  ['speech synthesis', /libflite/],
+  ['other libraries', /\.so[.\d]*$/],
+  ['heap and anonymous', /^$|^\[(heap|stack|anon)/],
+  ['other', /(?:)/],
+];
+const kindOf = (path) => KINDS.find(([, pattern]) => pattern.test(path))[0];
 
 // Resident KiB of the mappings of `pid` whose path matches `pattern`.
 function mappedResidentKiB(pid, pattern) {
@@ -30,7 +41,9 @@ function measure(binary) {
   return withApp(binary, async (_driver, pid) => {
     await sleep(IDLE_WAIT_MS);
     const roles = processesOf(pid);
-    const out = { foreign: foreignWebProcesses(pid).length, alone: alonePssMB({ app: roles.app, web: roles.web, network: roles.network }) };
+    const byKind = alonePssByKindMB({ app: roles.app, web: roles.web, network: roles.network }, kindOf);
+    const out = { foreign: foreignWebProcesses(pid).length, byKind };
+    out.alone = byKind && Object.fromEntries(ROLES.map((r) => [r, Object.values(byKind[r]).reduce((sum, mb) => sum + mb, 0)]));
     for (const role of ROLES) {
       out[role] = memoryMB(roles[role]);
       out[role].gl = roles[role].reduce((sum, p) => sum + mappedResidentKiB(p, GL_DRIVER), 0) / 1024;
@@ -68,4 +81,19 @@ for (const key of ['pss', 'uss', 'alone', 'gl']) {
   console.log(`${name}: build     ${row('build')}`);
   const ratios = figures.build.map((m, i) => total(m, key) / total(figures.reference[i], key));
   if (key !== 'gl') console.log(`${name}: build / reference total ${summary(ratios, (x) => x.toFixed(2))}${key === 'alone' ? ' (target: build total <= 220 MB)' : ''}`);
+}
+
+// Where the pages of PSS alone go: the same figure split by what holds them.
+if (figures.build[0].byKind) {
+  const f1 = (x) => x.toFixed(1);
+  const held = (m, r, kind) => m.byKind[r][kind] ?? 0;
+  const row = (which, kind) =>
+    [
+      ...ROLES.map((r) => `${r} ${summary(figures[which].map((m) => held(m, r, kind)), f1)}`),
+      `total ${summary(figures[which].map((m) => ROLES.reduce((sum, r) => sum + held(m, r, kind), 0)), f1)}`,
+    ].join(', ');
+  for (const [kind] of KINDS) {
+    console.log(`PSS alone in ${kind}: reference ${row('reference', kind)}`);
+    console.log(`PSS alone in ${kind}: build     ${row('build', kind)}`);
+  }
 }

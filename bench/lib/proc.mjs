@@ -116,27 +116,39 @@ export function memoryMB(pids) {
 // the application (the C library, say) count as its own. Reads page frame numbers: needs root,
 // answers null without.
 export function alonePssMB(groups) {
+  const byKind = alonePssByKindMB(groups, () => 'all');
+  return byKind && Object.fromEntries(Object.entries(byKind).map(([name, kinds]) => [name, kinds.all ?? 0]));
+}
+
+// The same, split by what holds the pages: {group: {kind: MB}}, where `kindOf(path)` names the kind
+// of a mapping from its path ('' for anonymous memory).
+export function alonePssByKindMB(groups, kindOf) {
   const PAGE = 4096;
-  const pagesOf = {}; // pid -> frame numbers of its resident pages
+  const pagesOf = {}; // pid -> {frames, kinds} of its resident pages
   const users = new Map(); // frame number -> how many of the processes map it
   for (const pid of Object.values(groups).flat()) {
     const frames = [];
+    const kinds = [];
     let fd;
     try {
       const smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
       fd = fs.openSync(`/proc/${pid}/pagemap`, 'r');
       let range = null;
       for (const line of smaps.split('\n')) {
-        const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) /);
+        const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/);
         if (head) {
-          range = [parseInt(head[1], 16), parseInt(head[2], 16)];
+          range = [parseInt(head[1], 16), parseInt(head[2], 16), kindOf(head[3])];
           continue;
         }
         if (!range || !line.startsWith('Rss:') || /^Rss:\s+0 kB/.test(line)) continue;
         const entries = Buffer.alloc(((range[1] - range[0]) / PAGE) * 8);
         fs.readSync(fd, entries, 0, entries.length, (range[0] / PAGE) * 8);
         const words = new BigUint64Array(entries.buffer, entries.byteOffset, entries.length / 8);
-        for (const w of words) if (w >> 63n) frames.push(Number(w & ((1n << 55n) - 1n)));
+        for (const w of words) {
+          if (!(w >> 63n)) continue;
+          frames.push(Number(w & ((1n << 55n) - 1n)));
+          kinds.push(range[2]);
+        }
       }
     } catch {
       return null;
@@ -146,13 +158,16 @@ export function alonePssMB(groups) {
     // Without root the kernel answers every frame number as 0.
     if (frames.length && frames.every((f) => f === 0)) return null;
     for (const f of new Set(frames)) users.set(f, (users.get(f) || 0) + 1);
-    pagesOf[pid] = frames;
+    pagesOf[pid] = { frames, kinds };
   }
   const out = {};
   for (const [name, pids] of Object.entries(groups)) {
-    let pages = 0;
-    for (const pid of pids) for (const f of pagesOf[pid]) pages += 1 / users.get(f);
-    out[name] = (pages * PAGE) / 1048576;
+    const pages = {};
+    for (const pid of pids) {
+      const { frames, kinds } = pagesOf[pid];
+      frames.forEach((f, i) => (pages[kinds[i]] = (pages[kinds[i]] || 0) + 1 / users.get(f)));
+    }
+    out[name] = Object.fromEntries(Object.entries(pages).map(([kind, n]) => [kind, (n * PAGE) / 1048576]));
   }
   return out;
 }

@@ -4,15 +4,14 @@
 #include "update/installer_download.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.hpp"
 #include "support/http_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
@@ -116,16 +115,11 @@ TEST_F(InstallerDownload, FailuresLeaveNothingUnderTheNameAndKeepAnOlderFile) {
   }
 
   // The file-size limit makes the system refuse the file half-way, as a full disk would.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   host.answer({{"repeat", {{"text", "0123456789abcdef"}, {"count", 1 << 20}}}});
-  const std::string refused = download(host.url("/Pelorn.AppImage"), "Pelorn.AppImage", {}, sha256_of("x"));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  const std::string refused = [&] {
+    test::FileSizeLimit limit(4096);
+    return download(host.url("/Pelorn.AppImage"), "Pelorn.AppImage", {}, sha256_of("x"));
+  }();
   EXPECT_EQ(refused, "Write error: File too large (os error 27)");
   EXPECT_EQ(folder(), std::vector<std::string>{"Pelorn.AppImage"});
   EXPECT_EQ(file_text(dir / "Pelorn.AppImage"), "older");

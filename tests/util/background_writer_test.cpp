@@ -1,13 +1,12 @@
 #include "util/background_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "support/file_size_limit.hpp"
 #include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
@@ -64,14 +63,9 @@ TEST(BackgroundWriter, AFailedWriteReachesTheCaller) {
   test::TempDir dir;
   auto file = PendingFile::create(dir.path(), "full");
   ASSERT_TRUE(file);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   Result<void> ended;
   {
+    test::FileSizeLimit limit(4096);
     BackgroundWriter writer(*file, true);
     const std::string piece(100'000, 'x');
     // Enough to fill every buffer twice over, so some write sees the failure unless finish() does.
@@ -87,8 +81,6 @@ TEST(BackgroundWriter, AFailedWriteReachesTheCaller) {
     EXPECT_TRUE(refused) << "the writes kept going after the file refused more";
     ended = writer.finish();
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "File too large (os error 27)");
 }

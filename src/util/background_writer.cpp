@@ -13,14 +13,18 @@
 
 namespace pelorn::util {
 
-// Every buffer goes round: filled by the receiving thread, written by the writer, hashed by the
-// hasher (when there is one), free again. Each stage takes them in order, so the file and the
-// digest see the bytes in the order they arrived. A whole buffer per step keeps the lock and the
-// system calls to a few per megabyte instead of one per network read (libcurl hands over 16 KiB).
+// Every buffer goes round: filled by the receiving thread, then written by the writer and hashed by
+// the hasher (when there is one) side by side, free again once both are done with it. Each of them
+// takes the buffers in order, so the file and the digest see the bytes in the order they arrived,
+// and neither waits for the other: a write held up by the page cache does not stall the hashing,
+// which on its one core is what bounds a download with a digest. A whole buffer per step keeps the
+// lock and the system calls to a few per megabyte instead of one per network read (libcurl hands
+// over 16 KiB).
 struct BackgroundWriter::Shared {
   struct Buffer {
-    char* bytes = nullptr;
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kBufferBytes);
     std::size_t size = 0;
+    int users = 0;  // the writer and the hasher, while each still has it to do
   };
 
   Shared(PendingFile& f, bool hashed) : file(f) {
@@ -32,69 +36,61 @@ struct BackgroundWriter::Shared {
 
   std::mutex mu;
   std::condition_variable changed;
-  std::vector<std::unique_ptr<char[]>> owned;  // made as needed, at most kBuffers
-  std::vector<Buffer> spare;
-  std::deque<Buffer> to_write;
-  std::deque<Buffer> to_hash;
+  std::vector<std::unique_ptr<Buffer>> owned;  // made as needed, at most kBuffers
+  std::vector<Buffer*> spare;
+  std::deque<Buffer*> to_write;
+  std::deque<Buffer*> to_hash;
   bool closed = false;     // nothing more will be queued
-  bool written = false;    // the writer has written everything queued
-  bool abandoned = false;  // the file is given up: stop without finishing the queue
+  bool abandoned = false;  // the file is given up: stop without finishing the queues
   std::optional<std::string> error;
 
-  Buffer filling;  // the receiving thread's own; not under mu
+  Buffer* filling = nullptr;  // the receiving thread's own; not under mu
 
   std::thread writer;
   std::thread hasher;
 
+  // Takes the next buffer from `queue`, or null once it is closed and empty or abandoned.
+  Buffer* next(std::deque<Buffer*>& queue) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return abandoned || closed || !queue.empty(); });
+    if (abandoned || queue.empty()) return nullptr;
+    Buffer* buffer = queue.front();
+    queue.pop_front();
+    return buffer;
+  }
+
+  // Under mu.
+  void done_with(Buffer* buffer) {
+    if (--buffer->users == 0) spare.push_back(buffer);
+  }
+
   void write_all() {
-    for (;;) {
-      Buffer buffer;
+    while (Buffer* buffer = next(to_write)) {
       bool failed_before = false;
       {
-        std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return abandoned || closed || !to_write.empty(); });
-        if (abandoned || to_write.empty()) break;
-        buffer = to_write.front();
-        to_write.pop_front();
+        std::lock_guard lock(mu);
         failed_before = error.has_value();
       }
       std::optional<std::string> failed;
       if (!failed_before) {
-        if (auto done = file.write({reinterpret_cast<const std::uint8_t*>(buffer.bytes), buffer.size}); !done)
+        if (auto done = file.write({reinterpret_cast<const std::uint8_t*>(buffer->bytes.get()), buffer->size}); !done)
           failed = std::move(done).error();
       }
       {
         std::lock_guard lock(mu);
         if (failed && !error) error = std::move(failed);
-        if (hash) {
-          to_hash.push_back(buffer);
-        } else {
-          spare.push_back(buffer);
-        }
+        done_with(buffer);
       }
       changed.notify_all();
     }
-    {
-      std::lock_guard lock(mu);
-      written = true;
-    }
-    changed.notify_all();
   }
 
   void hash_all() {
-    for (;;) {
-      Buffer buffer;
-      {
-        std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return abandoned || written || !to_hash.empty(); });
-        if (abandoned || to_hash.empty()) return;
-        buffer = to_hash.front();
-        to_hash.pop_front();
-      }
-      hash->update(std::string_view(buffer.bytes, buffer.size));
+    while (Buffer* buffer = next(to_hash)) {
+      hash->update(std::string_view(buffer->bytes.get(), buffer->size));
       {
         std::lock_guard lock(mu);
-        spare.push_back(buffer);
+        done_with(buffer);
       }
       changed.notify_all();
     }
@@ -109,19 +105,21 @@ struct BackgroundWriter::Shared {
       filling = spare.back();
       spare.pop_back();
     } else {
-      owned.push_back(std::make_unique_for_overwrite<char[]>(kBufferBytes));
-      filling = {owned.back().get(), 0};
+      owned.push_back(std::make_unique<Buffer>());
+      filling = owned.back().get();
     }
-    filling.size = 0;
+    filling->size = 0;
     return {};
   }
 
   void hand_over() {
     {
       std::lock_guard lock(mu);
+      filling->users = hash ? 2 : 1;
       to_write.push_back(filling);
+      if (hash) to_hash.push_back(filling);
     }
-    filling = {};
+    filling = nullptr;
     changed.notify_all();
   }
 
@@ -148,19 +146,19 @@ BackgroundWriter::~BackgroundWriter() { shared_->stop(true); }
 Result<void> BackgroundWriter::write(std::string_view data) {
   Shared& s = *shared_;
   while (!data.empty()) {
-    if (!s.filling.bytes) PELORN_TRY(s.take_buffer());
-    const std::size_t take = std::min(data.size(), kBufferBytes - s.filling.size);
-    std::memcpy(s.filling.bytes + s.filling.size, data.data(), take);
-    s.filling.size += take;
+    if (!s.filling) PELORN_TRY(s.take_buffer());
+    const std::size_t take = std::min(data.size(), kBufferBytes - s.filling->size);
+    std::memcpy(s.filling->bytes.get() + s.filling->size, data.data(), take);
+    s.filling->size += take;
     data.remove_prefix(take);
-    if (s.filling.size == kBufferBytes) s.hand_over();
+    if (s.filling->size == kBufferBytes) s.hand_over();
   }
   return {};
 }
 
 Result<void> BackgroundWriter::finish() {
   Shared& s = *shared_;
-  if (s.filling.size > 0) s.hand_over();
+  if (s.filling) s.hand_over();
   s.stop(false);
   if (s.error) return fail(*s.error);
   return {};

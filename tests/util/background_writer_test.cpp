@@ -68,7 +68,7 @@ TEST(BackgroundWriter, AFailedWriteReachesTheCaller) {
     test::FileSizeLimit limit(4096);
     BackgroundWriter writer(*file, true);
     const std::string piece(100'000, 'x');
-    // Enough to fill every buffer twice over, so some write sees the failure unless finish() does.
+    // Enough to fill every buffer twice over: a write must see the failure by then, not finish() alone.
     bool refused = false;
     for (std::size_t at = 0; at < 2 * BackgroundWriter::kBuffers * BackgroundWriter::kBufferBytes && !refused;
          at += piece.size()) {

@@ -1,11 +1,10 @@
 #include "update/installer_download.hpp"
 
 #include <algorithm>
-#include <span>
 
+#include "util/background_writer.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
-#include "util/sha256.hpp"
 
 namespace pelorn::update {
 
@@ -27,15 +26,13 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// Takes the body into a temporary file beside the installer's name, counting it and, beside the
-// transfer, hashing it.
+// Takes the body into a temporary file beside the installer's name, counting it; writing and
+// hashing happen beside the transfer.
 class InstallerSink : public http::StreamSink {
  public:
   InstallerSink(const fs::path& folder, const std::string& name, bool hashed,
                 const std::function<void(const DownloadProgress&)>& progress)
-      : folder_(folder), name_(name), progress_(progress) {
-    if (hashed) digest.emplace();
-  }
+      : folder_(folder), name_(name), hashed_(hashed), progress_(progress) {}
 
   bool head(const http::ResponseHead& head) override {
     if (!head.success()) {
@@ -49,15 +46,15 @@ class InstallerSink : public http::StreamSink {
       return false;
     }
     this->file.emplace(std::move(file).value());
+    writer.emplace(*this->file, hashed_);
     return true;
   }
 
   bool chunk(std::string_view data) override {
-    if (auto written = file->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}); !written) {
+    if (auto written = writer->write(data); !written) {
       error = "Write error: " + written.error();
       return false;
     }
-    if (digest) digest->update(data);
     received += data.size();
     if (total > 0) {
       const auto percent = static_cast<std::uint32_t>(static_cast<double>(received) * 100.0 / static_cast<double>(total));
@@ -72,13 +69,14 @@ class InstallerSink : public http::StreamSink {
   std::optional<long> refused_status;
   std::optional<std::string> error;
   std::optional<util::PendingFile> file;
-  std::optional<util::BackgroundSha256> digest;  // when the release publishes one to compare
+  std::optional<util::BackgroundWriter> writer;  // declared after the file: stops before it goes
   std::uint64_t total = 0;
   std::uint64_t received = 0;
 
  private:
   const fs::path& folder_;
   const std::string& name_;
+  const bool hashed_;  // the release publishes a digest to compare
   const std::function<void(const DownloadProgress&)>& progress_;
   std::uint32_t last_percent_ = 0;
 };
@@ -132,6 +130,7 @@ Result<fs::path> download_installer(const std::optional<fs::path>& downloads, co
   }
   if (!sink.file) return fail("Download request failed: no answer");
 
+  if (auto written = sink.writer->finish(); !written) return fail("Write error: " + written.error());
   // Not synced to the disk: an installer is hundreds of megabytes, and the user checks it again
   // when installing.
   if (auto flushed = sink.file->finish(util::PendingFile::Sync::Closed); !flushed)
@@ -140,7 +139,7 @@ Result<fs::path> download_installer(const std::optional<fs::path>& downloads, co
   if (request.size && sink.received != *request.size)
     return fail("Verification failed: " + std::to_string(sink.received) + " bytes where the release lists " +
                 std::to_string(*request.size));
-  if (expected_sha256 && sink.digest->hex_digest() != *expected_sha256)
+  if (expected_sha256 && sink.writer->hex_digest() != *expected_sha256)
     return fail(std::string("Verification failed: the SHA-256 digest differs from the release's"));
 
   fs::path target = *downloads / name;

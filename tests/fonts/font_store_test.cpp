@@ -1,15 +1,14 @@
 #include "fonts/font_store.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "fonts/font_name.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pelorn::fonts {
@@ -97,15 +96,10 @@ TEST_F(FontStore, ALinkAtTheNameIsReplacedNotWrittenThrough) {
 // The file-size limit makes the system refuse the write half-way, as a full disk would.
 TEST_F(FontStore, AFailedWriteKeepsTheOlderFileAndLeavesNoPartOne) {
   ASSERT_TRUE(upload_font(data, "Mono.woff", font_bytes(1000)));
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = upload_font(data, "Mono.woff", font_bytes(10000, 0x42));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  auto r = [&] {
+    test::FileSizeLimit limit(4096);
+    return upload_font(data, "Mono.woff", font_bytes(10000, 0x42));
+  }();
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to write font file: File too large (os error 27)");

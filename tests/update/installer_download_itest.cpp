@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.hpp"
 #include "support/http_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
@@ -112,6 +113,16 @@ TEST_F(InstallerDownload, FailuresLeaveNothingUnderTheNameAndKeepAnOlderFile) {
     EXPECT_EQ(folder(), std::vector<std::string>{"Pelorn.AppImage"}) << "no temporary file left";
     EXPECT_EQ(file_text(dir / "Pelorn.AppImage"), "older");
   }
+
+  // The file-size limit makes the system refuse the file half-way, as a full disk would.
+  host.answer({{"repeat", {{"text", "0123456789abcdef"}, {"count", 1 << 20}}}});
+  const std::string refused = [&] {
+    test::FileSizeLimit limit(4096);
+    return download(host.url("/Pelorn.AppImage"), "Pelorn.AppImage", {}, sha256_of("x"));
+  }();
+  EXPECT_EQ(refused, "Write error: File too large (os error 27)");
+  EXPECT_EQ(folder(), std::vector<std::string>{"Pelorn.AppImage"});
+  EXPECT_EQ(file_text(dir / "Pelorn.AppImage"), "older");
 
   // An upper-case digest is the same digest.
   std::string upper = sha256_of("0123456789");

@@ -16,8 +16,8 @@
 // nothing selected before or after there is nothing to redraw (the rows a scroll changes are drawn
 // by the refresh it asks for), so such a request goes no further.
 //
-// Its scroll area (the scrollbar's size and place) follows the buffer on every line that scrolls,
-// a tenth of a flood's parse; while the frames are held it follows them instead.
+// Its scroll area (the scrollbar's size and place) followed the buffer on every line that scrolled,
+// about a tenth of the page's time in a flood; while the frames are held it follows them instead.
 
 import type { Terminal } from '@xterm/xterm'
 

@@ -6,6 +6,7 @@ import { BEHIND_FRAME_MS, framePacing } from './framePacing'
 // a full frame is due; otherwise it draws.
 function fakeTerminal(rows = 24) {
   const draws: [number, number][] = []
+  const selections: unknown[][] = []
   const service = {
     _isPaused: false,
     _needsFullRefresh: false,
@@ -16,6 +17,9 @@ function fakeTerminal(rows = 24) {
       }
       draws.push([start, end])
     },
+    handleSelectionChanged(start: unknown, end: unknown, columnSelectMode: boolean) {
+      selections.push([start, end, columnSelectMode])
+    },
     // What the widget's intersection observer does when the terminal leaves or enters the view.
     seen(visible: boolean) {
       this._isPaused = !visible
@@ -25,8 +29,15 @@ function fakeTerminal(rows = 24) {
       }
     },
   }
-  const term = { rows, _core: { _renderService: service } } as unknown as Terminal
-  return { term, service, draws }
+  // The scroll area, synced on each line that scrolls.
+  const syncs: (number | undefined)[] = []
+  const viewport = {
+    _sync(ydisp?: number) {
+      syncs.push(ydisp)
+    },
+  }
+  const term = { rows, _core: { _renderService: service, _viewport: viewport } } as unknown as Terminal
+  return { term, service, draws, selections, viewport, syncs }
 }
 
 describe('frame pacing of a terminal far behind', () => {
@@ -81,6 +92,46 @@ describe('frame pacing of a terminal far behind', () => {
     pacing.behind(false)
     expect(draws.length).toBe(2)
     expect(service._isPaused).toBe(false)
+  })
+
+  it('syncs the scroll area with the frames while they are held, and at once otherwise', () => {
+    const { term, viewport, syncs } = fakeTerminal()
+    const pacing = framePacing(term)!
+    viewport._sync(4)
+    expect(syncs).toEqual([4])
+
+    pacing.behind(true)
+    for (let i = 0; i < 100; i++) viewport._sync()
+    expect(syncs).toEqual([4])
+    vi.advanceTimersByTime(BEHIND_FRAME_MS)
+    expect(syncs).toEqual([4, undefined])
+    vi.advanceTimersByTime(BEHIND_FRAME_MS) // nothing scrolled since
+    expect(syncs.length).toBe(2)
+    viewport._sync()
+    pacing.behind(false)
+    expect(syncs.length).toBe(3)
+    viewport._sync(7)
+    expect(syncs).toEqual([4, undefined, undefined, 7])
+  })
+
+  it('passes on selection redraws only while something is or was selected', () => {
+    const { term, service, selections } = fakeTerminal()
+    framePacing(term)
+    // What the widget asks on each frame that scrolled, with nothing selected.
+    for (let i = 0; i < 5; i++) service.handleSelectionChanged(undefined, undefined, false)
+    expect(selections).toEqual([[undefined, undefined, false]])
+    service.handleSelectionChanged([0, 2], undefined, false) // a selection begun, not yet made
+    expect(selections.length).toBe(1)
+    service.handleSelectionChanged([0, 2], [5, 3], false)
+    service.handleSelectionChanged([0, 1], [5, 2], false) // scrolled with the selection
+    service.handleSelectionChanged(undefined, undefined, false) // cleared
+    service.handleSelectionChanged(undefined, undefined, false)
+    expect(selections).toEqual([
+      [undefined, undefined, false],
+      [[0, 2], [5, 3], false],
+      [[0, 1], [5, 2], false],
+      [undefined, undefined, false],
+    ])
   })
 
   it('stops its frames when the terminal goes away', () => {

@@ -9,6 +9,15 @@
 // terminal is out of sight (an intersection observer sets its pause flag; skipped frames are
 // drawn in full when it shows again), and that same flag is what is held here, layered over the
 // observer's own value so neither undoes the other.
+//
+// The widget also asks to redraw its selection on every frame in which the buffer scrolled, and its
+// DOM renderer answers by building every row anew, paused or not: in a flood with nothing selected
+// that was the rows' layout and text shaping ten times a second, a third of the page's time. With
+// nothing selected before or after there is nothing to redraw (the rows a scroll changes are drawn
+// by the refresh it asks for), so such a request goes no further.
+//
+// Its scroll area (the scrollbar's size and place) followed the buffer on every line that scrolled,
+// about a tenth of the page's time in a flood; while the frames are held it follows them instead.
 
 import type { Terminal } from '@xterm/xterm'
 
@@ -19,6 +28,11 @@ interface RenderService {
   _isPaused: boolean
   _needsFullRefresh: boolean
   refreshRows(start: number, end: number): void
+  handleSelectionChanged(start: unknown, end: unknown, columnSelectMode: boolean): void
+}
+
+interface Viewport {
+  _sync(ydisp?: number): void
 }
 
 export interface FramePacing {
@@ -29,7 +43,8 @@ export interface FramePacing {
 
 /** The frame pacing of a terminal, or null when the widget has no such service. */
 export function framePacing(term: Terminal): FramePacing | null {
-  const service = (term as unknown as { _core?: { _renderService?: RenderService } })._core?._renderService
+  const core = (term as unknown as { _core?: { _renderService?: RenderService; _viewport?: Viewport } })._core
+  const service = core?._renderService
   if (!service || typeof service.refreshRows !== 'function' || typeof service._isPaused !== 'boolean') return null
 
   let outOfSight = service._isPaused
@@ -42,10 +57,37 @@ export function framePacing(term: Terminal): FramePacing | null {
     configurable: true,
   })
 
+  if (typeof service.handleSelectionChanged === 'function') {
+    const redrawSelection = service.handleSelectionChanged.bind(service)
+    let selected = true // unknown until the first request, which goes through
+    service.handleSelectionChanged = (start, end, columnSelectMode) => {
+      const now = !!start && !!end
+      if (!now && !selected) return
+      selected = now
+      redrawSelection(start, end, columnSelectMode)
+    }
+  }
+
+  let syncDue = false
+  const viewport = core?._viewport
+  const syncScrollArea = typeof viewport?._sync === 'function' ? viewport._sync.bind(viewport) : null
+  if (viewport && syncScrollArea) {
+    viewport._sync = (ydisp?: number) => {
+      if (held) syncDue = true
+      else syncScrollArea(ydisp)
+    }
+  }
+  const syncIfDue = () => {
+    if (!syncDue) return
+    syncDue = false
+    syncScrollArea?.()
+  }
+
   const drawAll = () => service.refreshRows(0, term.rows - 1)
   let timer: ReturnType<typeof setInterval> | null = null
   const frame = () => {
     held = false
+    syncIfDue()
     drawAll() // out of sight, this only notes that a full frame is due
     held = true
   }
@@ -54,6 +96,7 @@ export function framePacing(term: Terminal): FramePacing | null {
     if (timer) clearInterval(timer)
     timer = null
     held = false
+    syncIfDue()
   }
 
   return {

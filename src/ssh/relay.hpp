@@ -59,15 +59,17 @@ namespace detail {
 inline bool channel_usable(const Connection& conn) { return conn.alive() && !conn.channels_released(); }
 
 // What a forward's upload may have sent that the server has not yet passed on (as its window
-// adjustments show). A client faster than the server otherwise fills the server's receive queue,
-// and the session's keystrokes wait behind megabytes there.
-inline constexpr size_t kUnconsumedTarget = 256 * 1024;
+// adjustments show). A client faster than the server otherwise fills the server's receive queue
+// with up to a whole window (OpenSSH grants 2 MiB per channel), and the first key typed in a
+// session waits behind all of it. Less holds the upload back whenever the server is slow to be
+// scheduled: it then finds too little queued to go on while this side waits for its turn.
+inline constexpr size_t kUnconsumedTarget = 1024 * 1024;
 // While someone types in a session of the connection, less: each key then waits behind about this
 // much at the server, at some cost to the upload's speed. It stays above what a server consumes
 // before it adjusts the window (OpenSSH: three packets of 32 KiB), or the upload would stall.
 inline constexpr size_t kUnconsumedWhileTyping = 128 * 1024;
 // A server that adjusts its window only after more than that is consumed would never answer:
-// after this long the allowance grows past what is outstanding instead.
+// when no adjustment came for this long the allowance grows past what is outstanding instead.
 inline constexpr std::chrono::milliseconds kConsumeWait{5};
 
 // The least a forward's upload sends once it may: slivers would cost a packet each.
@@ -86,10 +88,15 @@ inline asio::awaitable<size_t> wait_consumed(Connection& conn, ssh_channel ch, s
     return allowance == kUnconsumedTarget && conn.typed_recently() ? kUnconsumedWhileTyping : allowance;
   };
   auto room = [&] { return outstanding() + kMinPiece <= limit(); };
-  if (!room()) {
-    std::function<int()> step = [&] { return room() ? SSH_OK : SSH_AGAIN; };
+  std::function<int()> step = [&] { return room() ? SSH_OK : SSH_AGAIN; };
+  while (!room()) {
+    const size_t before = outstanding();
     const int rc = co_await conn.until(step, SSH_AGAIN, Clock::now() + kConsumeWait);
-    if (rc == kDeadlinePassed) allowance = std::max(allowance, outstanding() + kRelayChunk);
+    if (rc != kDeadlinePassed) break;
+    // Adjusting, only not yet down to the limit: typing that began with the larger share
+    // outstanding waits until the server has taken it.
+    if (outstanding() < before) continue;
+    allowance = std::max(allowance, outstanding() + kRelayChunk);
   }
   const size_t sent = outstanding(), allowed = limit();
   co_return sent + kMinPiece <= allowed ? allowed - sent : kRelayChunk;
@@ -109,11 +116,14 @@ asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket,
     size_t offset = 0;
     while (offset < n) {
       size_t piece = n - offset;
-      // A forward fills the connection only as fast as it drains, so the session's keystrokes
-      // find little queued ahead of them. A hop carries a whole target connection, keystrokes
-      // included, and must keep reading its socket to see it end; it is not held back.
+      // While someone types, a forward fills the connection only as fast as it drains, so the
+      // keystrokes find little queued ahead of them. Otherwise the kernel may queue what the
+      // socket takes: a server that comes back to read after waiting for a CPU then finds it
+      // there, rather than waiting again for this thread to run. A hop carries a whole target
+      // connection, keystrokes included, and must keep reading its socket to see it end; it is not
+      // held back.
       if (gone == ChannelGone::EndsBoth) {
-        co_await conn.bulk_room();
+        if (conn.typed_recently()) co_await conn.bulk_room();
         piece = std::min(piece, co_await wait_consumed(conn, ch, initial_window, allowance));
       }
       if (!channel_usable(conn)) co_return;

@@ -189,7 +189,8 @@ TEST_F(ForwardTest, EchoComesBackUnchanged) {
   EXPECT_EQ(disconnect(f.session), "null");
 }
 
-// Typing in the session makes the forward's upload leave less queued at the server, and holds its
+// Typing in the session makes the forward's upload leave less queued at the server (typing that
+// begins mid-stream first waits for the larger share sent before it to be taken), and holds its
 // download back (which still moves in intervals while the typing goes on, and at once when it
 // stops); the streams arrive whole all the same. The echo server carries both directions at once;
 // the other replies only after the whole upload, so its reply is a pure download.
@@ -202,9 +203,11 @@ TEST_F(ForwardTest, StreamsWhileTheSessionIsTypedIntoArriveWhole) {
     std::uint16_t port;
     size_t size;
     std::optional<std::chrono::milliseconds> typing_for;  // nullopt: until the transfer is done
+    std::chrono::milliseconds typing_from{0};
   };
   const Case cases[] = {
       {"both directions, typing throughout", f.to_echo, 4 << 20, std::nullopt},
+      {"both directions, typing that starts mid-stream", f.to_echo, 16 << 20, std::nullopt, 20ms},
       {"download, typing throughout", f.to_after_eof, 6 << 20, std::nullopt},
       {"download, typing that stops early", f.to_after_eof, 6 << 20, 300ms},
   };
@@ -213,6 +216,7 @@ TEST_F(ForwardTest, StreamsWhileTheSessionIsTypedIntoArriveWhole) {
     std::atomic<bool> transferring = true;
     std::thread typist([&] {
       auto cc = ctx();
+      std::this_thread::sleep_for(c.typing_from);
       const auto until = std::chrono::steady_clock::now() + c.typing_for.value_or(1h);
       while (transferring && std::chrono::steady_clock::now() < until) {
         EXPECT_TRUE(commands::ssh_write(cc, f.session, {'x'}).ok());

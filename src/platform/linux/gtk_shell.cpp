@@ -382,8 +382,7 @@ void GtkShell::serve_request(WebKitURISchemeRequest* request) {
 // answers their token, POST <token> adds the next piece and answers the token again.
 void GtkShell::serve_staged(WebKitURISchemeRequest* request, std::string_view name) {
   // Held to what on_script_message accepts: our own page in our own view.
-  const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (webkit_uri_scheme_request_get_web_view(request) != view_ || !page || !g_str_has_prefix(page, kOrigin)) {
+  if (webkit_uri_scheme_request_get_web_view(request) != view_ || !shows_own_page()) {
     finish_request(request, 403, "text/plain", std::string(kForeignCaller));
     return;
   }

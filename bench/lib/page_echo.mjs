@@ -1,6 +1,13 @@
 // Keystroke echo through the page, as the SSH and SFTP benchmarks measure it.
 import { TERMINAL_OF } from '../../tests/e2e/lib.mjs';
 
+// About how long the page pauses between keys (two frames and 10 ms; each run prints the pauses
+// it made), as a typist's keys come apart. The reference typed into OpenSSH's client pauses as
+// long: after a few idle milliseconds this machine's CPUs sleep, and a key's trip through several
+// processes then costs about three times what keys sent back to back do, so a reference without
+// the pause is not measured the same way.
+export const KEY_GAP_MS = 30;
+
 // Keys typed into the widget (its input path, as a keyboard's) until the echo is parsed into its
 // buffer; raw message round trips in between, read with the same clock. `n` pairs of 'a' and DEL;
 // with `whileTrue` (an expression of the page) the keys stop early once it turns false. With
@@ -45,31 +52,40 @@ export function pageEcho(driver, sid, n, whileTrue = 'true', bridgeAlone = false
        ipc.invoke('ssh_write', { sessionId: sid, data: [byte] });
      });
      // Each measurement starts once the screen has drawn what came before (as between a typist's
-     // keys): a frame still being painted would otherwise hold the next message back.
+     // keys): a frame still being painted would otherwise hold the next message back. The pauses
+     // are recorded: the reference typed into OpenSSH's client pauses as long.
+     let last = performance.now();
+     const gaps = [];
      const settled = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 10))));
+     const timed = (ms) => { last = performance.now(); return ms; };
+     const paused = async () => {
+       await settled();
+       gaps.push(performance.now() - last);
+     };
      (async () => {
-       const out = { a: [], backspace: [], raw: [], bridge: [] };
+       const out = { a: [], backspace: [], raw: [], bridge: [], gap: gaps };
        try {
          if (bridgeAlone) {
            await ipc.invoke('plugin:event|listen', { event: 'ssh://data/' + sid, target: { kind: 'Any' }, handler: listener });
          }
          for (let i = 0; i < n && going(); i++) {
-           await settled();
+           await paused();
            let t0 = edge();
-           out.a.push((await key('a')) - t0);
-           await settled();
+           out.a.push(timed((await key('a')) - t0));
+           await paused();
            t0 = edge();
-           out.backspace.push((await key('\\x7f')) - t0);
+           out.backspace.push(timed((await key('\\x7f')) - t0));
            await settled();
            t0 = edge();
            await raw.postMessage('');
-           out.raw.push(fine() - t0);
+           out.raw.push(timed(fine() - t0));
            if (!bridgeAlone) continue;
            await settled();
            t0 = edge();
-           out.bridge.push((await bridgeKey(97, 97)) - t0);
+           out.bridge.push(timed((await bridgeKey(97, 97)) - t0));
            await settled();
            await bridgeKey(127, 8);
+           timed(0);
          }
        } catch (e) {
          out.error = String(e);

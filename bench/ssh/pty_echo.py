@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Keystroke echo through OpenSSH's client in a pseudo-terminal: the reference for the echo bench.
 
-pty_echo.py N [--load CMD] ssh-args...   prints {"a": [ms...], "backspace": [ms...]} as JSON.
+pty_echo.py N [--gap MS] [--load CMD] ssh-args...   prints {"a": [ms...], "backspace": [ms...]} as JSON.
 Types 'a', waits for its echo, then DEL and waits for the erase ("\\b"), N times, like the page does.
+--gap MS: each key waits until MS milliseconds have passed since the echo before it, as a typist's
+do (the page's echo benchmark waits the same between its keys); without it keys go back to back.
 --load CMD: a shell command started once the session is up (a transfer through the client's own
 forward, say), given a second to get going, and stopped when the keys are done.
 """
@@ -37,9 +39,17 @@ def drain_quiet(fd):
         os.read(fd, 65536)
 
 
+def pause(seconds):
+    if seconds > 0:
+        time.sleep(seconds)
+
+
 def main():
     n = int(sys.argv[1])
     args = sys.argv[2:]
+    gap_s = 0.0
+    if args[:1] == ["--gap"]:
+        gap_s, args = float(args[1]) / 1000, args[2:]
     load_cmd = None
     if args[:1] == ["--load"]:
         load_cmd, args = args[1], args[2:]
@@ -56,10 +66,12 @@ def main():
             time.sleep(LOAD_SETTLE_S)
         out = {"a": [], "backspace": []}
         for _ in range(n):
+            pause(gap_s)
             t0 = time.perf_counter()
             os.write(fd, b"a")
             read_until(fd, b"a", time.monotonic() + TIMEOUT_S)
             out["a"].append((time.perf_counter() - t0) * 1000)
+            pause(gap_s)
             t0 = time.perf_counter()
             os.write(fd, b"\x7f")
             read_until(fd, b"\b", time.monotonic() + TIMEOUT_S)

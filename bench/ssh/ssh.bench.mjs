@@ -16,14 +16,15 @@
 //         a raw WebKit message round trip in the same run, and the same byte through the bridge
 //         alone (the ssh_write command until a bridge listener sees the echo, no widget on either
 //         side), which shows what the widget adds. The page's clock ticks in whole
-//         milliseconds, so each time is read finer by spinning to the clock's next tick.
+//         milliseconds, so each time is read finer by spinning to the clock's next tick. Keys on
+//         both sides come KEY_GAP_MS apart, as a typist's do.
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { invoke, openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
-import { pageEcho } from '../lib/page_echo.mjs';
+import { KEY_GAP_MS, pageEcho } from '../lib/page_echo.mjs';
 import { appPid, loadAverage, memoryMB, processesOf, quantile, summary } from '../lib/proc.mjs';
 
 const MODE = process.env.PELORN_BENCH_MODE || 'rendered';
@@ -74,7 +75,9 @@ function sshCatMiBs(files, bytes) {
 
 function sshEcho() {
   const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'pty_echo.py');
-  const out = execFileSync('python3', [script, String(ECHO_KEYS + ECHO_WARMUP), '-tt', ...sshArgs], { encoding: 'utf8' });
+  const out = execFileSync('python3', [script, String(ECHO_KEYS + ECHO_WARMUP), '--gap', String(KEY_GAP_MS), '-tt', ...sshArgs], {
+    encoding: 'utf8',
+  });
   const r = JSON.parse(out);
   return { a: r.a.slice(ECHO_WARMUP), backspace: r.backspace.slice(ECHO_WARMUP) };
 }
@@ -307,7 +310,8 @@ for (let run = 0; run < RUNS; run++) {
     console.log(
       `run ${run + 1}: echo through the page 'a' p50 ${quantile(a, 0.5).toFixed(3)} p99 ${quantile(a, 0.99).toFixed(3)} ms;` +
         ` OpenSSH ${quantile(o.a, 0.5).toFixed(3)} / ${quantile(o.a, 0.99).toFixed(3)} ms; raw message ${quantile(raw, 0.5).toFixed(3)} / ${quantile(raw, 0.99).toFixed(3)} ms;` +
-        ` bridge alone ${quantile(bridge, 0.5).toFixed(3)} / ${quantile(bridge, 0.99).toFixed(3)} ms (load ${loadAverage()})`,
+        ` bridge alone ${quantile(bridge, 0.5).toFixed(3)} / ${quantile(bridge, 0.99).toFixed(3)} ms;` +
+        ` pause between the page's keys p50 ${quantile(e.gap, 0.5).toFixed(1)} ms, OpenSSH's ${KEY_GAP_MS} ms (load ${loadAverage()})`,
     );
   }
 }

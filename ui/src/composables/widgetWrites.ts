@@ -6,11 +6,27 @@
 // in as one write once that one is parsed. A slice then parses a whole write and the frames
 // between them drop to a few per MiB. Output that finds the widget idle (a keystroke's echo)
 // goes in at once.
+//
+// The next write goes in on a later turn of the event loop, not from the callback that reports
+// the last one parsed: the widget keeps parsing what it is handed within the same task until
+// 12 ms have passed, so a flood ran in tasks of two writes and more, and a command's answer that
+// arrived meanwhile waited behind two or three of them. One write per task lets it in between.
 
 import type { WidgetWrite } from './terminalOutput'
 
 /** The most bytes joined into one write: the longest the page's event loop is held by one parse. */
 export const MAX_JOINED_BYTES = 256 * 1024
+
+/** Runs `fn` on a later turn of the page's event loop, after what is already waiting (a timer
+ * nested in timers would be held back 4 ms each). */
+export function onNextTurn(fn: () => void): void {
+  const { port1, port2 } = new MessageChannel()
+  port1.onmessage = () => {
+    port1.close()
+    fn()
+  }
+  port2.postMessage(null)
+}
 
 /**
  * `behind` hears true when a joined write of at least half the limit goes in (output comes faster
@@ -20,6 +36,7 @@ export function joinedWrites(
   write: WidgetWrite,
   maxBytes = MAX_JOINED_BYTES,
   behind: (flooding: boolean) => void = () => {},
+  later: (fn: () => void) => void = onNextTurn,
 ): WidgetWrite {
   let flooding = false
   const waiting: Uint8Array[] = []
@@ -64,7 +81,8 @@ export function joinedWrites(
     }
     write(data, () => {
       for (const done of parsed) done()
-      next()
+      if (waiting.length) later(next)
+      else next()
     })
   }
 

@@ -17,15 +17,25 @@ import type { WidgetWrite } from './terminalOutput'
 /** The most bytes joined into one write: the longest the page's event loop is held by one parse. */
 export const MAX_JOINED_BYTES = 256 * 1024
 
-/** Runs `fn` on a later turn of the page's event loop, after what is already waiting (a timer
- * nested in timers would be held back 4 ms each). */
+// A message the page posts to itself is a task of its own that no timer clamp holds back (a timer
+// nested in timers waits 4 ms each). A message port's message did the same at more cost to WebKit
+// per write: with compositing on, the flood went a tenth slower.
+const NEXT_TURN = 'pelorn:next-turn'
+const dueNextTurn: (() => void)[] = []
+let listening = false
+
+/** Runs `fn` on a later turn of the page's event loop, after what is already waiting. */
 export function onNextTurn(fn: () => void): void {
-  const { port1, port2 } = new MessageChannel()
-  port1.onmessage = () => {
-    port1.close()
-    fn()
+  if (!listening) {
+    listening = true
+    window.addEventListener('message', (event) => {
+      if (event.source !== window || event.data !== NEXT_TURN) return
+      event.stopImmediatePropagation()
+      dueNextTurn.shift()?.()
+    })
   }
-  port2.postMessage(null)
+  dueNextTurn.push(fn)
+  window.postMessage(NEXT_TURN, '*')
 }
 
 /**

@@ -25,7 +25,7 @@ const dueNextTurn: (() => void)[] = []
 let listening = false
 
 /** Runs `fn` on a later turn of the page's event loop, after what is already waiting. */
-export function onNextTurn(fn: () => void): void {
+function onNextTurn(fn: () => void): void {
   if (!listening) {
     listening = true
     window.addEventListener('message', (event) => {

@@ -6,11 +6,37 @@
 // in as one write once that one is parsed. A slice then parses a whole write and the frames
 // between them drop to a few per MiB. Output that finds the widget idle (a keystroke's echo)
 // goes in at once.
+//
+// The next write goes in on a later turn of the event loop, not from the callback that reports
+// the last one parsed: the widget keeps parsing what it is handed within the same task until
+// 12 ms have passed, so a flood ran in tasks of two writes and more, and a command's answer that
+// arrived meanwhile waited behind two or three of them. One write per task lets it in between.
 
 import type { WidgetWrite } from './terminalOutput'
 
 /** The most bytes joined into one write: the longest the page's event loop is held by one parse. */
 export const MAX_JOINED_BYTES = 256 * 1024
+
+// A message the page posts to itself is a task of its own that no timer clamp holds back (a timer
+// nested in timers waits 4 ms each). A message port's message did the same at more cost to WebKit
+// per write: with compositing on, the flood went a tenth slower.
+const NEXT_TURN = 'pelorn:next-turn'
+const dueNextTurn: (() => void)[] = []
+let listening = false
+
+/** Runs `fn` on a later turn of the page's event loop, after what is already waiting. */
+function onNextTurn(fn: () => void): void {
+  if (!listening) {
+    listening = true
+    window.addEventListener('message', (event) => {
+      if (event.source !== window || event.data !== NEXT_TURN) return
+      event.stopImmediatePropagation()
+      dueNextTurn.shift()?.()
+    })
+  }
+  dueNextTurn.push(fn)
+  window.postMessage(NEXT_TURN, '*')
+}
 
 /**
  * `behind` hears true when a joined write of at least half the limit goes in (output comes faster
@@ -20,6 +46,7 @@ export function joinedWrites(
   write: WidgetWrite,
   maxBytes = MAX_JOINED_BYTES,
   behind: (flooding: boolean) => void = () => {},
+  later: (fn: () => void) => void = onNextTurn,
 ): WidgetWrite {
   let flooding = false
   const waiting: Uint8Array[] = []
@@ -64,7 +91,8 @@ export function joinedWrites(
     }
     write(data, () => {
       for (const done of parsed) done()
-      next()
+      if (waiting.length) later(next)
+      else next()
     })
   }
 

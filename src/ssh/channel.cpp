@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <random>
+#include <thread>
 
 #include "ssh/status.hpp"
 #include "util/log.hpp"
@@ -41,6 +42,7 @@ int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>
 }  // namespace
 
 bool CommandQueue::send(SessionCommand command) {
+  const bool input = command.kind == SessionCommand::Kind::Data;
   {
     std::lock_guard lock(mu_);
     if (receiver_closed_ || sender_closed_) return false;
@@ -51,6 +53,11 @@ bool CommandQueue::send(SessionCommand command) {
       if (auto c = weak.lock()) c->wake();
     });
   }
+  // The scheduler mostly wakes the connection's thread on the sender's own CPU, and the sender
+  // (the window's thread, about to answer the page) kept it waiting there some 80 µs per
+  // keystroke. Yielding lets it write the key first; with nothing else queued here this returns
+  // at once.
+  if (input) std::this_thread::yield();
   return true;
 }
 

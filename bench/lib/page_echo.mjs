@@ -4,8 +4,8 @@ import { TERMINAL_OF } from '../../tests/e2e/lib.mjs';
 // About how long the page pauses between keys (two frames and 10 ms; each run prints the pauses
 // it made), as a typist's keys come apart. The reference typed into OpenSSH's client pauses as
 // long: after a few idle milliseconds this machine's CPUs sleep, and a key's trip through several
-// processes then costs about three times what keys sent back to back do, so a reference without
-// the pause is not measured the same way.
+// processes then costs half again to three times what keys sent back to back do (quiet to busy),
+// so a reference without the pause is not measured the same way.
 export const KEY_GAP_MS = 30;
 
 // Keys typed into the widget (its input path, as a keyboard's) until the echo is parsed into its

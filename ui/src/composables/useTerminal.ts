@@ -7,7 +7,7 @@ import { useSettingsStore, type CursorStyle } from '../stores/settings'
 import { useSessionStore, isPlaceholderId } from '../stores/session'
 import { fontFamilyCss } from '../fonts/fontFaces'
 import { createTerminalOutput, type TerminalOutput, type WidgetWrite } from './terminalOutput'
-import { joinedWrites } from './widgetWrites'
+import { joinedWrites, WARM_UP } from './widgetWrites'
 import { framePacing, type FramePacing } from './framePacing'
 import { xtermThemeFromTokens } from '../theme/tokens'
 import { copyText, terminalKeyFilter } from './terminalKeys'
@@ -82,6 +82,8 @@ export function useTerminal(sessionId: Ref<string>) {
       (data, parsed) => widget.write(data, parsed),
       undefined,
       (behind) => pacing?.behind(behind),
+      undefined,
+      WARM_UP,
     )
     return createTerminalOutput(toWidget)
   }

@@ -72,6 +72,24 @@ describe('joined widget writes', () => {
     expect(widget.queue.map((w) => [...w.data])).toEqual([[12]])
   })
 
+  it('cuts the first output of a new widget into smaller writes, then joins up to the full limit', () => {
+    const widget = slowWidget()
+    const turn = turns()
+    const write = joinedWrites(widget.write, 8, undefined, turn.later, { bytes: 5, writeBytes: 2 })
+    const parsed: number[] = []
+    write(bytes(1, 2, 3, 4, 5), () => parsed.push(1))
+    write(bytes(6, 7, 8), () => parsed.push(2))
+    const handed: number[][] = []
+    while (widget.queue.length) {
+      handed.push([...widget.queue[0].data])
+      widget.parseNext()
+      turn.run()
+    }
+    // The event's callback runs once, after its last piece; past the warm-up, writes join again.
+    expect(handed).toEqual([[1, 2], [3, 4], [5], [6, 7, 8]])
+    expect(parsed).toEqual([1, 2])
+  })
+
   it('hands each joined write its own bytes when the join buffer is used again', () => {
     const handed: Uint8Array[] = []
     const pending: (() => void)[] = []

@@ -17,6 +17,14 @@ import type { WidgetWrite } from './terminalOutput'
 /** The most bytes joined into one write: the longest the page's event loop is held by one parse. */
 export const MAX_JOINED_BYTES = 256 * 1024
 
+/**
+ * A new widget's first output goes in smaller writes, large events cut: until the script engine
+ * has compiled the widget's parser and the scrollback's rows exist, a 256 KiB write took 33–59 ms
+ * (6 ms later on), and a command's answer waited behind it.
+ */
+export const WARM_UP = { bytes: 1024 * 1024, writeBytes: 64 * 1024 }
+const NO_WARM_UP = { bytes: 0, writeBytes: 0 }
+
 // A message the page posts to itself is a task of its own that no timer clamp holds back (a timer
 // nested in timers waits 4 ms each). A message port's message did the same at more cost to WebKit
 // per write: with compositing on, the flood went a tenth slower.
@@ -47,8 +55,10 @@ export function joinedWrites(
   maxBytes = MAX_JOINED_BYTES,
   behind: (flooding: boolean) => void = () => {},
   later: (fn: () => void) => void = onNextTurn,
+  warmUp: { bytes: number; writeBytes: number } = NO_WARM_UP,
 ): WidgetWrite {
   let flooding = false
+  let warming = warmUp.bytes
   const waiting: Uint8Array[] = []
   const waitingParsed: (() => void)[] = []
   let busy = false
@@ -66,12 +76,20 @@ export function joinedWrites(
       }
       return
     }
+    const limit = warming > 0 ? Math.min(maxBytes, warmUp.writeBytes) : maxBytes
     let count = 0
     let bytes = 0
-    while (count < waiting.length && (count === 0 || bytes + waiting[count].length <= maxBytes)) {
+    if (waiting[0].length > limit && limit < maxBytes) {
+      // Its head goes now; the rest, with the event's own callback, stays first in line.
+      waiting.unshift(waiting[0].subarray(0, limit))
+      waiting[1] = waiting[1].subarray(limit)
+      waitingParsed.unshift(() => {})
+    }
+    while (count < waiting.length && (count === 0 || bytes + waiting[count].length <= limit)) {
       bytes += waiting[count].length
       count++
     }
+    warming -= bytes
     const parts = waiting.splice(0, count)
     const parsed = waitingParsed.splice(0, count)
     let data = parts[0]
@@ -85,7 +103,7 @@ export function joinedWrites(
       }
     }
     busy = true
-    if (!flooding && bytes >= maxBytes / 2) {
+    if (!flooding && bytes >= limit / 2) {
       flooding = true
       behind(true)
     }

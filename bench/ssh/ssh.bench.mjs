@@ -4,9 +4,10 @@
 //  rendered: the flood as a user sees it: `cat` of FLOOD_COPIES × 64 MiB of base64 text in the
 //         shell of a visible, focused terminal tab (the default renderer, the saved scrollback),
 //         ended when the terminal's own buffer shows the end mark. MiB/s rendered; PSS of the
-//         application with its web process sampled every 50 ms (peak), before, and 30 s after;
-//         a trivial command timed over and over during the flood. Runs alternate the two
-//         compositing modes (WEBKIT_DISABLE_COMPOSITING_MODE set and unset).
+//         application with its web process sampled every 50 ms (peak, and what each of the two added
+//         to reach it), before, and 30 s after; a trivial command timed over and over during the
+//         flood. Runs alternate the two compositing modes (WEBKIT_DISABLE_COMPOSITING_MODE set and
+//         unset).
 //  flood: the same output counted in the page as ssh://data/<id> events by a listener of the
 //         bridge client, without a terminal widget (the backend and bridge alone).
 //  recording (not part of all): the flood into a page listener with a recording running for the
@@ -195,10 +196,15 @@ const floodCommand = `cat ${floodFiles.join(' ')}; ${MARKER_COMMAND}`;
 const r = {};
 const add = (key, value) => (r[key] ||= []).push(value);
 
+// PSS of the application and of its web process, in MB; `pss` is their sum.
 function appWeb(pid) {
   const p = processesOf(pid);
-  return memoryMB([...p.app, ...p.web]).pss;
+  const app = memoryMB(p.app).pss;
+  const web = memoryMB(p.web).pss;
+  return { pss: app + web, app, web };
 }
+
+const higher = (a, b) => (b.pss > a.pss ? b : a);
 
 async function withSession(compositing, work) {
   if (compositing) delete process.env.WEBKIT_DISABLE_COMPOSITING_MODE;
@@ -224,25 +230,30 @@ for (let run = 0; run < RUNS; run++) {
       const refFirst = run % 2 === 1;
       if (refFirst) add(`ssh_${tag}`, sshCatMiBs(floodFiles, floodBytes));
       await withSession(compositing, async (driver, sid, pid) => {
-        const before = appWeb(pid);
-        let peak = before;
-        const sampler = setInterval(() => (peak = Math.max(peak, appWeb(pid))), PSS_SAMPLE_MS);
+        const beforeParts = appWeb(pid);
+        let peakParts = beforeParts;
+        const sampler = setInterval(() => (peakParts = higher(peakParts, appWeb(pid))), PSS_SAMPLE_MS);
         const f = await renderedFlood(driver, sid, floodCommand);
         clearInterval(sampler);
-        peak = Math.max(peak, appWeb(pid));
+        peakParts = higher(peakParts, appWeb(pid));
         await sleep(AFTER_WAIT_MS);
-        const after = appWeb(pid);
+        const before = beforeParts.pss;
+        const peak = peakParts.pss;
+        const after = appWeb(pid).pss;
         const mibs = floodBytes / MIB / f.seconds;
         add(`mibs_${tag}`, mibs);
         add(`peak_${tag}`, peak);
         add(`before_${tag}`, before);
         add(`after_${tag}`, after);
+        add(`peakGrowthApp_${tag}`, peakParts.app - beforeParts.app);
+        add(`peakGrowthWeb_${tag}`, peakParts.web - beforeParts.web);
         add(`tripMax_${tag}`, Math.max(...f.trips));
         add(`trip99_${tag}`, quantile(f.trips, 0.99));
         add(`tripOver_${tag}`, f.trips.filter((t) => t > ANSWER_LIMIT_MS).length);
         console.log(
           `run ${run + 1}, compositing ${tag} (${f.renderer} renderer): ${(floodBytes / MIB).toFixed(0)} MiB rendered in ${f.seconds.toFixed(1)} s = ${mibs.toFixed(1)} MiB/s;` +
-            ` PSS app + web ${before.toFixed(0)} MB before, peak ${peak.toFixed(0)}, ${after.toFixed(0)} 30 s after;` +
+            ` PSS app + web ${before.toFixed(0)} MB before (app ${beforeParts.app.toFixed(0)}, web ${beforeParts.web.toFixed(0)}),` +
+            ` peak ${peak.toFixed(0)} (app ${peakParts.app.toFixed(0)}, web ${peakParts.web.toFixed(0)}), ${after.toFixed(0)} 30 s after;` +
             ` command during the flood p50 ${quantile(f.trips, 0.5).toFixed(1)} ms, max ${Math.max(...f.trips).toFixed(1)} ms` +
             ` (${f.trips.filter((t) => t > ANSWER_LIMIT_MS).length} of ${f.trips.length} over ${ANSWER_LIMIT_MS} ms;` +
             ` from the call going out p50 ${quantile(f.calls, 0.5).toFixed(1)} ms, max ${Math.max(...f.calls).toFixed(1)} ms) (load ${loadAverage()})`,
@@ -328,6 +339,9 @@ for (const tag of ['off', 'on']) {
   );
   console.log(
     `  PSS app + web MB: before ${summary(r[`before_${tag}`], f0)}, peak ${summary(r[`peak_${tag}`], f0)} (target <= 400), 30 s after ${summary(r[`after_${tag}`], f0)} (target: within 50 of before)`,
+  );
+  console.log(
+    `  growth at the peak, MB: app ${summary(r[`peakGrowthApp_${tag}`], f0)}, web process ${summary(r[`peakGrowthWeb_${tag}`], f0)}`,
   );
   console.log(
     `  trivial command during the flood: p99 ${summary(r[`trip99_${tag}`], f1)} ms, max ${summary(r[`tripMax_${tag}`], f1)} ms, calls over ${ANSWER_LIMIT_MS} ms ${summary(r[`tripOver_${tag}`], f0)} (target: none)`,

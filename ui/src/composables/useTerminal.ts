@@ -79,7 +79,11 @@ export function useTerminal(sessionId: Ref<string>) {
   function bindOutput(widget: Terminal): TerminalOutput {
     pacing = framePacing(widget)
     toWidget = joinedWrites(
-      (data, parsed) => widget.write(data, parsed),
+      // A closed pane's widget still parses what it is handed and reports it parsed, so output
+      // waiting for a later turn would go on being parsed for nothing: it is dropped instead.
+      (data, parsed) => {
+        if (!disposed) widget.write(data, parsed)
+      },
       undefined,
       (behind) => pacing?.behind(behind),
       undefined,

@@ -34,11 +34,16 @@ class AppHandle final : public bridge::AppHandle {
   Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_held_bytes) override {
     return events_.emit_held(name, std::move(payload_json), max_held_bytes);
   }
+  Result<void> emit_held_bytes(std::string_view name, std::span<const std::uint8_t> bytes,
+                               size_t max_held_bytes) override {
+    return events_.emit_held_bytes(name, bytes, max_held_bytes);
+  }
   void drop_held(std::string_view name) override { events_.drop_held(name); }
   bool has_listeners(std::string_view name) const override { return events_.has_listeners(name); }
   bool event_backlogged(std::string_view name, size_t max_queued_bytes) const override {
     return events_.backlogged(name, max_queued_bytes);
   }
+  bool event_queued(std::string_view name) const override { return events_.queued_bytes(name) > 0; }
   void request_exit(int code) override { shell_.request_exit(code); }
 
  private:

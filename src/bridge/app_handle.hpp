@@ -1,9 +1,12 @@
 #pragma once
 // The application handle that commands and long-running tasks hold: it sends events to the page
 // and ends the application. Safe to use from any thread.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "bridge/json_writer.hpp"
 #include "util/result.hpp"
 
 namespace pelorn::bridge {
@@ -20,6 +23,13 @@ class AppHandle {
   // For what the page must not miss although it subscribes late: a session's first output, a
   // credential-store failure found before the page was loaded.
   virtual Result<void> emit_held(std::string_view name, std::string payload_json, size_t max_held_bytes) = 0;
+  // emit_held of `bytes` as a JSON array of numbers, which is what the page's listener receives. A
+  // handle that carries bytes as they are (the application's) skips writing and reading back the
+  // decimal text, which a terminal flood would otherwise pay on every byte.
+  virtual Result<void> emit_held_bytes(std::string_view name, std::span<const std::uint8_t> bytes,
+                                       size_t max_held_bytes) {
+    return emit_held(name, byte_array_json(bytes), max_held_bytes);
+  }
   // Lets go of what emit_held keeps for `name` (say, for a transfer nobody watched).
   virtual void drop_held(std::string_view name) { (void)name; }
   virtual bool has_listeners(std::string_view name) const = 0;
@@ -30,6 +40,13 @@ class AppHandle {
   virtual bool event_backlogged(std::string_view name, size_t max_queued_bytes) const {
     (void)name;
     (void)max_queued_bytes;
+    return false;
+  }
+  // Whether some of `name`'s payload still waits to be handed to the page (none in flight counts).
+  // A producer of many small pieces may then gather the next ones into one event: they would reach
+  // the page no sooner apart.
+  virtual bool event_queued(std::string_view name) const {
+    (void)name;
     return false;
   }
   // Asks the event loop to end the process with `code` once it has finished its current event.

@@ -112,7 +112,19 @@ Result<void> EventHub::emit(std::string_view event, std::string payload_json) {
 
 Result<void> EventHub::emit_held(std::string_view event, std::string payload_json, size_t max_held_bytes) {
   if (!is_valid_event_name(event)) return fail("invalid event name: " + std::string(event));
-  Payload payload = Payload::of(std::move(payload_json));
+  return emit_held_payload(event, Payload::of(std::move(payload_json)), max_held_bytes);
+}
+
+Result<void> EventHub::emit_held_bytes(std::string_view event, std::span<const std::uint8_t> bytes,
+                                       size_t max_held_bytes) {
+  if (!is_valid_event_name(event)) return fail("invalid event name: " + std::string(event));
+  // An empty array has no packed form (the page's decoder reads "" as no bytes, but the batch's
+  // own form says text for it).
+  if (bytes.empty()) return emit_held_payload(event, {"[]", false}, max_held_bytes);
+  return emit_held_payload(event, {pack_bytes(bytes), true}, max_held_bytes);
+}
+
+Result<void> EventHub::emit_held_payload(std::string_view event, Payload payload, size_t max_held_bytes) {
   std::lock_guard lock(mu_);
   if (auto it = listeners_.find(event); it != listeners_.end()) {
     enqueue_locked(std::string(event), it->second, std::move(payload));

@@ -70,6 +70,8 @@ class EventHub {
   // As emit; with no listener the event is held for the first one to come. Past `max_held_bytes`
   // per name the oldest held events are dropped, but never the newest, whatever its size.
   Result<void> emit_held(std::string_view event, std::string payload_json, size_t max_held_bytes);
+  // emit_held of a byte array, packed straight from the bytes.
+  Result<void> emit_held_bytes(std::string_view event, std::span<const std::uint8_t> bytes, size_t max_held_bytes);
   // Drops what is held for `event` (e.g. when the session it belongs to ends unseen).
   void drop_held(std::string_view event);
   // The page's listener `listener_id` of `event` asks the event's producer to wait (held) or lets it
@@ -98,6 +100,7 @@ class EventHub {
     std::vector<Listener> listeners;
     Payload payload;
   };
+  Result<void> emit_held_payload(std::string_view event, Payload payload, size_t max_held_bytes);
   size_t queued_bytes_locked(std::string_view event) const;
   void enqueue_locked(std::string event, std::vector<Listener> listeners, Payload payload);
   void schedule_flush_locked();

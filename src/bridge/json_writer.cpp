@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace pelorn::bridge {
 namespace {
@@ -168,6 +169,43 @@ JsonWriter& JsonWriter::write_unsigned(unsigned long long v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, end);
   return *this;
+}
+
+namespace {
+
+// Every byte's decimal text with the comma that follows it, looked up instead of computed: a
+// handle without a byte form of its own gets a whole terminal flood through here.
+struct ByteTexts {
+  char text[256][4];
+  std::uint8_t length[256];
+  constexpr ByteTexts() : text{}, length{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned n = 0;
+      if (v >= 100) text[v][n++] = char('0' + v / 100);
+      if (v >= 10) text[v][n++] = char('0' + v / 10 % 10);
+      text[v][n++] = char('0' + v % 10);
+      text[v][n++] = ',';
+      length[v] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
+}  // namespace
+
+std::string byte_array_json(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return "[]";
+  std::string out(bytes.size() * 4 + 1, '\0');
+  char* at = out.data();
+  *at++ = '[';
+  for (std::uint8_t b : bytes) {
+    // Four bytes are always copied; the next write lands right after the real length.
+    std::memcpy(at, kByteTexts.text[b], 4);
+    at += kByteTexts.length[b];
+  }
+  at[-1] = ']';  // in place of the last comma
+  out.resize(static_cast<size_t>(at - out.data()));
+  return out;
 }
 
 }  // namespace pelorn::bridge

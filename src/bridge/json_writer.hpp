@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,8 @@ std::string to_json_text(const T& v) {
 
 // Escapes `s` as a JSON string literal (with quotes) onto `out`; invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
+// The bytes as a JSON array of numbers: "[0,9,255]".
+std::string byte_array_json(std::span<const std::uint8_t> bytes);
 // The shortest decimal text that reads back as `v` ("0.7", "4.0", "1e300").
 std::string format_double(double v);
 

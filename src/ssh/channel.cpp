@@ -36,7 +36,8 @@ constexpr size_t kMaxQueuedEventBytes = 1 << 20;
 // lets libssh's buffer grow with the whole flood. A turn therefore takes everything buffered; the
 // window (about 1.2 MB) bounds that, and this cap only ends a turn the sender keeps refilling.
 constexpr size_t kMaxReadPerTurn = 4 << 20;
-// How soon a held-back task looks again whether the page has caught up or let go.
+// How soon a held-back task looks again whether the page has caught up or let go, and one
+// gathering output whether the page has taken the session's last event.
 constexpr std::chrono::milliseconds kQueuedEventsRecheck{2};
 constexpr const char* kTerminalType = "xterm-256color";
 
@@ -147,11 +148,20 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
   ssh_callbacks_init(&callbacks);
   ssh_set_channel_callbacks(ch, &callbacks);
 
+  // Output read and not yet emitted: a turn's reads fill it, and while the last event of the
+  // session still waits for the page it keeps filling across turns (see kEventBytes).
   std::vector<std::uint8_t> buffer(kEventBytes);
+  size_t filled = 0;
+  std::vector<std::uint8_t> scratch;  // for the stream that is not shown, made when first needed
+  const auto hand_over = [&] {
+    if (filled > 0) emit_data(*app, data_event, std::span<const std::uint8_t>(buffer.data(), filled));
+    filled = 0;
+  };
   std::minstd_rand coin(std::random_device{}());
 
   enum class Step { Busy, Idle, Stop };
   bool held_back = false;
+  bool gathering = false;  // output kept back because the page has not taken the last event yet
   asio::steady_timer recheck(conn->strand());
   const std::weak_ptr<Connection> weak_conn = conn;
 
@@ -159,47 +169,62 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
   auto output_step = [&]() -> Step {
     held_back = app->event_backlogged(data_event, kMaxQueuedEventBytes);
     if (held_back) return Step::Idle;
+    gathering = false;
     // A connection that died wakes the task without any callback: its read finds the end. An end
     // already recorded is acted on once the output before it is read.
-    if (!news.arrived && news.ending == ShellNews::Ending::None && conn->alive()) return Step::Idle;
-    news.arrived = false;
-    // Reads one stream until libssh holds nothing more of it; answers the last read's result, or
-    // 1 when something was read.
-    auto drain = [&](int stream, bool show) {
-      size_t taken = 0;
-      size_t filled = 0;
-      const auto hand_over = [&] {
-        if (show && filled > 0) emit_data(*app, data_event, std::span<const std::uint8_t>(buffer.data(), filled));
-        filled = 0;
-      };
-      int n = 0;
-      while ((n = ssh_channel_read_nonblocking(ch, buffer.data() + filled, static_cast<uint32_t>(buffer.size() - filled),
-                                               stream)) > 0) {
-        taken += static_cast<size_t>(n);
-        filled += static_cast<size_t>(n);
-        if (filled == buffer.size()) hand_over();
-        if (taken >= kMaxReadPerTurn) {
-          news.arrived = true;  // the rest comes next turn
-          break;
+    if (news.arrived || news.ending != ShellNews::Ending::None || !conn->alive()) {
+      news.arrived = false;
+      // Reads one stream until libssh holds nothing more of it; answers the last read's result,
+      // or 1 when something was read. The shown stream goes into the event buffer, the other
+      // into a scratch one.
+      auto drain = [&](int stream, bool show) {
+        if (!show && scratch.empty()) scratch.resize(kEventBytes);
+        size_t taken = 0;
+        int n = 0;
+        for (;;) {
+          std::uint8_t* into = show ? buffer.data() + filled : scratch.data();
+          const size_t room = show ? buffer.size() - filled : scratch.size();
+          n = ssh_channel_read_nonblocking(ch, into, static_cast<uint32_t>(room), stream);
+          if (n <= 0) break;
+          taken += static_cast<size_t>(n);
+          if (show) {
+            filled += static_cast<size_t>(n);
+            if (filled == buffer.size()) hand_over();
+          }
+          if (taken >= kMaxReadPerTurn) {
+            news.arrived = true;  // the rest comes next turn
+            break;
+          }
         }
+        conn->settle();
+        return taken > 0 ? 1 : n;
+      };
+      const int n = drain(0, true);
+      // Standard error on its extended stream is not shown (with a pty it arrives on the main one).
+      const int n_err = drain(1, false);
+      if (n > 0 || n_err > 0) {
+        // While the session's last event still waits for the page, what came since joins the next
+        // one: a program writing line by line would otherwise make an event of every packet or
+        // two, each costing the page its decoding and its listener's call, and arriving no sooner.
+        gathering = filled > 0 && app->event_queued(data_event);
+        if (!gathering) hand_over();
+        return Step::Busy;
       }
-      hand_over();
-      conn->settle();
-      return taken > 0 ? 1 : n;
-    };
-    const int n = drain(0, true);
-    // Standard error on its extended stream is not shown (with a pty it arrives on the main one).
-    const int n_err = drain(1, false);
-    if (n > 0 || n_err > 0) return Step::Busy;
-    if (news.ending == ShellNews::Ending::Exited) {
-      emit_status(*app, status_event, "exited", "exit code: " + std::to_string(static_cast<std::uint32_t>(news.exit_status)));
-      return Step::Stop;
+      if (news.ending == ShellNews::Ending::Exited) {
+        hand_over();
+        emit_status(*app, status_event, "exited", "exit code: " + std::to_string(static_cast<std::uint32_t>(news.exit_status)));
+        return Step::Stop;
+      }
+      if (news.ending != ShellNews::Ending::None || n == SSH_ERROR || n == SSH_EOF || !conn->alive() ||
+          ssh_channel_is_closed(ch)) {
+        hand_over();
+        emit_status(*app, status_event, "disconnected", "connection closed");
+        return Step::Stop;
+      }
     }
-    if (news.ending != ShellNews::Ending::None || n == SSH_ERROR || n == SSH_EOF || !conn->alive() ||
-        ssh_channel_is_closed(ch)) {
-      emit_status(*app, status_event, "disconnected", "connection closed");
-      return Step::Stop;
-    }
+    // Nothing new: what was gathered goes once the page has taken the event before it.
+    gathering = filled > 0 && app->event_queued(data_event);
+    if (!gathering) hand_over();
     return Step::Idle;
   };
 
@@ -253,7 +278,7 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
     // Our own reads may have taken in the other stream's data (the standard-error read processes
     // whatever packets are waiting): their wake-up came while nobody waited, so look again.
     if (!stop && !busy && conn->wake_count() == wakes) {
-      if (held_back) {
+      if (held_back || gathering) {
         recheck.expires_after(kQueuedEventsRecheck);
         recheck.async_wait([weak_conn](asio::error_code ec) {
           if (auto c = weak_conn.lock(); c && !ec) c->wake();

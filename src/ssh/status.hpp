@@ -19,8 +19,6 @@ std::string status_event_name(std::string_view session_id);  // "ssh://status/<i
 
 // {"message":…,"status":…}
 std::string status_payload(std::string_view status, std::string_view message);
-// The bytes as a JSON array of numbers.
-std::string bytes_payload(std::span<const std::uint8_t> bytes);
 
 // Emission never fails a command: its outcome is dropped.
 void emit_status(bridge::AppHandle& app, const std::string& event, std::string_view status, std::string_view message);

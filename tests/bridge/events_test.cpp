@@ -298,6 +298,20 @@ TEST(EventHub, ByteArraysTravelPackedAndOtherPayloadsAsTheyAre) {
   ASSERT_EQ(sink.batches.size(), 1u);
   EXPECT_EQ(sink.batches[0],
             "[[\"ssh://data/s3\",[[1,4]],\"aGk=\",1],[\"ssh://data/s3\",[[1,4]],{\"status\":\"connected\"}]]");
+  sink.finish_batch();
+
+  // Bytes given as bytes travel exactly as their array of numbers does, held ones too, and an
+  // empty one as the empty array.
+  const std::uint8_t hi[] = {104, 105};
+  ASSERT_TRUE(hub.emit_held_bytes("ssh://data/s3", hi, 1024));
+  ASSERT_TRUE(hub.emit_held_bytes("ssh://data/s3", {}, 1024));
+  ASSERT_TRUE(hub.emit_held_bytes("ssh://data/s4", hi, 1024));
+  EXPECT_FALSE(hub.emit_held_bytes("bad name", hi, 1024));
+  hub.listen("ssh://data/s4", 5);
+  sink.run_main();
+  ASSERT_EQ(sink.batches.size(), 2u);
+  EXPECT_EQ(sink.batches[1],
+            "[[\"ssh://data/s3\",[[1,4]],\"aGk=\",1],[\"ssh://data/s3\",[[1,4]],[]],[\"ssh://data/s4\",[[2,5]],\"aGk=\",1]]");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // algorithms offered to a known host, error texts, event payloads and the key decoder's verdicts.
 #include <gtest/gtest.h>
 
+#include "bridge/json_writer.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/error.hpp"
 #include "ssh/host_keys.hpp"
@@ -30,17 +31,17 @@ TEST(SshEvents, PayloadsAreSortedObjectsAndByteArrays) {
   EXPECT_EQ(status_event_name("s1"), "ssh://status/s1");
   EXPECT_EQ(status_payload("exited", "exit code: 3"), R"({"message":"exit code: 3","status":"exited"})");
   const std::uint8_t bytes[] = {0, 9, 10, 99, 100, 255};
-  EXPECT_EQ(bytes_payload(bytes), "[0,9,10,99,100,255]");
-  EXPECT_EQ(bytes_payload({}), "[]");
+  EXPECT_EQ(bridge::byte_array_json(bytes), "[0,9,10,99,100,255]");
+  EXPECT_EQ(bridge::byte_array_json({}), "[]");
   // Every byte value, in one payload and alone (the last one ends the array in place of a comma).
   std::vector<std::uint8_t> all(256);
   std::string expect = "[";
   for (unsigned v = 0; v < 256; ++v) {
     all[v] = static_cast<std::uint8_t>(v);
     expect += (v ? "," : "") + std::to_string(v);
-    EXPECT_EQ(bytes_payload(std::span<const std::uint8_t>(&all[v], 1)), "[" + std::to_string(v) + "]");
+    EXPECT_EQ(bridge::byte_array_json(std::span<const std::uint8_t>(&all[v], 1)), "[" + std::to_string(v) + "]");
   }
-  EXPECT_EQ(bytes_payload(all), expect + "]");
+  EXPECT_EQ(bridge::byte_array_json(all), expect + "]");
 }
 
 TEST(HostKeyAlgorithms, OfferOnlyRecordedTypes) {

@@ -249,6 +249,39 @@ TEST_F(SshSessionTest, OutputWaitsWhileThePageLagsBehind) {
   EXPECT_EQ(disconnect(id), "null");
 }
 
+// While the page has not yet taken the session's last event, output gathers into the next one
+// instead of making an event per packet; it goes as soon as the page has taken that event, with no
+// further output to push it, and ahead of the session's end.
+TEST_F(SshSessionTest, OutputGathersUntilThePageTakesTheLastEvent) {
+  const std::string id = connect(add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(output_has(id, "$"));
+  const auto data_events = [&] {
+    return std::ranges::count_if(app_.events(), [&](const auto& e) { return e.first == "ssh://data/" + id; });
+  };
+  const auto before = data_events();
+
+  app_.event_waiting = true;
+  // Lines in several packets, well short of an event's size.
+  type(id, "for i in 1 2 3 4 5; do seq -w 1 10000 | head -n 400; sleep 0.05; done; echo M$((40+8))K\n");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(data_events(), before) << "nothing goes while the last event waits";
+
+  app_.event_waiting = false;
+  ASSERT_TRUE(output_has(id, "M48K", 5s));
+  EXPECT_EQ(data_events(), before + 1) << "what gathered went as one event";
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += seq_lines(400);
+  EXPECT_NE(output(id).find(lines), std::string::npos) << "gathered whole and in order";
+
+  app_.event_waiting = true;
+  type(id, "seq -w 1 10000 | head -n 300; exit 4\n");
+  ASSERT_TRUE(eventually([&] { return !statuses(id).empty() && statuses(id).back()["status"] != "connected"; }));
+  EXPECT_NE(output(id).rfind(seq_lines(300)), output(id).find(lines)) << "the output before the end is not left behind";
+  app_.event_waiting = false;
+  EXPECT_EQ(disconnect(id), "null");
+}
+
 // The page holds back only the session whose terminal is far behind: another session's output
 // still comes meanwhile, the held one's arrives whole once the page lets go, and a held session
 // still ends.

@@ -28,6 +28,7 @@ class FakeAppHandle : public bridge::AppHandle {
     std::lock_guard lock(mu_);
     return queued_bytes.load() > max_queued_bytes || held_.contains(name);
   }
+  bool event_queued(std::string_view) const override { return event_waiting.load(); }
   void request_exit(int code) override {
     std::lock_guard lock(mu_);
     exit_codes_.push_back(code);
@@ -45,6 +46,8 @@ class FakeAppHandle : public bridge::AppHandle {
   // What the handle reports as waiting for the page, for every event: set it to play a page that
   // lags behind.
   std::atomic<size_t> queued_bytes{0};
+  // Whether the handle reports an event of any name as not yet taken by the page.
+  std::atomic<bool> event_waiting{false};
   // Plays the page's listener of `name` holding its producer back, or letting it go.
   void hold(std::string_view name, bool held) {
     std::lock_guard lock(mu_);

@@ -52,10 +52,11 @@ class EventHub {
  public:
   static constexpr size_t kMaxBatchBytes = 1 << 20;
   // While output floods (batches half full or more, and the next one too), a batch starts no
-  // sooner than this after the one before: the page turns each byte into an array element of its own, and delivering as fast
-  // as it can parse lets its garbage outgrow its collector by hundreds of megabytes. About 25 MiB/s
-  // of terminal output still goes through, far more than anyone reads.
-  static constexpr std::chrono::milliseconds kFloodBatchInterval{30};
+  // sooner than this after the one before: delivering as fast as the page can parse lets the
+  // garbage of its batch texts and decoded arrays outgrow its collector. About 50 MiB/s of terminal
+  // output still goes through, more than a server's pseudo-terminal produces (25-40 MiB/s for
+  // large writes on the machines measured), so a flood goes at the server's pace, not this one.
+  static constexpr std::chrono::milliseconds kFloodBatchInterval{15};
 
   explicit EventHub(EventSink& sink, std::chrono::milliseconds flood_interval = kFloodBatchInterval)
       : sink_(sink), flood_interval_(flood_interval) {}

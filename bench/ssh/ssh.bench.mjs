@@ -6,8 +6,10 @@
 //         the terminal's own buffer shows the end mark, written two ways: by `cat` of the file
 //         (large writes) and line by line (the file decoded and encoded again by base64 with its
 //         output line-buffered: one 77-byte write per line, as compilers and logs write). MiB/s
-//         rendered against OpenSSH's `ssh -T` running the same command into /dev/null, each run's
-//         ratio and their median; PSS and USS of the application, its web process and its network
+//         rendered against OpenSSH's `ssh -T` running the same command into /dev/null, and against
+//         `ssh -tt` doing so in a pseudo-terminal on the server as the tab's shell does (the
+//         server's terminal, not the client, then sets the pace of a line-by-line writer), each
+//         run's ratios and their medians; PSS and USS of the application, its web process and its network
 //         process sampled every 50 ms (peak, and what the application and the web process added to
 //         reach it), before, and 30 s after, beside a bare WebKitGTK window (bench/lib/bare.mjs) in
 //         the same compositing mode measured in the same run; a trivial command timed over and
@@ -74,10 +76,13 @@ function timedSsh(flags, remote) {
   return ms;
 }
 
-// The connection's own cost (key exchange, login) is measured alone and taken off.
-function sshMiBs(command, bytes) {
-  const login = timedSsh(['-T'], ['true']);
-  const total = timedSsh(['-T'], [command]);
+// The connection's own cost (key exchange, login) is measured alone and taken off. `pty`: the
+// command runs in a pseudo-terminal on the server (ssh -tt), as a terminal tab's shell does; the
+// server's terminal then paces what a program writes, a write at a time.
+function sshMiBs(command, bytes, pty = false) {
+  const flags = [pty ? '-tt' : '-T'];
+  const login = timedSsh(flags, ['true']);
+  const total = timedSsh(flags, [command]);
   return bytes / MIB / (Math.max(1, total - login) / 1000);
 }
 
@@ -252,7 +257,10 @@ for (let run = 0; run < RUNS; run++) {
       for (const writer of run % 2 ? ['lines', 'cat'] : ['cat', 'lines']) {
         const key = `${writer}_${tag}`;
         const command = `${WRITERS[writer]}; ${MARKER_COMMAND}`;
-        const reference = () => add(`ssh_${key}`, sshMiBs(WRITERS[writer], floodBytes));
+        const reference = () => {
+          add(`ssh_${key}`, sshMiBs(WRITERS[writer], floodBytes));
+          add(`sshPty_${key}`, sshMiBs(WRITERS[writer], floodBytes, true));
+        };
         if (refFirst) reference();
         await withSession(compositing, async (driver, sid, pid) => {
           const before = ownMemoryMB(pid);
@@ -282,8 +290,10 @@ for (let run = 0; run < RUNS; run++) {
         });
         if (!refFirst) reference();
         console.log(
-          `run ${run + 1}, compositing ${tag}, ${writer}: OpenSSH ssh -T into /dev/null ${r[`ssh_${key}`].at(-1).toFixed(1)} MiB/s;` +
-            ` ratio ${(r[`mibs_${key}`].at(-1) / r[`ssh_${key}`].at(-1)).toFixed(3)} (${refFirst ? 'OpenSSH' : 'Pelorn'} first)`,
+          `run ${run + 1}, compositing ${tag}, ${writer}: OpenSSH ssh -T into /dev/null ${r[`ssh_${key}`].at(-1).toFixed(1)} MiB/s,` +
+            ` ratio ${(r[`mibs_${key}`].at(-1) / r[`ssh_${key}`].at(-1)).toFixed(3)};` +
+            ` with the server's pty (ssh -tt) ${r[`sshPty_${key}`].at(-1).toFixed(1)} MiB/s, ratio ${(r[`mibs_${key}`].at(-1) / r[`sshPty_${key}`].at(-1)).toFixed(3)}` +
+            ` (${refFirst ? 'OpenSSH' : 'Pelorn'} first)`,
         );
       }
       if (!refFirst) await bare();
@@ -374,7 +384,8 @@ for (const tag of ['off', 'on']) {
     const own = (list, kind) => summary(list.map((m, i) => m[kind] - bare[i][kind]), f0);
     console.log(
       `  rendered, ${writer === 'cat' ? 'cat of the file' : 'line by line'}: ${summary(r[`mibs_${key}`], f1)} MiB/s (target >= 20); OpenSSH ssh -T ${summary(r[`ssh_${key}`], f1)} MiB/s;` +
-        ` ratio ${ratioSummary(r[`mibs_${key}`], r[`ssh_${key}`], f3)}`,
+        ` ratio ${ratioSummary(r[`mibs_${key}`], r[`ssh_${key}`], f3)}; OpenSSH ssh -tt (the server's pty) ${summary(r[`sshPty_${key}`], f1)} MiB/s,` +
+        ` ratio ${ratioSummary(r[`mibs_${key}`], r[`sshPty_${key}`], f3)}`,
     );
     console.log(
       `    app + web + network MB: before PSS ${summary(field(before, (m) => m.pss), f0)} / USS ${summary(field(before, (m) => m.uss), f0)}` +

@@ -41,7 +41,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { invoke, openApp, openServerTab, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
 import { KEY_GAP_MS, pageEcho } from '../lib/page_echo.mjs';
 import { bareWindowMemory, withBareWindow } from '../lib/bare.mjs';
-import { alonePssMB, appPid, loadAverage, ownMemoryMB, processesOf, quantile, ratioSummary, summary } from '../lib/proc.mjs';
+import { alonePssMB, appPid, foreignWebProcesses, loadAverage, ownMemoryMB, processesOf, quantile, ratioSummary, summary } from '../lib/proc.mjs';
 
 const MODE = process.env.PELORN_BENCH_MODE || 'rendered';
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
@@ -53,7 +53,9 @@ const PSS_SAMPLE_MS = 50;
 const AFTER_WAIT_MS = 30_000;
 const ANSWER_LIMIT_MS = 100;
 const TABS = Number(process.env.PELORN_BENCH_TABS || 5);
-const IDLE_WAIT_MS = 5000;
+// The web process lets go of the page's start-up garbage 5 to 15 s after the last change (6 MB at
+// start, 5 MB after the first tab), and is flat from then on.
+const IDLE_WAIT_MS = 20_000;
 const SCRIPT_TIMEOUT_MS = 15 * 60_000;
 const MIB = 1048576;
 const MARKER = 'END-MARK';
@@ -232,13 +234,14 @@ function higher(a, b) {
 const mb = (m) => `PSS ${m.pss.toFixed(0)} / USS ${m.uss.toFixed(0)}`;
 
 // ownMemoryMB's figures and `alone`, the PSS of the three processes with their pages divided among
-// them only (null without root).
+// them only (null without root), with how many other WebKit processes ran beside (they lower PSS
+// and USS, not PSS alone).
 function ownMemoryAloneMB(pid) {
   const { app, web, network } = processesOf(pid);
   const alone = alonePssMB({ app, web, network });
-  return { ...ownMemoryMB(pid), alone: alone && alone.app + alone.web + alone.network };
+  return { ...ownMemoryMB(pid), alone: alone && alone.app + alone.web + alone.network, foreign: foreignWebProcesses(pid).length };
 }
-const mbAlone = (m) => `${mb(m)}${m.alone === null ? '' : ` / PSS alone ${m.alone.toFixed(0)}`}`;
+const mbAlone = (m) => `${mb(m)}${m.alone === null ? '' : ` / PSS alone ${m.alone.toFixed(0)}`}${m.foreign ? ` (${m.foreign} other WebKit processes)` : ''}`;
 
 // `beforeTab` is handed the driver and the application's pid once the page has loaded, before the
 // terminal tab opens.

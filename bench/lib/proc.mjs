@@ -183,12 +183,12 @@ export function startEpochMs(pid) {
 }
 
 // Web processes on the machine that are not the application's: they share libraries with it and
-// so lower its PSS.
+// so lower its PSS. The harness's WebKitWebDriver maps no WebKit library and is not one.
 export function foreignWebProcesses(pid) {
   const own = new Set(childrenOf(pid));
   return fs
     .readdirSync('/proc')
-    .filter((e) => /^\d+$/.test(e) && !own.has(Number(e)) && commOf(e).startsWith('WebKit'))
+    .filter((e) => /^\d+$/.test(e) && !own.has(Number(e)) && commOf(e).startsWith('WebKit') && commOf(e) !== 'WebKitWebDriver')
     .map(Number);
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# SSH benchmarks, run by hand:  bench/ssh/run.sh build/pelorn [rendered|flood|echo|recording|all] [runs (5)]
+# SSH benchmarks, run by hand:  bench/ssh/run.sh build/pelorn [rendered|flood|echo|recording|tabs|all] [runs (5)]
 #   env FLOOD_COPIES: how many times the 64 MiB flood file is sent (default 4: 256 MiB)
+#   env PELORN_BENCH_TABS: how many terminal tabs the tabs mode opens after the first (default 5)
 # Starts a private sshd (tests/fixtures/sshd-fixture.sh; as root, for its test users) in a scratch
 # folder, writes the flood file there, and runs ssh.bench.mjs in the end-to-end harness (private
 # XDG folders, keyring, Xvfb, WebKitWebDriver). OpenSSH's client runs against the same sshd in the

@@ -27,15 +27,23 @@
 //         side), which shows what the widget adds. The page's clock ticks in whole
 //         milliseconds, so each time is read finer by spinning to the clock's next tick. Keys on
 //         both sides come KEY_GAP_MS apart, as a typist's do.
+//  tabs (not part of all): what a terminal tab costs, compositing off. The window is read idle
+//         with no tab, then with one terminal tab on the fixture, then with TABS more (default 5)
+//         opened one at a time, each connected and its prompt shown; each read comes IDLE_WAIT_MS
+//         after the last change: PSS, USS and PSS alone (pages divided among the application's
+//         three processes only, which other WebKit programs running beside do not lower) of the
+//         application, its web process and its network process. Per further tab: the increase over
+//         the first tab's figure divided by TABS. Beside it, in the same run and alternately
+//         before and after, a bare WebKitGTK window read the same way: the idle own share.
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { invoke, openApp, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
+import { invoke, openApp, openServerTab, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
 import { KEY_GAP_MS, pageEcho } from '../lib/page_echo.mjs';
-import { bareWindowMemory } from '../lib/bare.mjs';
-import { appPid, loadAverage, ownMemoryMB, quantile, ratioSummary, summary } from '../lib/proc.mjs';
+import { bareWindowMemory, withBareWindow } from '../lib/bare.mjs';
+import { alonePssMB, appPid, foreignWebProcesses, loadAverage, ownMemoryMB, processesOf, quantile, ratioSummary, summary } from '../lib/proc.mjs';
 
 const MODE = process.env.PELORN_BENCH_MODE || 'rendered';
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
@@ -46,6 +54,10 @@ const ECHO_WARMUP = 20;
 const PSS_SAMPLE_MS = 50;
 const AFTER_WAIT_MS = 30_000;
 const ANSWER_LIMIT_MS = 100;
+const TABS = Number(process.env.PELORN_BENCH_TABS || 5);
+// The web process lets go of the page's start-up garbage 5 to 15 s after the last change (6 MB at
+// start, 5 MB after the first tab), and is flat from then on.
+const IDLE_WAIT_MS = 20_000;
 const SCRIPT_TIMEOUT_MS = 15 * 60_000;
 const MIB = 1048576;
 const MARKER = 'END-MARK';
@@ -226,7 +238,19 @@ function higher(a, b) {
 }
 const mb = (m) => `PSS ${m.pss.toFixed(0)} / USS ${m.uss.toFixed(0)}`;
 
-async function withSession(compositing, work) {
+// ownMemoryMB's figures and `alone`, the PSS of the three processes with their pages divided among
+// them only (null without root), with how many other WebKit processes ran beside (they lower PSS
+// and USS, not PSS alone).
+function ownMemoryAloneMB(pid) {
+  const { app, web, network } = processesOf(pid);
+  const alone = alonePssMB({ app, web, network });
+  return { ...ownMemoryMB(pid), alone: alone && alone.app + alone.web + alone.network, foreign: foreignWebProcesses(pid).length };
+}
+const mbAlone = (m) => `${mb(m)}${m.alone === null ? '' : ` / PSS alone ${m.alone.toFixed(0)}`}${m.foreign ? ` (${m.foreign} other WebKit processes)` : ''}`;
+
+// `beforeTab` is handed the driver and the application's pid once the page has loaded, before the
+// terminal tab opens.
+async function withSession(compositing, work, beforeTab) {
   process.env.PELORN_COMPOSITING = compositing ? 'on' : 'off';
   // For a build from before PELORN_COMPOSITING, WebKit's own switch.
   if (compositing) delete process.env.WEBKIT_DISABLE_COMPOSITING_MODE;
@@ -235,6 +259,7 @@ async function withSession(compositing, work) {
   const driver = await openApp(webdriver.url);
   try {
     await driver.manage().setTimeouts({ script: SCRIPT_TIMEOUT_MS });
+    if (beforeTab) await beforeTab(driver, appPid(process.env.PELORN_BINARY));
     const sid = await openTerminalTab(driver, { name: 'bench', ...fixture });
     await sleep(1000);
     return await work(driver, sid, appPid(process.env.PELORN_BINARY));
@@ -346,6 +371,41 @@ for (let run = 0; run < RUNS; run++) {
     });
   }
 
+  if (MODE === 'tabs') {
+    const bareFirst = run % 2 === 1;
+    const bare = () => withBareWindow({ compositing: false, idleMs: IDLE_WAIT_MS }, ownMemoryAloneMB).then((m) => add('tabsBare', m));
+    if (bareFirst) await bare();
+    await withSession(
+      false,
+      async (driver, sid, pid) => {
+        const serverId = await driver.executeScript(`return document.querySelector('[data-server-id]').dataset.serverId`); // the only one
+        await sleep(IDLE_WAIT_MS - 1000); // withSession waited the first second
+        const one = ownMemoryAloneMB(pid);
+        for (let i = 0; i < TABS; i++) await openServerTab(driver, serverId);
+        await sleep(IDLE_WAIT_MS);
+        const more = ownMemoryAloneMB(pid);
+        add('tabsOne', one);
+        add('tabsMore', more);
+        const per = (kind) => (more[kind] - one[kind]) / TABS;
+        console.log(
+          `run ${run + 1}: app + web + network MB with no tab ${mbAlone(r.tabsNone.at(-1))}, one terminal tab ${mbAlone(one)}, ${1 + TABS} tabs ${mbAlone(more)};` +
+            ` per further tab PSS ${per('pss').toFixed(2)} / USS ${per('uss').toFixed(2)}${one.alone === null ? '' : ` / PSS alone ${per('alone').toFixed(2)}`} (load ${loadAverage()})`,
+        );
+      },
+      async (_driver, pid) => {
+        await sleep(IDLE_WAIT_MS);
+        add('tabsNone', ownMemoryAloneMB(pid));
+      },
+    );
+    if (!bareFirst) await bare();
+    const b = r.tabsBare.at(-1);
+    const over = (m) => `PSS ${(m.pss - b.pss).toFixed(0)} / USS ${(m.uss - b.uss).toFixed(0)}${b.alone === null ? '' : ` / PSS alone ${(m.alone - b.alone).toFixed(0)}`}`;
+    console.log(
+      `run ${run + 1}: bare WebKitGTK window MB ${mbAlone(b)} (${bareFirst ? 'bare window' : 'Pelorn'} first);` +
+        ` own share with no tab ${over(r.tabsNone.at(-1))}, with one terminal tab ${over(r.tabsOne.at(-1))} (load ${loadAverage()})`,
+    );
+  }
+
   if (MODE === 'all' || MODE === 'echo') {
     const refFirst = run % 2 === 1;
     const ref = refFirst ? sshEcho() : null;
@@ -397,6 +457,16 @@ for (const tag of ['off', 'on']) {
       `    trivial command during the flood: p99 ${summary(r[`trip99_${key}`], f1)} ms, max ${summary(r[`tripMax_${key}`], f1)} ms, calls over ${ANSWER_LIMIT_MS} ms ${summary(r[`tripOver_${key}`], f0)} (target: p99 <= ${ANSWER_LIMIT_MS})`,
     );
   }
+}
+if (r.tabsMore) {
+  const kinds = [['pss', 'PSS'], ['uss', 'USS'], ...(r.tabsBare[0].alone === null ? [] : [['alone', 'PSS alone']])];
+  const figures = (list) => kinds.map(([k, name]) => `${name} ${summary(list.map((m) => m[k]), f0)}`).join(', ');
+  const over = (list) => kinds.map(([k, name]) => `${name} ${summary(list.map((m, i) => m[k] - r.tabsBare[i][k]), f1)}`).join(', ');
+  console.log(`tabs, compositing off, app + web + network MB: no tab ${figures(r.tabsNone)}; one terminal tab ${figures(r.tabsOne)}; ${1 + TABS} tabs ${figures(r.tabsMore)}; bare WebKitGTK window ${figures(r.tabsBare)}`);
+  console.log(
+    `  per further terminal tab (of ${TABS}): ${kinds.map(([k, name]) => `${name} ${summary(r.tabsMore.map((m, i) => (m[k] - r.tabsOne[i][k]) / TABS), (x) => x.toFixed(2))}`).join(', ')} (target <= 3)`,
+  );
+  console.log(`  own share over the bare window: no tab ${over(r.tabsNone)}; one terminal tab ${over(r.tabsOne)} (target <= 40)`);
 }
 if (r.recRatio) {
   console.log(

@@ -295,12 +295,21 @@ export async function openTerminalTab(driver, { name, port, user, keyPath }) {
     if (await close.isDisplayed()) await close.click().catch(() => {});
   }
   await sleep(400);
-  await driver.actions().doubleClick(await driver.findElement({ css: row })).perform();
+  return openServerTab(driver, created.value.id);
+}
+
+// Opens one more tab on a server already in the tree (a double-click on its row, which opens a new
+// tab each time); answers the new tab's session id once it is connected and its shell's prompt is
+// on screen.
+export async function openServerTab(driver, serverId) {
+  const open = await driver.executeScript(`return [...document.querySelectorAll('[data-tab-key]')].map((t) => t.dataset.session)`);
+  await driver.actions().doubleClick(await driver.findElement({ css: `[data-server-id="${serverId}"]` })).perform();
   const sessionId = await driver.wait(async () => {
     const id = await driver.executeScript(
       `const tab = document.querySelector('[data-tab-key].pn-tab-active');
        const dot = tab && tab.querySelector('[data-testid="tab-dot"]');
-       return dot && dot.dataset.status === 'connected' ? tab.dataset.session : null`,
+       return dot && dot.dataset.status === 'connected' && !arguments[0].includes(tab.dataset.session) ? tab.dataset.session : null`,
+      open,
     );
     return id || null;
   }, 20_000, 'the session to connect');

@@ -26,7 +26,7 @@ async function roundTrips(driver) {
     async function (warmup, blocks, perBlock, done) {
       const ipc = window.__PELORN_IPC__;
       const raw = window.webkit.messageHandlers.pelorn;
-      const paths = { command: () => ipc.invoke('get_platform_info', {}), raw: () => raw.postMessage('') };
+      const paths = { command: () => ipc.invoke('get_platform_info', {}), raw: () => raw.postMessage('').catch(() => {}) };
       const time = async (f, n) => {
         const t0 = performance.now();
         for (let i = 0; i < n; i++) await f();

@@ -77,7 +77,9 @@ export function pageEcho(driver, sid, n, whileTrue = 'true', bridgeAlone = false
            out.backspace.push(timed((await key('\\x7f')) - t0));
            await settled();
            t0 = edge();
-           await raw.postMessage('');
+           // Every answer comes back as the reply's error message (behind the answer mark), an
+           // empty message's refusal too: the round trip is what counts.
+           await raw.postMessage('').catch(() => {});
            out.raw.push(timed(fine() - t0));
            if (!bridgeAlone) continue;
            await settled();

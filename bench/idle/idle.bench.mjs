@@ -14,7 +14,9 @@ import { withBareWindow } from '../lib/bare.mjs';
 import { withApp } from '../lib/window.mjs';
 
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
-const IDLE_WAIT_MS = 5000;
+// Read once the web process has let go of what starting the page left behind (it frees 5–6 MB
+// within its first 15 s); the tab benchmark reads after the same wait.
+const IDLE_WAIT_MS = Number(process.env.PELORN_BENCH_IDLE_MS || 20_000);
 const ROLES = ['app', 'web', 'network'];
 const GL_DRIVER = /libLLVM|\/dri\/|mesa|libGL|libEGL|libgbm|libglapi|libz3/;
 // What holds the pages, in the order printed.

@@ -1,8 +1,8 @@
-// The component kit's parts the page uses, each with its own style sheet. Registering the whole
-// kit put every component's code and its full style sheet (about 330 KB of rules) into the web
-// process at start, for a page that shows a few dozen of them.
-import type { App } from 'vue'
-import * as Kit from 'element-plus'
+// The component kit's style sheets for the parts the page uses. Each component is imported where
+// it is used rather than registered for the whole page: the idle window then evaluates and keeps
+// only the few it shows (the menu, icons, buttons, a dialog), and the rest comes with the dialog
+// or panel chunk that uses it. The sheets stay in the page's one style sheet, so that the page's
+// own sheets, imported after, override them in every chunk.
 import 'element-plus/es/components/autocomplete/style/css'
 import 'element-plus/es/components/button/style/css'
 import 'element-plus/es/components/dialog/style/css'
@@ -30,36 +30,3 @@ import 'element-plus/es/components/tabs/style/css'
 // Called as functions from scripts, never as tags.
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/message-box/style/css'
-
-const components = [
-  Kit.ElAutocomplete,
-  Kit.ElButton,
-  Kit.ElDialog,
-  Kit.ElDivider,
-  Kit.ElDropdown,
-  Kit.ElDropdownItem,
-  Kit.ElDropdownMenu,
-  Kit.ElForm,
-  Kit.ElFormItem,
-  Kit.ElIcon,
-  Kit.ElInput,
-  Kit.ElInputNumber,
-  Kit.ElLink,
-  Kit.ElOption,
-  Kit.ElOptionGroup,
-  Kit.ElProgress,
-  Kit.ElRadio,
-  Kit.ElRadioButton,
-  Kit.ElRadioGroup,
-  Kit.ElSelect,
-  Kit.ElSlider,
-  Kit.ElSwitch,
-  Kit.ElTabPane,
-  Kit.ElTabs,
-]
-
-export const kit = {
-  install(app: App): void {
-    for (const component of components) app.use(component)
-  },
-}

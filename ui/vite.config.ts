@@ -38,6 +38,10 @@ export default defineConfig({
         // The page's dynamic imports (what an idle window does not show) become chunks of their
         // own, served from the same asset table.
         codeSplitting: true,
+        // Escaped, the scripts are plain ASCII: the script engine then keeps their source text at a
+        // byte per character for the page's life, not two (one character past Latin-1 anywhere in a
+        // chunk, such as a Chinese label, made the whole chunk two bytes a character).
+        charset: 'ascii',
         entryFileNames: 'assets/[name]-[hash].js',
         assetFileNames: (asset) => {
           const source = asset.names[0] ?? ''

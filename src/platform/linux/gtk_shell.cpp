@@ -47,6 +47,10 @@ constexpr char kMessageHandler[] = "pelorn";
 // until the page lets go of it: the next batch waits.
 constexpr char kDispatchScript[] = "return window.__PELORN_IPC__._dispatch(batch)";
 constexpr char kScriptHeapSizedFor[] = "536870912";  // bytes of memory the script engine assumes
+// A function's runs before the script engine compiles it to machine code, and its runs in that
+// code before the engine compiles it again, optimised: four and ten times the engine's own.
+constexpr char kScriptRunsBeforeCompiled[] = "2000";
+constexpr char kScriptRunsBeforeOptimised[] = "10000";
 constexpr char kForeignCaller[] = "calls are accepted only from the application's own page";
 constexpr char kStagePath[] = "/.ipc/bytes/";
 
@@ -142,6 +146,14 @@ WebKitWebContext* GtkShell::make_web_context() {
   // engine collects sooner; the web process inherits this from us when WebKit starts it. An
   // explicit setting in the environment wins.
   g_setenv("JSC_forceRAMSize", kScriptHeapSizedFor, FALSE);
+  // The engine compiles a function to machine code once it has run some 500 times, optimises it
+  // after some 1000 runs more, and keeps both for the life of the page. Starting the page runs
+  // hundreds of functions that often and never again (the component kit's set-up, the first
+  // render): an idle window kept about 6 MB of compiled start-up code, and the optimising
+  // compiler's own code, paged in for it. Code that stays hot (a flood's output path runs millions
+  // of times) is compiled and optimised all the same, a moment later.
+  g_setenv("JSC_thresholdForJITAfterWarmUp", kScriptRunsBeforeCompiled, FALSE);
+  g_setenv("JSC_thresholdForOptimizeAfterWarmUp", kScriptRunsBeforeOptimised, FALSE);
 
   // Browser storage lives beside the application's own data so the page's settings survive
   // restarts; without a data folder nothing can persist, and the session stays in memory.

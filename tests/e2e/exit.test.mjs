@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -55,5 +55,6 @@ test('exit_app ends the process with exit code 0', async () => {
   } finally {
     process.env.PELORN_BINARY = binary;
     await stopDriver(webdriver);
+    rmSync(scratch, { recursive: true, force: true });
   }
 });

@@ -9,14 +9,12 @@
 // The compositing mode is PELORN_COMPOSITING's (off unless set to on).
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { alonePssByKindMB, foreignWebProcesses, loadAverage, memoryMB, processesOf, summary } from '../lib/proc.mjs';
+import { alonePssByKindMB, foreignWebProcesses, IDLE_SETTLE_MS, loadAverage, memoryMB, processesOf, summary } from '../lib/proc.mjs';
 import { withBareWindow } from '../lib/bare.mjs';
 import { withApp } from '../lib/window.mjs';
 
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
-// Read once the web process has let go of what starting the page left behind (it frees 5–6 MB
-// within its first 15 s); the tab benchmark reads after the same wait.
-const IDLE_WAIT_MS = Number(process.env.PELORN_BENCH_IDLE_MS || 20_000);
+const IDLE_WAIT_MS = Number(process.env.PELORN_BENCH_IDLE_MS || IDLE_SETTLE_MS);
 const ROLES = ['app', 'web', 'network'];
 const GL_DRIVER = /libLLVM|\/dri\/|mesa|libGL|libEGL|libgbm|libglapi|libz3/;
 // What holds the pages, in the order printed.

@@ -2,6 +2,11 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 
+// How long after its last change a window is left before its idle memory is read: the web process
+// lets go of the page's start-up garbage 5 to 15 s after the last change (6 MB at start, 5 MB after
+// the first terminal tab), and is flat from then on.
+export const IDLE_SETTLE_MS = 20_000;
+
 const CLOCK_TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
 // {pss, uss} in KiB; USS is the process's private memory (clean and dirty), what it alone costs.

@@ -29,7 +29,7 @@
 //         both sides come KEY_GAP_MS apart, as a typist's do.
 //  tabs (not part of all): what a terminal tab costs, compositing off. The window is read idle
 //         with no tab, then with one terminal tab on the fixture, then with TABS more (default 5)
-//         opened one at a time, each connected and its prompt shown; each read comes IDLE_WAIT_MS
+//         opened one at a time, each connected and its prompt shown; each read comes IDLE_SETTLE_MS
 //         after the last change: PSS, USS and PSS alone (pages divided among the application's
 //         three processes only, which other WebKit programs running beside do not lower) of the
 //         application, its web process and its network process. Per further tab: the increase over
@@ -43,7 +43,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { invoke, openApp, openServerTab, openTerminalTab, quitApp, sshdFixture, startDriver, stopDriver, TERMINAL_OF } from '../../tests/e2e/lib.mjs';
 import { KEY_GAP_MS, pageEcho } from '../lib/page_echo.mjs';
 import { bareWindowMemory, withBareWindow } from '../lib/bare.mjs';
-import { alonePssMB, appPid, foreignWebProcesses, loadAverage, ownMemoryMB, processesOf, quantile, ratioSummary, summary } from '../lib/proc.mjs';
+import { alonePssMB, appPid, foreignWebProcesses, IDLE_SETTLE_MS, loadAverage, ownMemoryMB, processesOf, quantile, ratioSummary, summary } from '../lib/proc.mjs';
 
 const MODE = process.env.PELORN_BENCH_MODE || 'rendered';
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 5);
@@ -55,9 +55,6 @@ const PSS_SAMPLE_MS = 50;
 const AFTER_WAIT_MS = 30_000;
 const ANSWER_LIMIT_MS = 100;
 const TABS = Number(process.env.PELORN_BENCH_TABS || 5);
-// The web process lets go of the page's start-up garbage 5 to 15 s after the last change (6 MB at
-// start, 5 MB after the first tab), and is flat from then on.
-const IDLE_WAIT_MS = 20_000;
 const SCRIPT_TIMEOUT_MS = 15 * 60_000;
 const MIB = 1048576;
 const MARKER = 'END-MARK';
@@ -373,16 +370,16 @@ for (let run = 0; run < RUNS; run++) {
 
   if (MODE === 'tabs') {
     const bareFirst = run % 2 === 1;
-    const bare = () => withBareWindow({ compositing: false, idleMs: IDLE_WAIT_MS }, ownMemoryAloneMB).then((m) => add('tabsBare', m));
+    const bare = () => withBareWindow({ compositing: false, idleMs: IDLE_SETTLE_MS }, ownMemoryAloneMB).then((m) => add('tabsBare', m));
     if (bareFirst) await bare();
     await withSession(
       false,
       async (driver, sid, pid) => {
         const serverId = await driver.executeScript(`return document.querySelector('[data-server-id]').dataset.serverId`); // the only one
-        await sleep(IDLE_WAIT_MS - 1000); // withSession waited the first second
+        await sleep(IDLE_SETTLE_MS - 1000); // withSession waited the first second
         const one = ownMemoryAloneMB(pid);
         for (let i = 0; i < TABS; i++) await openServerTab(driver, serverId);
-        await sleep(IDLE_WAIT_MS);
+        await sleep(IDLE_SETTLE_MS);
         const more = ownMemoryAloneMB(pid);
         add('tabsOne', one);
         add('tabsMore', more);
@@ -393,7 +390,7 @@ for (let run = 0; run < RUNS; run++) {
         );
       },
       async (_driver, pid) => {
-        await sleep(IDLE_WAIT_MS);
+        await sleep(IDLE_SETTLE_MS);
         add('tabsNone', ownMemoryAloneMB(pid));
       },
     );

@@ -11,6 +11,7 @@ BUILD_PKGS=(
   libicu-dev
   nodejs npm
   fonts-wqy-microhei  # a CJK face for the window: Chinese labels are blank without one
+  dpkg-dev file  # the Debian package: dpkg-shlibdeps finds its dependencies in the program's libraries
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,6 +20,7 @@ TEST_PKGS=(
   xvfb xauth xdotool x11-utils imagemagick xclip webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools
   asciinema
+  desktop-file-utils appstream  # they check the installed desktop entry and metadata
   fonts-dejavu-core fonts-freefont-otf
 )
 

@@ -11,6 +11,7 @@ platform::ShellConfig build_context(bool automation) {
   platform::ShellConfig c;
   c.title = std::string(kProductName);
   c.identifier = std::string(kIdentifier);
+  c.package_name = std::string(kPackageName);
   c.version = std::string(kVersion);
   c.window_label = std::string(kMainWindowLabel);
   c.width = 1200;

@@ -122,6 +122,9 @@ std::optional<std::uint16_t> find_available_port(std::uint16_t first, std::uint1
   return std::nullopt;
 }
 
+// GCC 12 false positive: Asio's frame for this coroutine comes from aligned_alloc and its delete frees it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::uint16_t>> start(LocalAiServer& server, std::string model_path, std::string binary,
                                              const StartOptions& options) {
   const std::function<bool()> stopped = [&options] { return options.stopped && options.stopped(); };
@@ -222,5 +225,6 @@ asio::awaitable<Result<std::uint16_t>> start(LocalAiServer& server, std::string 
   (void)co_await stop(server);
   co_return fail("llama-server failed to start: " + ready.error() + reason);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace pelorn::local_ai

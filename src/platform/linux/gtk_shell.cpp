@@ -23,10 +23,15 @@ namespace pelorn::platform {
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   auto gl_overrides = linux_shell::GlProbeOverrides::for_this_machine();
+  // The desktop finds the window's desktop entry, and so its icon and name, by the window's class
+  // (X11) or application id (Wayland): both are the identifier, as is the entry's name.
+  g_set_prgname(config.identifier.c_str());
+  g_set_application_name(config.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     gl_overrides.restore();
     return fail("cannot open a display for the window");
   }
+  gdk_set_program_class(config.identifier.c_str());
   return std::unique_ptr<Shell>(std::make_unique<linux_shell::GtkShell>(std::move(config), std::move(gl_overrides)));
 }
 

@@ -1,0 +1,53 @@
+# Pelorn as a desktop application: `cmake --install` (prefix /usr or /usr/local) puts the program,
+# its desktop entry, its icons in the icon theme and its AppStream metadata where a Linux desktop
+# looks for them; `cpack` packs the same files as a Debian package. Every name and text comes from
+# the identity in the top CMakeLists.txt, as the program's own do.
+include(GNUInstallDirs)
+
+set(PELORN_EXECUTABLE_NAME pelorn)
+set_target_properties(pelorn PROPERTIES OUTPUT_NAME ${PELORN_EXECUTABLE_NAME})
+# The longer story for software centres and the package manager; the summary is the description.
+set(PELORN_LONG_DESCRIPTION "A local-first desktop SSH client with AI help for the command line: a
+catalogue of servers in groups, terminal tabs (directly or through one
+bastion), SFTP beside the terminal, local port forwards, and an AI provider,
+or a local inference server that Pelorn starts, that turns a sentence into a
+command.")
+
+# The desktop matches the running window to this entry by its file name and StartupWMClass: both
+# are the identifier, which the shell also gives the window as its class and application id.
+set(PELORN_DESKTOP_ENTRY ${CMAKE_BINARY_DIR}/packaging/${PELORN_IDENTIFIER}.desktop)
+set(PELORN_METAINFO ${CMAKE_BINARY_DIR}/packaging/${PELORN_IDENTIFIER}.metainfo.xml)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/desktop-entry.desktop.in ${PELORN_DESKTOP_ENTRY} @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/metainfo.xml.in ${PELORN_METAINFO} @ONLY)
+
+install(TARGETS pelorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PELORN_DESKTOP_ENTRY} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PELORN_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The icon theme looks an application's icon up by the entry's Icon name in one folder per size.
+set(icon_theme ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+foreach(icon "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")
+  string(REPLACE ":" ";" icon ${icon})
+  list(GET icon 0 file)
+  list(GET icon 1 size)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${file} DESTINATION ${icon_theme}/${size}/apps
+          RENAME ${PELORN_IDENTIFIER}.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/icons/icon.svg DESTINATION ${icon_theme}/scalable/apps
+        RENAME ${PELORN_IDENTIFIER}.svg)
+
+# --- the Debian package: `cpack -G DEB` in the build folder ---------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PELORN_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PELORN_DESCRIPTION})
+set(CPACK_PACKAGE_DESCRIPTION ${PELORN_LONG_DESCRIPTION})
+set(CPACK_PACKAGE_CONTACT "Pelorn developers <dev@pelorn.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# pelorn_<version>_<architecture>.deb, as Debian names its packages.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The libraries the program is linked against decide the dependencies (dpkg-shlibdeps), not a list.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The package carries the program without its debugging information.
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: packed from this build, installed with apt-get, started
+# under Xvfb as the desktop entry says, and removed again, after which none of its files is left.
+#   deb_package_test.sh BUILD_DIR PACKAGE_NAME VERSION IDENTIFIER DESCRIPTION
+# It installs on this machine, so it needs root. Whatever happens, it leaves the machine as it found
+# it: a run that fails removes the package on its way out, and a run that was killed outright is
+# cleaned up by the next one. A pelorn package that this test did not install is never touched.
+set -euo pipefail
+
+if [ $# -ne 5 ]; then
+  echo "usage: $0 BUILD_DIR PACKAGE_NAME VERSION IDENTIFIER DESCRIPTION" >&2
+  exit 2
+fi
+build=$(realpath "$1")
+package=$2 version=$3 identifier=$4 description=$5
+root=$(cd "$(dirname "$0")/../.." && pwd)
+skip=77
+# On CI a test that cannot run is a failure, not a skip.
+[ "${CI:-}" = true ] && skip=1
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: installing the package needs root"
+  exit "$skip"
+fi
+
+# One run on the machine at a time: another worktree's run would install and remove the same package.
+# Its files live in folders only root can write to, under names of its own.
+exec 9>/run/pelorn-package-test.lock
+flock -w 300 9 || { echo "another package test holds the lock"; exit 1; }
+
+# Present while the package is installed by this test, on disk so that it outlives a killed run.
+marker=/var/lib/pelorn-package-test.installed
+status_of() { dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true; }
+is_present() { local s; s=$(status_of); [ -n "$s" ] && [ "$s" != not-installed ]; }
+purge() {
+  if is_present; then dpkg --purge "$package" >/dev/null || return 1; fi
+  rm -f "$marker"
+}
+if [ -e "$marker" ]; then
+  echo "removing the package an earlier run left installed"
+  purge
+elif is_present; then
+  echo "skipped: $package is installed on this machine by someone else; it is left alone"
+  exit "$skip"
+fi
+
+# Emptied first: a run that was killed outright could not remove it.
+scratch=/run/pelorn-package-test
+rm -rf "$scratch"
+# apt reads a local package as its own unprivileged user.
+mkdir -m 755 "$scratch"
+cleanup() {
+  local status=$?
+  if [ -e "$marker" ]; then
+    echo "removing the package after a failed run"
+    purge || status=1
+  fi
+  rm -rf "$scratch"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+field() { dpkg-deb -f "$deb" "$1"; }
+entry_key() { sed -n "s/^$1=//p" "$entry" | sed -n 1p; }
+
+# ---- the package file -----------------------------------------------------------------------------
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; fail "cpack did not build the package"; }
+deb="$scratch/out/${package}_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$scratch/out")"
+[ "$(field Package)" = "$package" ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Description | sed -n 1p)" = "$description" ] || fail "Description: $(field Description | sed -n 1p)"
+
+# Every library the program is linked against is covered by a dependency on the package that holds
+# it, as dpkg-shlibdeps finds them.
+dpkg-deb -x "$deb" "$scratch/root"
+depends=$(field Depends)
+[ -n "$depends" ] || fail "the package has no dependencies"
+depends_on=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (:].*//' | sort -u)
+ldconfig -p >"$scratch/libraries"
+owner_of() { dpkg-query -S "$1" 2>/dev/null | awk -F: 'NR == 1 { print $1 }'; }
+for library in $(objdump -p "$scratch/root/usr/bin/pelorn" | awk '$1 == "NEEDED" { print $2 }'); do
+  path=$(awk -v lib="$library" '$1 == lib && /x86-64/ { print $NF }' "$scratch/libraries" | sed -n 1p)
+  [ -n "$path" ] || fail "$library is not on this machine"
+  # Packages hold a library under /lib or /usr/lib, by its own name or the one it links to.
+  owner=$(owner_of "$path" || true)
+  [ -n "$owner" ] || owner=$(owner_of "$(realpath "$path")" || true)
+  [ -n "$owner" ] || fail "no package holds $path"
+  # A library's package may be depended on by a name it provides (its ABI's name).
+  names=$(dpkg-query -W -f='${Package}, ${Provides}\n' "$owner" | tr ',' '\n' | sed 's/^ *//; s/[ (:].*//')
+  grep -qxFf <(grep . <<<"$names") <<<"$depends_on" ||
+    fail "$library ($owner) is not among the dependencies: $depends"
+done
+# The program's debugging information stays out of the package.
+file "$scratch/root/usr/bin/pelorn" | grep -q ', stripped' || fail "the packed program is not stripped"
+# The metadata as a software centre reads it from the installed tree, with the entry it launches.
+appstreamcli validate-tree --no-net "$scratch/root" || fail "appstreamcli validate-tree"
+
+# ---- installed --------------------------------------------------------------------------------------
+touch "$marker"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=120 \
+  "$deb" >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "apt-get install"; }
+[ "$(status_of)" = installed ] || fail "after apt-get install the package is $(status_of)"
+dpkg-query -L "$package" >"$scratch/files"
+
+entry=/usr/share/applications/$identifier.desktop
+metainfo=/usr/share/metainfo/$identifier.metainfo.xml
+expected_files=(
+  /usr/bin/pelorn "$entry" "$metainfo"
+  "/usr/share/icons/hicolor/32x32/apps/$identifier.png" "/usr/share/icons/hicolor/128x128/apps/$identifier.png"
+  "/usr/share/icons/hicolor/256x256/apps/$identifier.png" "/usr/share/icons/hicolor/scalable/apps/$identifier.svg"
+)
+installed_files=$(while read -r path; do [ -d "$path" ] || echo "$path"; done <"$scratch/files" | sort)
+[ "$installed_files" = "$(printf '%s\n' "${expected_files[@]}" | sort)" ] ||
+  fail "the package installs: $installed_files"
+
+desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
+appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate $metainfo"
+grep -q "<release version=\"$version\" " "$metainfo" || fail "the metadata does not list release $version"
+[ "$(entry_key StartupWMClass)" = "$identifier" ] || fail "StartupWMClass: $(entry_key StartupWMClass)"
+[ "$(entry_key Comment)" = "$description" ] || fail "Comment: $(entry_key Comment)"
+for size in 32x32 128x128 256x256; do
+  png="/usr/share/icons/hicolor/$size/apps/$(entry_key Icon).png"
+  [ "$(identify -format '%wx%h' "$png")" = "$size" ] || fail "$png is not $size"
+done
+# What a launcher runs: the entry's command, found on PATH.
+command=$(command -v "$(entry_key Exec)") || fail "the entry's command $(entry_key Exec) is not on PATH"
+[ "$command" = /usr/bin/pelorn ] || fail "the entry starts $command"
+
+PELORN_DESKTOP_ENTRY=$entry PELORN_PACKAGE_VERSION=$version \
+  timeout 240 "$root/tests/e2e/run.sh" "$command" "$root/tests/packaging/installed.test.mjs" ||
+  fail "the installed program"
+
+# ---- removed ----------------------------------------------------------------------------------------
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=120 "$package" \
+  >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log"; fail "apt-get remove"; }
+is_present && fail "after apt-get remove the package is $(status_of)"
+rm -f "$marker"
+# What stays is only a folder that another package holds too.
+while read -r path; do
+  [ -e "$path" ] || continue
+  [ -d "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1 && continue
+  fail "$path is left after removal"
+done <"$scratch/files"
+echo "pelorn $version: packed, installed, started and removed"

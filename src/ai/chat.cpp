@@ -191,7 +191,7 @@ asio::awaitable<Result<std::string>> call_ai_provider(state::AppState& state, Ch
     base = default_base(chat.provider_type);
   }
   auto request = chat_request(style, base, chat, limits);
-  const std::string shown_url = util::http::url_for_errors(request.url, true);
+  const std::string shown_url = util::http::url_for_errors(request.url);
   auto reply = co_await util::http::fetch(request, kMaxReplyBytes);
   if (style == RequestStyle::LocalEngine && reply && still_loading(*reply)) {
     logger().info("the local engine is still loading its model; waiting");

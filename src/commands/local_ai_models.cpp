@@ -73,7 +73,7 @@ Result<void, local_ai::DownloadFailure> run_download(const std::string& model_id
   auto primary = local_ai::download_model(job, registration.cancel, progress);
   if (primary || primary.error().cancelled || !mirror_url) return primary;
   logger().warn("Primary URL failed for {}, retrying with mirror URL: {}", model_id,
-                util::http::url_for_errors(*mirror_url, false));
+                util::http::url_for_errors(*mirror_url));
   job.url = *mirror_url;
   return local_ai::download_model(job, registration.cancel, progress);
 }
@@ -106,9 +106,9 @@ asio::awaitable<Result<void>> local_ai_download_model(bridge::CommandContext& ct
                                                       std::string sha256) {
   logger().info("=== local_ai_download_model called ===");
   logger().info("\nModel ID: {}", model_id);
-  logger().info("URL: {}", util::http::url_for_errors(url, false));
+  logger().info("URL: {}", util::http::url_for_errors(url));
   logger().info("URL length: {}", url.size());
-  logger().info("Mirror URL: {}", mirror_url ? util::http::url_for_errors(*mirror_url, false) : std::string("(none)"));
+  logger().info("Mirror URL: {}", mirror_url ? util::http::url_for_errors(*mirror_url) : std::string("(none)"));
   logger().info("SHA256: {}", sha256);
   // The id names a file in the models folder and nothing else.
   if (!local_ai::is_valid_model_id(model_id)) co_return fail("Invalid model id: " + model_id);

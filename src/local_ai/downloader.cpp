@@ -79,7 +79,7 @@ Result<http::ResponseHead, DownloadFailure> probe(http::Method method, const std
   if (cancel.raised()) return fail(DownloadFailure{"Download cancelled", true});
   if (!sent || !sink.seen) {
     const std::string why = sent ? "no answer" : sent.error().text();
-    auto text = fmt::format("{} {}: {}", failure_prefix, http::url_for_errors(url, false), why);
+    auto text = fmt::format("{} {}: {}", failure_prefix, http::url_for_errors(url), why);
     logger().error("{}", text);
     return fail(DownloadFailure{std::move(text)});
   }
@@ -88,7 +88,7 @@ Result<http::ResponseHead, DownloadFailure> probe(http::Method method, const std
 
 // The file's size from HEAD, else from the head of a GET; only a 2xx answer's length counts.
 Result<std::uint64_t, DownloadFailure> probe_total(const std::string& url, const CancelToken& cancel) {
-  const std::string shown = http::url_for_errors(url, false);
+  const std::string shown = http::url_for_errors(url);
   logger().info("Getting file size from: {}", shown);
   PELORN_TRY_ASSIGN(auto head, probe(http::Method::Head, url, cancel, "Failed to get file size from"));
   if (head.success() && head.content_length && *head.content_length > 0) return *head.content_length;
@@ -349,7 +349,7 @@ Outcome download_model(const DownloadJob& job, const CancelToken& cancel, const 
     return {};
   }
 
-  const std::string shown = http::url_for_errors(url, false);
+  const std::string shown = http::url_for_errors(url);
   logger().info("Downloading from: {} with range: bytes={}-", shown, offset);
   TempFileSink sink(shown, temp, offset, total, cancel, progress);
   auto sent = http::stream(request_for(http::Method::Get, url, offset), sink);

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -107,11 +108,55 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool reports_error(std::string_view line) {
+bool contains_any(std::string_view line, std::initializer_list<std::string_view> words) {
   const std::string text = lower(line);
-  for (std::string_view word : {"error", "failed", "invalid", "cannot", "unable"})
+  for (std::string_view word : words)
     if (text.find(word) != std::string::npos) return true;
   return false;
+}
+
+bool is_digits(std::string_view text, size_t count) {
+  return text.size() >= count &&
+         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The prefix the newer servers put before each line: minutes, seconds, milliseconds and
+// microseconds since the start ("0.00.004.039 "), then the level letter and a blank ("E ").
+// Answers the level ('\0' for a plain line, or one without a level) and takes the prefix off
+// `line`.
+char take_log_prefix(std::string_view& line) {
+  std::string_view rest = line;
+  size_t minutes = 0;
+  while (minutes < rest.size() && std::isdigit(static_cast<unsigned char>(rest[minutes]))) ++minutes;
+  if (minutes == 0) return '\0';
+  rest.remove_prefix(minutes);
+  for (size_t digits : {2, 3, 3}) {
+    if (rest.empty() || rest.front() != '.') return '\0';
+    rest.remove_prefix(1);
+    if (!is_digits(rest, digits)) return '\0';
+    rest.remove_prefix(digits);
+  }
+  if (rest.empty() || rest.front() != ' ') return '\0';
+  rest.remove_prefix(1);
+  char level = '\0';
+  if (rest.size() >= 2 && std::string_view("IWED").find(rest[0]) != std::string_view::npos && rest[1] == ' ') {
+    level = rest[0];
+    rest.remove_prefix(2);
+  }
+  line = rest;
+  return level;
+}
+
+bool reports_error(std::string_view line, char level) {
+  if (level != '\0') return level == 'E';
+  return contains_any(line, {"error", "failed", "invalid", "cannot", "unable", "couldn't", "could not"});
+}
+
+LoggedFailure::Cause cause_of(std::string_view line) {
+  if (contains_any(line, {"couldn't bind", "could not bind", "address already in use"}))
+    return LoggedFailure::Cause::PortInUse;
+  if (contains_any(line, {"gguf", "model"})) return LoggedFailure::Cause::ModelFile;
+  return LoggedFailure::Cause::Other;
 }
 
 // "gguf_init_from_file_impl: invalid magic" -> "invalid magic": a function name says nothing to
@@ -147,7 +192,7 @@ Result<util::UniqueFd> open_engine_log(const fs::path& log_file, std::uintmax_t 
   return write_end;
 }
 
-std::optional<std::string> error_line(const fs::path& log_file) {
+std::optional<LoggedFailure> logged_failure(const fs::path& log_file) {
   std::ifstream in(log_file, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
@@ -159,14 +204,17 @@ std::optional<std::string> error_line(const fs::path& log_file) {
   if (from > 0) std::getline(in, line);
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!reports_error(line)) continue;
-    std::string shown(without_function_names(line));
+    std::string_view text = line;
+    const char level = take_log_prefix(text);
+    if (!reports_error(text, level)) continue;
+    LoggedFailure failure{std::string(without_function_names(text)), cause_of(text)};
+    std::string& shown = failure.line;
     if (shown.size() > kLongestErrorLine) shown.resize(kLongestErrorLine);
     // Cut inside a character, or bytes of no encoding: keep what reads as text.
     if (util::utf8_error(shown))
       shown.erase(std::remove_if(shown.begin(), shown.end(), [](unsigned char c) { return c >= 0x80 || c < 0x20; }),
                   shown.end());
-    return shown;
+    return failure;
   }
   return std::nullopt;
 }

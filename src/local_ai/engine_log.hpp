@@ -24,9 +24,23 @@ Result<util::UniqueFd> open_engine_log(const std::filesystem::path& log_file,
                                        std::uintmax_t limit = kEngineLogLimit,
                                        std::shared_ptr<std::atomic<bool>> complete = nullptr);
 
-// The line of an engine log that says why the engine failed: the first line reporting an error
-// (the cause; the lines after it mostly restate it), without the name of the function that wrote
-// it, at most 300 bytes. nullopt when the log has none or cannot be read.
-std::optional<std::string> error_line(const std::filesystem::path& log_file);
+// Why an engine failed, as its log says it.
+struct LoggedFailure {
+  enum class Cause {
+    Other,
+    ModelFile,  // the model file could not be read or loaded
+    PortInUse,  // the engine could not bind its port
+  };
+  // The cause line as the user reads it: without the log's time and level prefix and without the
+  // name of the function that wrote it, at most 300 bytes.
+  std::string line;
+  Cause cause = Cause::Other;
+};
+
+// The first line of an engine log that reports an error (the cause; the lines after it mostly
+// restate it). A line with the newer servers' prefix ("0.00.004.039 E ") counts when its level
+// is E; a plain line when it says error, failed, invalid, cannot, unable, couldn't or could not.
+// nullopt when the log has none or cannot be read.
+std::optional<LoggedFailure> logged_failure(const std::filesystem::path& log_file);
 
 }  // namespace pelorn::local_ai

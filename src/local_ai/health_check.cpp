@@ -65,10 +65,10 @@ std::chrono::milliseconds backoff_delay(unsigned attempt) {
   return std::min(kFirstDelay * (1u << std::min(attempt, kDoublings)), kLongestDelay);
 }
 
-asio::awaitable<Result<void>> wait_for_port(std::uint16_t port, std::chrono::seconds timeout,
-                                            const platform::ChildProcess& engine,
-                                            const std::filesystem::path& log_file,
-                                            std::function<bool()> stopped) {
+asio::awaitable<Result<void, WaitFailure>> wait_for_port(std::uint16_t port, std::chrono::seconds timeout,
+                                                         const platform::ChildProcess& engine,
+                                                         const std::filesystem::path& log_file,
+                                                         std::function<bool()> stopped) {
   progress(">>> [HEALTH_CHECK] wait_for_port called for port {} with timeout {}s", port, timeout.count());
   const auto start = Clock::now();
   const auto deadline = start + timeout;
@@ -80,16 +80,18 @@ asio::awaitable<Result<void>> wait_for_port(std::uint16_t port, std::chrono::sec
       progress(">>> [HEALTH_CHECK] Port {} is now listening (attempt {}, elapsed: {}s)", port, attempt,
                whole_seconds(Clock::now() - start));
       logger().info("Port {} is now listening (attempt {})", port, attempt);
-      co_return Result<void>{};
+      co_return Result<void, WaitFailure>{};
     }
-    if (answer == Answer::Stranger) co_return fail(fmt::format("port {} is in use by another program", port));
-    if (stopped && stopped()) co_return fail(fmt::format("stopped while waiting for port {}", port));
+    if (answer == Answer::Stranger)
+      co_return fail(WaitFailure{fmt::format("port {} is in use by another program", port), true});
+    if (stopped && stopped()) co_return fail(WaitFailure{fmt::format("stopped while waiting for port {}", port)});
     if (auto ended = engine.exit_status())
-      co_return fail(fmt::format("llama-server exited before listening on port {} ({}); see {}", port, ended->text(),
-                                 log_file.string()));
+      co_return fail(WaitFailure{fmt::format("llama-server exited before listening on port {} ({}); see {}", port,
+                                             ended->text(), log_file.string())});
     if (Clock::now() - start > timeout) {
       progress(">>> [HEALTH_CHECK] Timeout waiting for port {} (waited {} seconds)", port, timeout.count());
-      co_return fail(fmt::format("Timeout waiting for port {} to listen (waited {} seconds)", port, timeout.count()));
+      co_return fail(
+          WaitFailure{fmt::format("Timeout waiting for port {} to listen (waited {} seconds)", port, timeout.count())});
     }
     const auto delay = backoff_delay(attempt);
     if (attempt % kStillWaitingEvery == 0)

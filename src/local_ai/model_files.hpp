@@ -26,8 +26,9 @@ struct DownloadedModel {
 };
 void write_json(bridge::JsonWriter& w, const DownloadedModel& model);
 
-// The regular files of `models` (links and folders are passed over, as are names that are not
-// UTF-8), sorted by id byte by byte. A folder that cannot be read lists as empty.
+// The regular files of `models` but the downloads' temporary files ("*.tmp"): links, folders and
+// names that are not UTF-8 are passed over. Sorted by id byte by byte. A folder that cannot be
+// read lists as empty.
 std::vector<DownloadedModel> list_models(const std::filesystem::path& models);
 
 // Deletes the complete file of `id` ("<id>.gguf"); a partial download of it stays. "Model not

@@ -57,8 +57,8 @@ std::optional<EngineEndpoint> serving_engine(const LocalAiServer& server) {
   return EngineEndpoint{*server.port, server.api_key};
 }
 
-asio::awaitable<std::string> logged_reason(const EngineProcess& engine) {
-  if (!engine.log_complete) co_return std::string();
+asio::awaitable<std::optional<LoggedFailure>> engine_failure(const EngineProcess& engine) {
+  if (!engine.log_complete) co_return std::nullopt;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (auto waited = std::chrono::milliseconds(0); !engine.log_complete->load() && waited < kLogSettle;
        waited += kLogPoll) {
@@ -66,16 +66,19 @@ asio::awaitable<std::string> logged_reason(const EngineProcess& engine) {
     co_await pause.async_wait(asio::use_awaitable);
   }
   const auto file = engine.log_file;
-  auto line = co_await util::on_blocking_pool([&file] { return error_line(file); });
-  co_return line ? fmt::format(" (llama-server: {})", *line) : std::string();
+  co_return co_await util::on_blocking_pool([&file] { return local_ai::logged_failure(file); });
+}
+
+std::string reason_text(const std::optional<LoggedFailure>& failure) {
+  return failure ? fmt::format(" (llama-server: {})", failure->line) : std::string();
 }
 
 asio::awaitable<std::optional<std::string>> exit_reason(const LocalAiServer& server) {
   if (!server.process) co_return std::nullopt;
   const auto ended = server.process->child.exit_status();
   if (!ended) co_return std::nullopt;
-  const std::string reason = co_await logged_reason(*server.process);
-  co_return fmt::format("llama-server exited ({}){}", ended->text(), reason);
+  const auto failure = co_await engine_failure(*server.process);
+  co_return fmt::format("llama-server exited ({}){}", ended->text(), reason_text(failure));
 }
 
 asio::awaitable<Result<void>> stop(LocalAiServer& server) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "local_ai/engine_log.hpp"
 #include "platform/process.hpp"
 #include "util/async_rw_lock.hpp"
 #include "util/result.hpp"
@@ -73,9 +74,12 @@ struct EngineEndpoint {
 // port another program now listens on, is not ours to talk to. Blocking (reads /proc).
 std::optional<EngineEndpoint> serving_engine(const LocalAiServer& server);
 
-// " (llama-server: <line>)" with the error line of an ended engine's log, "" when it has none.
-// Waits briefly for the engine's last output to reach the log.
-asio::awaitable<std::string> logged_reason(const EngineProcess& engine);
+// What the log of an ended engine says about why it failed, nullopt when it says nothing. Waits
+// briefly for the engine's last output to reach the log.
+asio::awaitable<std::optional<LoggedFailure>> engine_failure(const EngineProcess& engine);
+
+// " (llama-server: <line>)" with the failure's line, "" without one.
+std::string reason_text(const std::optional<LoggedFailure>& failure);
 
 // Why the stored engine ended, for a user: "llama-server exited (exit code 1)", followed by
 // " (llama-server: <the error line of its log>)" when it has one. nullopt while it runs or when

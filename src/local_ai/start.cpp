@@ -42,6 +42,11 @@ constexpr const char* kGpuLayers = "99";
 // The engine reads its key from here; in the environment it stays out of every process list.
 constexpr const char* kKeyVariable = "LLAMA_API_KEY";
 constexpr const char* kStoppedDuringStart = "llama-server start cancelled: the engine was stopped";
+// An engine that cannot have its port (something took it after the search) is started again on
+// the next free one, this many times in all.
+constexpr int kPortTries = 3;
+constexpr const char* kDiedAtOnce =
+    "llama-server process died immediately after startup. Check the binary file and dependencies.";
 
 template <class T>
 std::string debug_form(const std::optional<T>& v) {
@@ -62,6 +67,18 @@ bool model_exists(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+// The answer for an engine that ended within its first look. When its log blames the model file,
+// that comes first: the binary is then not what to check.
+std::string died_at_once(const std::optional<LoggedFailure>& logged) {
+  if (logged && logged->cause == LoggedFailure::Cause::ModelFile)
+    return fmt::format("The model file could not be loaded{}. {}", reason_text(logged), kDiedAtOnce);
+  return kDiedAtOnce + reason_text(logged);
+}
+
+std::string port_taken(std::uint16_t port, const std::optional<LoggedFailure>& logged) {
+  return fmt::format("llama-server failed to start: port {} is in use{}", port, reason_text(logged));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -105,12 +122,10 @@ Result<EngineProcess> spawn_engine(const std::string& program, const std::string
 
 std::optional<std::uint16_t> find_available_port(std::uint16_t first, std::uint16_t last) {
   for (unsigned port = first; port <= last; ++port) {
+    // Without SO_REUSEADDR: some engines bind without it too, and they cannot take a port that
+    // still has connections in TIME_WAIT (the last engine's, for a minute after it ended).
     util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) continue;
-    // As the engine binds: connections of an engine that has just ended, left in TIME_WAIT, do
-    // not keep its port from the next one. A port something listens on still fails.
-    const int one = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) continue;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -168,62 +183,80 @@ asio::awaitable<Result<std::uint16_t>> start(LocalAiServer& server, std::string 
   auto program = co_await find_llama_server_async(options.search);
   if (!program) co_return fail(std::move(program).error());
 
-  auto port = co_await util::on_blocking_pool([] { return find_available_port(); });
-  if (!port) co_return fail(fmt::format("No available port in range {}-{}", kFirstEnginePort, kLastEnginePort));
+  std::uint16_t search_from = kFirstEnginePort;
+  for (int attempt = 1;; ++attempt) {
+    if (stopped()) co_return fail(kStoppedDuringStart);
+    auto port = co_await util::on_blocking_pool([search_from] { return find_available_port(search_from); });
+    if (!port) co_return fail(fmt::format("No available port in range {}-{}", kFirstEnginePort, kLastEnginePort));
 
-  auto api_key = new_api_key();
-  if (!api_key) co_return fail(std::move(api_key).error());
+    auto api_key = new_api_key();
+    if (!api_key) co_return fail(std::move(api_key).error());
 
-  progress(">>> [MOD] Spawning llama-server: {}", *program);
-  progress(">>> [MOD] Model: {}", model_path);
-  progress(">>> [MOD] Port: {}", *port);
-  auto spawned =
-      co_await util::on_blocking_pool([&] { return spawn_engine(*program, model_path, *port, *api_key); });
-  if (!spawned) {
-    progress(">>> [MOD] Failed to spawn process: {}", spawned.error());
-    co_return fail("Failed to spawn llama-server: " + spawned.error());
-  }
-  const auto pid = static_cast<std::uint32_t>(spawned->child.pid());
-  const auto log_file = spawned->log_file;
-  progress(">>> [MOD] Process spawned with PID: {}", pid);
-  server.pid = pid;
-  server.port = *port;
-  server.loaded_model = model;
-  server.api_key = std::move(*api_key);
-  server.process.emplace(std::move(*spawned));
+    progress(">>> [MOD] Spawning llama-server: {}", *program);
+    progress(">>> [MOD] Model: {}", model_path);
+    progress(">>> [MOD] Port: {}", *port);
+    auto spawned =
+        co_await util::on_blocking_pool([&] { return spawn_engine(*program, model_path, *port, *api_key); });
+    if (!spawned) {
+      progress(">>> [MOD] Failed to spawn process: {}", spawned.error());
+      co_return fail("Failed to spawn llama-server: " + spawned.error());
+    }
+    const auto pid = static_cast<std::uint32_t>(spawned->child.pid());
+    const auto log_file = spawned->log_file;
+    progress(">>> [MOD] Process spawned with PID: {}", pid);
+    server.pid = pid;
+    server.port = *port;
+    server.loaded_model = model;
+    server.api_key = std::move(*api_key);
+    server.process.emplace(std::move(*spawned));
 
-  co_await sleep_for(kFirstLookAfterSpawn);
-  if (!check_process_running(server)) {
-    progress(">>> [MOD] Process died immediately after spawn! PID {} is not running", pid);
-    // Awaited apart: a co_await inside a larger expression is where compilers have lost temporaries.
-    const std::string reason = co_await logged_reason(*server.process);
-    co_return fail("llama-server process died immediately after startup. Check the binary file and dependencies." +
-                   reason);
-  }
+    // Why this try failed, and whether the port was the reason (then the next free one is tried).
+    std::string failure;
+    bool port_in_use = false;
+    co_await sleep_for(kFirstLookAfterSpawn);
+    if (!check_process_running(server)) {
+      progress(">>> [MOD] Process died immediately after spawn! PID {} is not running", pid);
+      // Awaited apart: a co_await inside a larger expression is where compilers have lost temporaries.
+      const auto logged = co_await engine_failure(*server.process);
+      port_in_use = logged && logged->cause == LoggedFailure::Cause::PortInUse;
+      // The state keeps the engine that died, so that the status can say why.
+      if (!port_in_use) co_return fail(died_at_once(logged));
+      failure = port_taken(*port, logged);
+    } else {
+      progress(">>> [MOD] Process is alive, waiting for port {} to listen (this may take up to {} seconds for model "
+               "loading)...",
+               *port, options.ready_timeout.count());
+      logger().info("Process alive, waiting for llama-server (PID: {}) to start listening on port {}...", pid, *port);
+      auto ready = co_await wait_for_port(*port, options.ready_timeout, server.process->child, log_file, stopped);
+      if (!ready && stopped()) {
+        (void)co_await stop(server);
+        co_return fail(kStoppedDuringStart);
+      }
+      if (ready) {
+        progress(">>> [MOD] llama-server successfully started and listening on port {}", *port);
+        logger().info("llama-server successfully started and listening on port {}", *port);
+        co_return *port;
+      }
 
-  progress(">>> [MOD] Process is alive, waiting for port {} to listen (this may take up to {} seconds for model "
-           "loading)...",
-           *port, options.ready_timeout.count());
-  logger().info("Process alive, waiting for llama-server (PID: {}) to start listening on port {}...", pid, *port);
-  auto ready = co_await wait_for_port(*port, options.ready_timeout, server.process->child, log_file, stopped);
-  if (!ready && stopped()) {
+      const std::string& waited = ready.error().text;
+      progress(">>> [MOD] Failed to start llama-server on port {}: {}", *port, waited);
+      logger().error("Failed to start llama-server on port {}: {}", *port, waited);
+      const bool alive = check_process_running(server);
+      progress(">>> [MOD] Process alive after timeout: {}", alive);
+      std::optional<LoggedFailure> logged;
+      if (!alive) logged = co_await engine_failure(*server.process);
+      const bool bind_failed = logged && logged->cause == LoggedFailure::Cause::PortInUse;
+      port_in_use = ready.error().port_in_use || bind_failed;
+      failure = bind_failed ? port_taken(*port, logged) : "llama-server failed to start: " + waited + reason_text(logged);
+    }
     (void)co_await stop(server);
-    co_return fail(kStoppedDuringStart);
+    if (!port_in_use || attempt == kPortTries) co_return fail(std::move(failure));
+    // Taken after the search, by another program or by connections the search could not see.
+    progress(">>> [MOD] Port {} is in use, starting llama-server on the next free port", *port);
+    logger().warn("llama-server could not listen: port {} is in use; trying the next free port (try {} of {})", *port,
+                  attempt, kPortTries);
+    search_from = static_cast<std::uint16_t>(*port + 1);
   }
-  if (ready) {
-    progress(">>> [MOD] llama-server successfully started and listening on port {}", *port);
-    logger().info("llama-server successfully started and listening on port {}", *port);
-    co_return *port;
-  }
-
-  progress(">>> [MOD] Failed to start llama-server on port {}: {}", *port, ready.error());
-  logger().error("Failed to start llama-server on port {}: {}", *port, ready.error());
-  const bool alive = check_process_running(server);
-  progress(">>> [MOD] Process alive after timeout: {}", alive);
-  std::string reason;
-  if (!alive) reason = co_await logged_reason(*server.process);
-  (void)co_await stop(server);
-  co_return fail("llama-server failed to start: " + ready.error() + reason);
 }
 #pragma GCC diagnostic pop
 

@@ -28,14 +28,16 @@ struct StartOptions {
 
 // Serves `model_path` (as the page sent it) with the engine found at `binary` and answers its
 // port; the caller holds `server` for writing throughout. Error texts are the page's; when the
-// engine ends before it listens, its log's error line follows as " (llama-server: …)". Each start
-// gives the engine a new key (in LLAMA_API_KEY), kept in the state for the requests to it.
+// engine ends before it listens, its log's error line follows as " (llama-server: …)". An engine
+// that cannot have its port ("port {} is in use") is started on the next free port, three tries
+// in all. Each start gives the engine a new key (in LLAMA_API_KEY), kept in the state for the
+// requests to it.
 asio::awaitable<Result<std::uint16_t>> start(LocalAiServer& server, std::string model_path, std::string binary,
                                              const StartOptions& options);
 
-// The first port of [first, last] where a listening socket on 127.0.0.1 can be opened, with
-// SO_REUSEADDR as a server opens it; the socket is closed again, so the port is free but not
-// reserved.
+// The first port of [first, last] where a listening socket on 127.0.0.1 can be opened without
+// SO_REUSEADDR, so that no port with connections in TIME_WAIT is chosen; the socket is closed
+// again, so the port is free but not reserved.
 std::optional<std::uint16_t> find_available_port(std::uint16_t first = kFirstEnginePort,
                                                  std::uint16_t last = kLastEnginePort);
 

@@ -203,7 +203,7 @@ bool end_of_head(Transfer& t) {
       curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
       const std::string from = current ? current : t.request.url;
       auto target = resolve(from, *location);
-      const std::string shown = url_for_errors(target ? *target : std::string(*location), t.request.redact_url);
+      const std::string shown = url_for_errors(target ? *target : std::string(*location));
       if (!target || !redirect_allowed(from, *target)) {
         t.refused_redirect = shown;
         return false;
@@ -282,7 +282,7 @@ HttpResult<void> prepare(Transfer& t) {
   // A URL this client does not speak is the URL's failure, and the text names it (an AI request's
   // says only "builder error", as every other request of its that cannot be built).
   if (!is_web_scheme(url_part(url.get(), CURLUPART_SCHEME)))
-    return fail(r.redact_url ? builder_error() : HttpError{ErrorKind::Builder, url_for_errors(r.url, false)});
+    return fail(r.redact_url ? builder_error() : HttpError{ErrorKind::Builder, url_for_errors(r.url)});
   for (const auto& h : r.headers)
     if (!valid_header(h)) return fail(builder_error());
 
@@ -349,7 +349,7 @@ HttpResult<void> prepare(Transfer& t) {
 std::string effective_url(const Transfer& t) {
   char* current = nullptr;
   curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
-  return url_for_errors(current ? current : t.request.url, t.request.redact_url);
+  return url_for_errors(current ? current : t.request.url);
 }
 
 // What ended a transfer that did not complete, as the user reads it.
@@ -511,11 +511,11 @@ std::string status_text(long status) {
   return std::to_string(status);
 }
 
-std::string url_for_errors(std::string_view url, bool redact) {
+std::string url_for_errors(std::string_view url) {
   auto parsed = parse_url(url);
   // Unparsed text keeps nothing that could be user-info: the part before an "@" goes too.
   if (!parsed) {
-    std::string_view shown = url.substr(0, url.find('?'));
+    std::string_view shown = url.substr(0, url.find_first_of("?#"));
     const auto at = shown.rfind('@');
     if (at == std::string_view::npos) return std::string(shown);
     const auto scheme_end = shown.find("://");
@@ -525,8 +525,9 @@ std::string url_for_errors(std::string_view url, bool redact) {
   curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0);
-  if (redact) curl_url_set(parsed.get(), CURLUPART_QUERY, nullptr, 0);
-  return url_part(parsed.get(), CURLUPART_URL).value_or(std::string(url.substr(0, url.find('?'))));
+  curl_url_set(parsed.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return url_part(parsed.get(), CURLUPART_URL).value_or(std::string(url.substr(0, url.find_first_of("?#"))));
 }
 
 bool redirect_allowed(std::string_view from, std::string_view to) {

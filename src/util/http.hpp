@@ -70,8 +70,8 @@ struct Request {
   // The whole exchange, body included; none waits as long as the peer keeps the connection.
   std::optional<std::chrono::milliseconds> deadline;
   std::optional<StallLimit> stall;
-  // For AI requests: error texts show the URL without its query (keys some APIs carry there), and
-  // a request that cannot be built fails with plain "builder error". User-info never shows.
+  // For AI requests: a request that cannot be built fails with plain "builder error", without
+  // its URL. (Every error text shows a URL without user-info, query and fragment.)
   bool redact_url = false;
 };
 
@@ -125,10 +125,11 @@ HttpResult<StreamEnd> stream(const Request& request, StreamSink& sink);
 // (the code alone when it has none).
 std::string status_text(long status);
 
-// The URL as error texts and logs show it: curl's normal form without user:password, and without
-// its query too when `redact` is set. Text that does not parse as a URL is shown without its query
-// and without anything up to an "@". Every text or log line that holds a URL takes it from here.
-std::string url_for_errors(std::string_view url, bool redact);
+// The URL as error texts and logs show it: scheme, host, port and path in curl's normal form,
+// without user:password, query or fragment, any of which may hold a key or a signed token. Text
+// that does not parse as a URL is shown without what follows a "?" or "#" and without anything up
+// to an "@". Every text or log line that holds a URL takes it from here.
+std::string url_for_errors(std::string_view url);
 
 // Whether a redirect from `from` may go on to `to` (both absolute): http or https only, and never
 // from https to http.

@@ -2,7 +2,10 @@
 // from the stand-in HTTP peer (a ranged, slow file host on 127.0.0.1) with its progress shown, the
 // file lands in the models folder and "Local Models" lists it; testing the provider starts the
 // stand-in engine (LLAMA_SERVER_PATH) on that file, waits in the page until the engine has loaded
-// it and then asks it through the provider; the model is deleted after its confirmation.
+// it and then asks it through the provider; a new, unsaved provider's test ends once the engine has
+// loaded the model; the model is deleted after its confirmation. The engine behaves as the older
+// servers do: its model list answers while the model still loads, and it binds its port without
+// address reuse.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -45,6 +48,30 @@ describe('local models', () => {
   const waitFor = (what, check, timeout = WAIT_MS) => waitOrCapture(driver, what, check, timeout, screenshot);
   const click = (css) => clickWhenReady(driver, css, screenshot);
 
+  // Every text the result line of the open form shows, in order, with the page's time: some last
+  // only a moment.
+  const watchResultLines = () =>
+    driver.executeScript(function (form) {
+      window.__resultLines = [];
+      new MutationObserver(() => {
+        const line = document.querySelector(`${form} [data-testid="provider-result"]`)?.textContent.trim();
+        if (line && line !== window.__resultLines.at(-1)?.text) window.__resultLines.push({ text: line, at: Date.now() });
+      }).observe(document.querySelector(form), { subtree: true, childList: true, characterData: true });
+    }, testId('provider-form'));
+  const finalResultLines = () =>
+    waitFor('the test result', async () => {
+      const seen = await driver.executeScript('return window.__resultLines');
+      const last = seen.at(-1)?.text;
+      return last === 'Connection test successful' || last?.startsWith('Failed') ? seen : null;
+    }, 30_000);
+  // The lines of a test that started the engine on `port`.
+  const engineTestLines = (port) => [
+    'Ensuring Local AI engine is running...',
+    `Engine ready on port ${port}. Waiting for model to load...`,
+    `Model loaded on port ${port}. Testing connection...`,
+    'Connection test successful',
+  ];
+
   const downloaded = async () => {
     const listed = await invoke(driver, 'local_ai_list_downloaded');
     assert.equal(listed.ok, true, listed.error);
@@ -63,7 +90,12 @@ describe('local models', () => {
     host = await startStandIn();
     await host.setDefault({ file: modelFile, ranged: true, piece_size: PIECE, pause: PAUSE_S });
 
-    webdriver = await startDriver({ ...process.env, STANDIN_LOAD_DELAY_MS: String(LOAD_DELAY_MS) });
+    webdriver = await startDriver({
+      ...process.env,
+      STANDIN_LOAD_DELAY_MS: String(LOAD_DELAY_MS),
+      STANDIN_MODELS_WHILE_LOADING: '1',
+      STANDIN_NO_ADDRESS_REUSE: '1',
+    });
     driver = await openApp(webdriver.url);
     // The provider is stored before the page loads, so the settings tab lists it for editing.
     const added = await invoke(driver, 'ai_provider_add', {
@@ -141,31 +173,46 @@ describe('local models', () => {
 
   test('testing the provider starts the engine on the model and waits until it has loaded it', async () => {
     await driver.executeScript((c) => document.querySelector(c).scrollIntoView(), testId('provider-test'));
-    // Every text the result line shows, in order: some last only a moment.
-    await driver.executeScript(function (form) {
-      window.__resultLines = [];
-      new MutationObserver(() => {
-        const line = document.querySelector(`${form} [data-testid="provider-result"]`)?.textContent.trim();
-        if (line && line !== window.__resultLines.at(-1)) window.__resultLines.push(line);
-      }).observe(document.querySelector(form), { subtree: true, childList: true, characterData: true });
-    }, testId('provider-form'));
+    await watchResultLines();
+    const clicked = Date.now();
     await click(testId('provider-test'));
-    const lines = await waitFor('the test result', async () => {
-      const seen = await driver.executeScript('return window.__resultLines');
-      return seen.at(-1) === 'Connection test successful' || seen.at(-1)?.startsWith('Failed') ? seen : null;
-    }, 30_000);
+    const lines = await finalResultLines();
     const status = await invoke(driver, 'local_ai_engine_status');
     assert.equal(status.ok, true, status.error);
     const port = status.value.port;
     assert.ok(port > 0, JSON.stringify(status.value));
     // The page's own requests to the engine (another origin) were answered: it saw the model loaded.
-    assert.deepEqual(lines, [
-      'Ensuring Local AI engine is running...',
-      `Engine ready on port ${port}. Waiting for model to load...`,
-      `Model loaded on port ${port}. Testing connection...`,
-      'Connection test successful',
-    ]);
+    assert.deepEqual(lines.map((l) => l.text), engineTestLines(port));
+    // The engine's model list answered at once; the page waited for its health.
+    const loaded = lines.find((l) => l.text.startsWith('Model loaded')).at - clicked;
+    assert.ok(loaded >= LOAD_DELAY_MS, `"Model loaded" after ${loaded} ms, before the model had loaded`);
     await screenshot('test-result');
+  });
+
+  test("a new provider's test ends with success once the engine has loaded its model", async () => {
+    // The engine starts again, on a port its last connections may still hold in TIME_WAIT.
+    const stopped = await invoke(driver, 'local_ai_stop_engine');
+    assert.equal(stopped.ok, true, stopped.error);
+    await click(testId('provider-add'));
+    const form = testId('provider-form');
+    const radio = `${form} [data-model-id="${MODEL}"] input[type=radio]`;
+    await waitFor('the new form offers the model', () => driver.executeScript((c) => document.querySelector(c)?.disabled === false, radio));
+    await click(radio);
+    await driver.executeScript((c) => document.querySelector(c).scrollIntoView(), `${form} ${testId('provider-test')}`);
+    await watchResultLines();
+    const clicked = Date.now();
+    await click(`${form} ${testId('provider-test')}`);
+    const lines = await finalResultLines();
+    const port = (await invoke(driver, 'local_ai_engine_status')).value.port;
+    assert.deepEqual(lines.map((l) => l.text), engineTestLines(port));
+    const loaded = lines.find((l) => l.text.startsWith('Model loaded')).at - clicked;
+    assert.ok(loaded >= LOAD_DELAY_MS, `"Model loaded" after ${loaded} ms, before the model had loaded`);
+    assert.equal(
+      await driver.executeScript((c) => document.querySelector(c).className.includes('success'), `${form} ${testId('provider-result')}`),
+      true,
+    );
+    await screenshot('new-provider-test');
+    await click(`${form} ${testId('provider-cancel')}`);
   });
 
   test("the chat card's Start Model says started once the model has loaded, then asks the sentence again", async () => {

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@ extern "C" {
 #include <functional>
 #include <future>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +88,11 @@ class Engine : public ::testing::Test {
     fs::create_directories(models);
     std::ofstream(models / "a.gguf") << "GGUF tiny model a";
     std::ofstream(models / "b.gguf") << "GGUF tiny model b";
-    ASSERT_EQ(find_available_port(), kFirstEnginePort) << "another program holds the engine's first port";
+    // 15000, unless a test before this one left connections in TIME_WAIT there (for a minute).
+    const auto free = find_available_port();
+    ASSERT_TRUE(free) << "no free port for the engine";
+    first_port = *free;
+    first = std::to_string(first_port);
   }
   void TearDown() override { ::testing::internal::GetCapturedStderr(); }
 
@@ -135,6 +142,56 @@ class Engine : public ::testing::Test {
   }
   std::string ask_local() { return ask_local_later().get(); }
 
+  // The monotonic time at which the stand-in `pid` said its model had loaded.
+  std::optional<std::chrono::nanoseconds> loaded_at(pid_t pid) {
+    std::ifstream in(record_file);
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line, nullptr, false); !j.is_discarded() && j.contains("loaded_ns") && j["pid"] == pid)
+        return std::chrono::nanoseconds(j["loaded_ns"].get<std::int64_t>());
+    return std::nullopt;
+  }
+
+  // Takes the port of each of the `count` engine starts after the first `skip` as soon as the
+  // start is recorded, before the engine binds it: listening there as another server would, or
+  // with a socket that is only bound. The sockets go to `held`, read once the thread has ended.
+  std::jthread take_ports(size_t skip, int count, bool listens, std::vector<util::UniqueFd>& held) {
+    return std::jthread([this, skip, count, listens, &held](std::stop_token stop) {
+      for (size_t next = skip; !stop.stop_requested() && held.size() < static_cast<size_t>(count);) {
+        auto seen = starts();
+        for (; next < seen.size() && held.size() < static_cast<size_t>(count); ++next) {
+          const int port = std::stoi(seen[next]["args"][3].get<std::string>());
+          held.push_back(listens ? util::UniqueFd(test::listen_loopback(static_cast<std::uint16_t>(port))) : bind_only(port));
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  // A socket bound to 127.0.0.1:port without SO_REUSEADDR, or none when it cannot be.
+  static util::UniqueFd bind_only(int port) {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+  }
+
+  // Asks the engine once, as the page does, and stays until the engine closes the idle
+  // connection: the engine's end then waits in TIME_WAIT on the port.
+  static void stay_until_closed(std::uint16_t port) {
+    util::UniqueFd fd(test::connect_loopback(port));
+    ASSERT_TRUE(fd);
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the engine kept the connection";
+      if (::recv(fd.get(), buffer, sizeof buffer, 0) <= 0) break;
+    }
+  }
+
   // One plain HTTP request to the engine: its status code and body.
   static std::string ask_engine(std::uint16_t port, const std::string& method, const std::string& path,
                                 const std::string& key = "") {
@@ -148,6 +205,9 @@ class Engine : public ::testing::Test {
     return reply.substr(9, 3) + " " + reply.substr(head_end + 4);
   }
 
+  // The port the engine gets first.
+  std::uint16_t first_port = 0;
+  std::string first;
   test::TempDir home;
   fs::path data = home / "pelorn";
   fs::path models = data / "models";
@@ -162,11 +222,11 @@ class Engine : public ::testing::Test {
 TEST_F(Engine, StartsOnTheFirstFreePortWithExactlySixArguments) {
   // The path goes to the engine as it was sent; the state keeps the file's canonical path.
   const fs::path sent = data / "models" / "." / "a.gguf";
-  EXPECT_EQ(start(sent), "15000");
+  EXPECT_EQ(start(sent), first);
   auto seen = starts();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["args"], six_arguments(sent, 15000));
-  EXPECT_EQ(status(), status_of(true, 15000, models / "a.gguf"));
+  EXPECT_EQ(seen[0]["args"], six_arguments(sent, first_port));
+  EXPECT_EQ(status(), status_of(true, first_port, models / "a.gguf"));
 
   // Its record names the engine process, for the next start-up's clean-up.
   auto recorded = read_file(engine_record_path(data));
@@ -174,28 +234,30 @@ TEST_F(Engine, StartsOnTheFirstFreePortWithExactlySixArguments) {
   EXPECT_TRUE(recorded.ends_with("/llama-server\n")) << recorded;
 }
 
-TEST_F(Engine, TakesTheNextPortWhenAnotherProgramHolds15000) {
-  auto stranger = util::UniqueFd(test::listen_loopback(15000));
+TEST_F(Engine, TakesTheNextPortWhenAnotherProgramHoldsTheFirst) {
+  auto stranger = util::UniqueFd(test::listen_loopback(first_port));
   ASSERT_TRUE(stranger);
-  EXPECT_EQ(start(models / "a.gguf"), "15001");
-  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", 15001));
+  const auto next = find_available_port(first_port + 1);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(*next));
+  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", *next));
 }
 
 TEST_F(Engine, ReusesTheRunningEngineForTheSameFileHoweverItIsWritten) {
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
-  EXPECT_EQ(start(data / "models" / ".." / "models" / "a.gguf"), "15000");
+  EXPECT_EQ(start(models / "a.gguf"), first);
+  EXPECT_EQ(start(data / "models" / ".." / "models" / "a.gguf"), first);
   fs::create_symlink(models / "a.gguf", home / "link.gguf");
-  EXPECT_EQ(start(home / "link.gguf"), "15000");
+  EXPECT_EQ(start(home / "link.gguf"), first);
   EXPECT_EQ(starts().size(), 1u);
 }
 
 TEST_F(Engine, AnotherModelReplacesTheRunningEngine) {
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
-  const pid_t first = server().process->child.pid();
-  EXPECT_EQ(start(models / "b.gguf"), "15000");
-  EXPECT_TRUE(has_ended(first));
+  EXPECT_EQ(start(models / "a.gguf"), first);
+  const pid_t first_engine = server().process->child.pid();
+  EXPECT_EQ(start(models / "b.gguf"), first);
+  EXPECT_TRUE(has_ended(first_engine));
   EXPECT_EQ(starts().size(), 2u);
-  EXPECT_EQ(status(), status_of(true, 15000, models / "b.gguf"));
+  EXPECT_EQ(status(), status_of(true, first_port, models / "b.gguf"));
 
   // A start with a missing model stops the running engine before it answers.
   const pid_t second = server().process->child.pid();
@@ -211,7 +273,7 @@ TEST_F(Engine, AnEngineThatDiesAtOnceLeavesItsPortAndModelBehind) {
   auto started = call("local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
   EXPECT_EQ(started.body,
             "llama-server process died immediately after startup. Check the binary file and dependencies.");
-  EXPECT_EQ(status(), status_of(false, 15000, models / "a.gguf", "llama-server exited (exit code 1)"));
+  EXPECT_EQ(status(), status_of(false, first_port, models / "a.gguf", "llama-server exited (exit code 1)"));
   EXPECT_FALSE(fs::exists(engine_record_path(data)));  // it was reaped
 
   EXPECT_EQ(call("local_ai_stop_engine").body, "null");
@@ -221,10 +283,10 @@ TEST_F(Engine, AnEngineThatDiesAtOnceLeavesItsPortAndModelBehind) {
 TEST_F(Engine, AnEngineThatCrashesLaterReadsAsNotRunning) {
   test::EnvOverride mode("STANDIN_MODE", "crash-after-listen");
   test::EnvOverride after("STANDIN_CRASH_AFTER_MS", "3000");
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  EXPECT_EQ(start(models / "a.gguf"), first);
   // Reaped once seen, so no zombie counts as running and the record goes.
   EXPECT_TRUE(eventually(
-      [&] { return status() == status_of(false, 15000, models / "a.gguf", "llama-server exited (signal 6)"); }));
+      [&] { return status() == status_of(false, first_port, models / "a.gguf", "llama-server exited (signal 6)"); }));
   EXPECT_EQ(server().process->child.exit_status(), (platform::ExitStatus{true, SIGABRT}));
   EXPECT_FALSE(fs::exists(engine_record_path(data)));
 }
@@ -233,8 +295,8 @@ TEST_F(Engine, AnEngineThatEndsWhileLoadingSaysHowAndWhereItsLogIs) {
   test::EnvOverride mode("STANDIN_MODE", "exit-unlistened");
   test::EnvOverride after("STANDIN_EXIT_AFTER_MS", "400");
   auto started = call("local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
-  EXPECT_EQ(started.body, "llama-server failed to start: llama-server exited before listening on port 15000 "
-                          "(exit code 1); see " +
+  EXPECT_EQ(started.body, "llama-server failed to start: llama-server exited before listening on port " + first +
+                              " (exit code 1); see " +
                               (data / "logs" / "llama-server.log").string() +
                               " (llama-server: main: exiting due to model loading error)");
   EXPECT_EQ(status(), kNoEngine);
@@ -243,18 +305,65 @@ TEST_F(Engine, AnEngineThatEndsWhileLoadingSaysHowAndWhereItsLogIs) {
   }));
 }
 
-TEST_F(Engine, AProgramAnsweringOnTheEnginesPortIsNotTakenForTheEngine) {
-  test::EnvOverride mode("STANDIN_MODE", "never-listen");
-  auto answer = test::start_command({app->state(), handle}, "local_ai_start_engine",
-                                    nlohmann::json{{"modelPath", (models / "a.gguf").string()}}.dump());
-  ASSERT_TRUE(eventually([&] { return !starts().empty(); }));
-  // The port was free when it was chosen; another program takes it before the engine listens.
-  auto stranger = util::UniqueFd(test::listen_loopback(15000));
-  ASSERT_TRUE(stranger);
-  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(answer.get().body, "llama-server failed to start: port 15000 is in use by another program");
-  EXPECT_TRUE(has_ended(starts().at(0)["pid"].get<int>()));
-  EXPECT_FALSE(server().pid);
+TEST_F(Engine, APortTakenBeforeTheEngineBindsItIsSaidAndTheNextFreePortTried) {
+  // The ports were free when they were chosen; another program takes each before the engine
+  // binds it, listening there or with a socket only bound (which refuses connections).
+  struct Case {
+    const char* label;
+    bool listens;
+    int taken;              // how many starts in a row lose their port
+    const char* delay_ms;   // before the engine binds: it dies within the first look, or later
+    const char* log_prefix; // STANDIN_LOG_PREFIX
+    std::function<std::string(const std::string& port)> failure;  // empty: the last try serves
+  } cases[] = {
+      {"another program listens there", true, 1, "300", nullptr, nullptr},
+      {"a bound socket, the engine ends at once", false, 1, "40", nullptr, nullptr},
+      {"a bound socket, the engine ends while waited for", false, 2, "300", "1", nullptr},
+      {"every try is taken by a listener", true, 3, "300", nullptr,
+       [](const std::string& port) { return "llama-server failed to start: port " + port + " is in use by another program"; }},
+      {"every try is taken by a bound socket", false, 3, "300", "1",
+       [](const std::string& port) {
+         return "llama-server failed to start: port " + port + " is in use (llama-server: main: couldn't bind HTTP server "
+                "socket, hostname: 127.0.0.1, port: " + port + ")";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::EnvOverride delay("STANDIN_LISTEN_DELAY_MS", c.delay_ms);
+    test::EnvOverride prefix("STANDIN_LOG_PREFIX", c.log_prefix);
+    const size_t before = starts().size();
+    std::vector<util::UniqueFd> held;
+    std::string said;
+    {
+      std::jthread taker = take_ports(before, c.taken, c.listens, held);
+      ::testing::internal::GetCapturedStderr();
+      ::testing::internal::CaptureStderr();
+      auto answer = call("local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
+      said = ::testing::internal::GetCapturedStderr();
+      ::testing::internal::CaptureStderr();
+      taker.join();
+      auto seen = starts();
+      ASSERT_EQ(seen.size(), before + c.taken + (c.failure ? 0 : 1)) << answer.body;
+      std::vector<std::string> ports;
+      for (size_t i = before; i < seen.size(); ++i) ports.push_back(seen[i]["args"][3]);
+      for (size_t i = 1; i < ports.size(); ++i) EXPECT_LT(std::stoi(ports[i - 1]), std::stoi(ports[i]));
+      for (size_t i = before; i < before + c.taken; ++i) EXPECT_TRUE(has_ended(seen[i]["pid"].get<int>()));
+      // Each lost port that another try follows is said.
+      for (size_t i = 0; i + 1 < ports.size(); ++i)
+        EXPECT_NE(said.find(">>> [MOD] Port " + ports[i] + " is in use, starting llama-server on the next free port\n"),
+                  std::string::npos)
+            << ports[i];
+      if (c.failure) {
+        EXPECT_EQ(answer.body, c.failure(ports.back()));
+        EXPECT_EQ(status(), kNoEngine);
+      } else {
+        EXPECT_EQ(answer.body, ports.back());
+        EXPECT_EQ(ask_local(), "ok");
+      }
+    }
+    for (const auto& fd : held) EXPECT_TRUE(fd) << "a port could not be taken in time";
+    EXPECT_EQ(call("local_ai_stop_engine").body, "null");
+  }
 }
 
 TEST_F(Engine, AnEngineThatNeverListensIsEndedAfterTheTimeout) {
@@ -269,7 +378,8 @@ TEST_F(Engine, AnEngineThatNeverListensIsEndedAfterTheTimeout) {
   };
   auto answer = asio::co_spawn(util::runtime().io(), work(), asio::use_future);
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), "llama-server failed to start: Timeout waiting for port 15000 to listen (waited 2 seconds)");
+  EXPECT_EQ(answer.get(),
+            "llama-server failed to start: Timeout waiting for port " + first + " to listen (waited 2 seconds)");
   EXPECT_TRUE(has_ended(starts().at(0)["pid"].get<int>()));
   EXPECT_FALSE(server().pid);
   EXPECT_FALSE(fs::exists(engine_record_path(data)));
@@ -277,7 +387,7 @@ TEST_F(Engine, AnEngineThatNeverListensIsEndedAfterTheTimeout) {
 
 TEST_F(Engine, StopEndsAnEngineThatIgnoresSigterm) {
   test::EnvOverride mode("STANDIN_MODE", "ignore-term");
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  EXPECT_EQ(start(models / "a.gguf"), first);
   const pid_t pid = server().process->child.pid();
   ASSERT_TRUE(fs::exists(engine_record_path(data)));
 
@@ -294,7 +404,7 @@ TEST_F(Engine, TheEngineInheritsOnlyItsStandardStreams) {
   util::UniqueFd file(::open("/dev/null", O_RDONLY));
   util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(file && socket);
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  EXPECT_EQ(start(models / "a.gguf"), first);
   auto seen = starts().at(0);
   EXPECT_EQ(seen["fds"], json::array({0, 1, 2}));
   EXPECT_EQ(seen["stdin"], "/dev/null");
@@ -307,22 +417,22 @@ TEST_F(Engine, EngineOutputGoesToALogThatIsRotated) {
   {
     // More than one file's worth before it listens.
     test::EnvOverride output("STANDIN_OUTPUT_BYTES", std::to_string(kEngineLogLimit + 1000));
-    EXPECT_EQ(start(models / "a.gguf"), "15000");
+    EXPECT_EQ(start(models / "a.gguf"), first);
   }
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("listening on http://127.0.0.1:15000") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("listening on http://127.0.0.1:" + first) != std::string::npos; }));
   EXPECT_EQ(fs::file_size(old), kEngineLogLimit);
   EXPECT_LT(fs::file_size(log), kEngineLogLimit);
   EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // Each start begins a fresh file; the last one is kept beside it.
-  EXPECT_EQ(start(models / "b.gguf"), "15000");
+  EXPECT_EQ(start(models / "b.gguf"), first);
   ASSERT_TRUE(eventually([&] { return read_file(log).find("listening on") != std::string::npos; }));
-  EXPECT_NE(read_file(old).find("listening on http://127.0.0.1:15000"), std::string::npos);
+  EXPECT_NE(read_file(old).find("listening on http://127.0.0.1:" + first), std::string::npos);
   EXPECT_EQ(read_file(log).find("a line of model loading output"), std::string::npos);
 }
 
 TEST_F(Engine, DestroyingTheStateEndsTheEngine) {
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  EXPECT_EQ(start(models / "a.gguf"), first);
   const pid_t pid = server().process->child.pid();
   ::testing::internal::GetCapturedStderr();
   ::testing::internal::CaptureStderr();
@@ -336,26 +446,31 @@ TEST_F(Engine, DestroyingTheStateEndsTheEngine) {
 }
 
 TEST_F(Engine, AnEngineThatEndsSaysWhyWithItsLogsErrorLine) {
-  // Not a model: the engine exits at once, before it listens.
+  // Not a model: the engine exits at once, before it listens. The model file is named first, and
+  // the log's line comes without the prefix of either log format.
   std::ofstream(models / "notes.gguf") << "this is no model";
-  auto started = call("local_ai_start_engine", {{"modelPath", (models / "notes.gguf").string()}});
-  EXPECT_EQ(started.body,
-            "llama-server process died immediately after startup. Check the binary file and dependencies. "
-            "(llama-server: invalid magic characters: 'this', expected 'GGUF')");
+  for (const char* prefix : {static_cast<const char*>(nullptr), "1"}) {
+    SCOPED_TRACE(prefix ? "the newer log prefix" : "plain log lines");
+    test::EnvOverride format("STANDIN_LOG_PREFIX", prefix);
+    auto started = call("local_ai_start_engine", {{"modelPath", (models / "notes.gguf").string()}});
+    EXPECT_EQ(started.body,
+              "The model file could not be loaded (llama-server: invalid magic characters: 'this', expected 'GGUF'). "
+              "llama-server process died immediately after startup. Check the binary file and dependencies.");
+  }
 
   // Listening, then gone while loading: the status says why.
   test::EnvOverride mode("STANDIN_MODE", "exit-while-loading");
   test::EnvOverride load("STANDIN_LOAD_DELAY_MS", "60000");
   test::EnvOverride after("STANDIN_EXIT_AFTER_MS", "700");
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  EXPECT_EQ(start(models / "a.gguf"), first);
   const char* reason =
       "llama-server exited (exit code 1) (llama-server: error loading model: tensor 'blk.0.attn_q.weight' data is "
       "not within the file bounds)";
-  EXPECT_TRUE(eventually([&] { return status() == status_of(false, 15000, models / "a.gguf", reason); })) << status();
+  EXPECT_TRUE(eventually([&] { return status() == status_of(false, first_port, models / "a.gguf", reason); })) << status();
 
   // A request waiting for the model meanwhile is refused, not sent anywhere, and the state the
   // engine left goes.
-  EXPECT_EQ(start(models / "b.gguf"), "15000");
+  EXPECT_EQ(start(models / "b.gguf"), first);
   auto waiting = ask_local_later();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), "fail: Local AI engine is not running. Start it first.");
@@ -363,7 +478,7 @@ TEST_F(Engine, AnEngineThatEndsSaysWhyWithItsLogsErrorLine) {
 }
 
 TEST_F(Engine, EachStartGivesTheEngineANewKeyThatItsCompletionsNeed) {
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
+  EXPECT_EQ(start(models / "a.gguf"), first);
   const std::string key = server().api_key;
   EXPECT_GE(key.size(), 32u);
   // Handed over in the environment; the arguments stay the six.
@@ -371,7 +486,7 @@ TEST_F(Engine, EachStartGivesTheEngineANewKeyThatItsCompletionsNeed) {
   std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
   std::replace(environment.begin(), environment.end(), '\0', '\n');
   EXPECT_NE(environment.find("\nLLAMA_API_KEY=" + key + "\n"), std::string::npos);
-  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", 15000));
+  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", first_port));
 
   const std::string refused = R"(401 {"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})";
   struct Case {
@@ -388,23 +503,40 @@ TEST_F(Engine, EachStartGivesTheEngineANewKeyThatItsCompletionsNeed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " with key '" + c.key + "'");
-    EXPECT_TRUE(ask_engine(15000, c.method, c.path, c.key).starts_with(c.answer));
+    EXPECT_TRUE(ask_engine(first_port, c.method, c.path, c.key).starts_with(c.answer));
   }
   EXPECT_EQ(ask_local(), "ok");
 
-  EXPECT_EQ(start(models / "b.gguf"), "15000");
+  EXPECT_EQ(start(models / "b.gguf"), first);
   EXPECT_NE(server().api_key, key);
   EXPECT_EQ(ask_local(), "ok");
 }
 
-TEST_F(Engine, ARequestWhileTheModelLoadsWaitsForItThenAnswers) {
+TEST_F(Engine, ARequestWhileTheModelLoadsWaitsForItThenAnswersOnEitherServer) {
   test::EnvOverride load("STANDIN_LOAD_DELAY_MS", "1500");
   test::EnvOverride reply("STANDIN_REPLY", "ls -la");
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
-  EXPECT_TRUE(ask_engine(15000, "GET", "/health").starts_with("503 ")) << "the start answered after the load";
-  EXPECT_EQ(ask_local(), "ls -la");
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms);
+  struct Case {
+    const char* label;
+    const char* models_while_loading;  // STANDIN_MODELS_WHILE_LOADING
+    const char* model_list;            // how GET /v1/models answers while the model loads
+  } cases[] = {{"a current server", nullptr, "503 "}, {"an older server", "1", "200 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::EnvOverride models_early("STANDIN_MODELS_WHILE_LOADING", c.models_while_loading);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(start(c.models_while_loading ? models / "b.gguf" : models / "a.gguf"), first);
+    const auto port = static_cast<std::uint16_t>(first_port);
+    EXPECT_TRUE(ask_engine(port, "GET", "/health").starts_with("503 ")) << "the start answered after the load";
+    EXPECT_TRUE(ask_engine(port, "GET", "/v1/models").starts_with(c.model_list));
+    EXPECT_EQ(ask_local(), "ls -la");
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_GE(answered - before, 1500ms);
+    // Not before the engine's own log says the model has loaded.
+    const auto loaded = loaded_at(server().process->child.pid());
+    ASSERT_TRUE(loaded);
+    EXPECT_GE(answered.time_since_epoch(), *loaded);
+    EXPECT_NE(read_file(data / "logs" / "llama-server.log").find("main: model loaded"), std::string::npos);
+  }
 }
 
 TEST_F(Engine, NothingIsSentToAProgramListeningOnADeadEnginesPort) {
@@ -421,8 +553,8 @@ TEST_F(Engine, NothingIsSentToAProgramListeningOnADeadEnginesPort) {
       ::kill(server().process->child.pid(), SIGKILL);
       EXPECT_TRUE(has_ended(server().process->child.pid()));
     }
-    ASSERT_EQ(server().port, 15000);
-    util::UniqueFd stranger(test::listen_loopback(15000));
+    ASSERT_EQ(server().port, first_port);
+    util::UniqueFd stranger(test::listen_loopback(first_port));
     ASSERT_TRUE(stranger);
     EXPECT_EQ(ask_local(), "fail: Local AI engine is not running. Start it first.");
     pollfd p{stranger.get(), POLLIN, 0};
@@ -431,12 +563,33 @@ TEST_F(Engine, NothingIsSentToAProgramListeningOnADeadEnginesPort) {
   }
 }
 
-TEST_F(Engine, ASwitchAfterAServedClientKeepsThePort) {
-  EXPECT_EQ(start(models / "a.gguf"), "15000");
-  // The engine closes first, leaving these connections in TIME_WAIT on its port.
-  EXPECT_TRUE(ask_engine(15000, "GET", "/v1/models").starts_with("200 "));
-  EXPECT_EQ(ask_local(), "ok");
-  EXPECT_EQ(start(models / "b.gguf"), "15000");
+TEST_F(Engine, ASwitchRightAfterAStopTakesAPortEitherServerCanBind) {
+  // The engine closes the page's idle connections itself, leaving them in TIME_WAIT on its port
+  // for a minute: an older server, which binds without SO_REUSEADDR, cannot have that port.
+  test::EnvOverride idle("STANDIN_IDLE_CLOSE_MS", "100");
+  for (const char* no_reuse : {static_cast<const char*>(nullptr), "1"}) {
+    SCOPED_TRACE(no_reuse ? "an older server" : "a current server");
+    test::EnvOverride reuse("STANDIN_NO_ADDRESS_REUSE", no_reuse);
+    const size_t before = starts().size();
+    const std::string a = start(models / "a.gguf");
+    ASSERT_EQ(a, starts().back()["args"][3]);
+    stay_until_closed(static_cast<std::uint16_t>(std::stoi(a)));
+    EXPECT_EQ(call("local_ai_stop_engine").body, "null");
+    ASSERT_FALSE(bind_only(std::stoi(a))) << "no connection in TIME_WAIT";
+
+    const std::string b = start(models / "b.gguf");
+    EXPECT_NE(b, a);
+    EXPECT_EQ(b, starts().back()["args"][3]);
+    EXPECT_EQ(ask_local(), "ok");
+    // And a switch without a stop between.
+    stay_until_closed(static_cast<std::uint16_t>(std::stoi(b)));
+    const std::string again = start(models / "a.gguf");
+    EXPECT_NE(again, b);
+    EXPECT_EQ(ask_local(), "ok");
+    // One spawn per start: none lost its port.
+    EXPECT_EQ(starts().size(), before + 3);
+    EXPECT_EQ(call("local_ai_stop_engine").body, "null");
+  }
 }
 
 TEST_F(Engine, AStopDuringAStartLeavesNoEngineRunning) {
@@ -454,7 +607,7 @@ TEST_F(Engine, AStopDuringAStartLeavesNoEngineRunning) {
     EXPECT_TRUE(nothing_runs());
     ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
     const std::string answer = started.get().body;
-    EXPECT_TRUE(answer == "15000" || answer == "llama-server start cancelled: the engine was stopped") << answer;
+    EXPECT_TRUE(answer == first || answer == "llama-server start cancelled: the engine was stopped") << answer;
     EXPECT_TRUE(nothing_runs());
   }
 }
@@ -493,7 +646,7 @@ TEST_F(Engine, NoEngineOutlivesTheProcessThatStartedIt) {
     int port = 0;
     pid_t engine_pid = 0;
     ASSERT_TRUE(fields >> port >> engine_pid) << printed;
-    EXPECT_EQ(port, 15000);
+    EXPECT_EQ(port, first_port);
     if (std::string(c.then) == "wait") ::kill(starter, SIGKILL);
     ::waitpid(starter, nullptr, 0);
     EXPECT_TRUE(has_ended(engine_pid));

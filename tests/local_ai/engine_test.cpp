@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_ai/engine_log.hpp"
 #include "local_ai/health_check.hpp"
 #include "local_ai/start.hpp"
 #include "support/command_call.hpp"
@@ -66,20 +67,67 @@ TEST(PortScan, TakesTheFirstPortThatCanListen) {
   }
 }
 
-TEST(PortScan, APortLeftInTimeWaitByTheLastEngineIsFree) {
+TEST(PortScan, APortLeftInTimeWaitByTheLastEngineIsPassedOver) {
   util::UniqueFd listener(test::listen_loopback(0));
   ASSERT_TRUE(listener);
   const std::uint16_t port = test::port_of(listener.get());
   util::UniqueFd client(test::connect_loopback(port));
   util::UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(client && served);
-  // The server closes first, as the engine does after an answer: its end waits in TIME_WAIT.
+  // The server closes first, as an engine closes an idle connection: its end waits in TIME_WAIT,
+  // and an engine that binds without SO_REUSEADDR cannot have the port for a minute.
   served.reset();
   char byte;
   ASSERT_EQ(::recv(client.get(), &byte, 1, 0), 0);
   client.reset();
   listener.reset();
-  EXPECT_EQ(find_available_port(port, port), port);
+  EXPECT_EQ(find_available_port(port, port), std::nullopt);
+}
+
+TEST(EngineLog, TheReasonIsTheCauseLineOfEitherLogFormat) {
+  test::TempDir dir;
+  const fs::path log = dir / "llama-server.log";
+  using Cause = LoggedFailure::Cause;
+  struct Case {
+    const char* label;
+    std::string log;
+    std::optional<std::string> line;
+    Cause cause = Cause::Other;
+  } cases[] = {
+      {"plain lines: the first error, without the function names",
+       "main: loading model\n"
+       "gguf_init_from_file_impl: invalid magic characters: 'this', expected 'GGUF'\n"
+       "llama_model_load: error loading model: failed to load model\n",
+       "invalid magic characters: 'this', expected 'GGUF'", Cause::ModelFile},
+      {"the newer prefix: time and level go, only an E line counts",
+       "0.00.000.512 I main: loading model\n"
+       "0.00.001.020 W load_backend: failed to find ggml_backend_init in /usr/lib\n"
+       "0.00.004.039 E gguf_init_from_reader: invalid magic characters: 'this', expected 'GGUF'\n"
+       "0.00.004.040 E llama_model_load: error loading model\n",
+       "invalid magic characters: 'this', expected 'GGUF'", Cause::ModelFile},
+      {"a bind failure, plain", "main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 15000\n",
+       "main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 15000", Cause::PortInUse},
+      {"a bind failure, prefixed", "12.03.004.039 E main: couldn't bind HTTP server socket, hostname: 127.0.0.1\r\n",
+       "main: couldn't bind HTTP server socket, hostname: 127.0.0.1", Cause::PortInUse},
+      {"a loader's line without prefix in a prefixed log",
+       "0.00.000.100 I main: build info\n"
+       "llama-server: error while loading shared libraries: libggml.so: cannot open shared object file\n",
+       "llama-server: error while loading shared libraries: libggml.so: cannot open shared object file"},
+      {"a time without a level reads as a plain line", "0.00.004.039 failed to allocate buffer\n",
+       "failed to allocate buffer"},
+      {"no error at all", "0.00.000.100 I main: server is listening\nmain: model loaded\n", std::nullopt},
+      {"a number that is no time stays", "1.5 GB could not be mapped\n", "1.5 GB could not be mapped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << c.log;
+    const auto found = logged_failure(log);
+    ASSERT_EQ(found.has_value(), c.line.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->line, *c.line);
+    EXPECT_EQ(found->cause, c.cause);
+  }
+  EXPECT_FALSE(logged_failure(dir / "missing.log"));
 }
 
 class EngineCommands : public ::testing::Test {

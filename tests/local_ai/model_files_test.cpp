@@ -27,14 +27,15 @@ std::vector<std::string> ids(const std::vector<DownloadedModel>& list) {
 TEST(ModelFiles, ListsRegularFilesByIdWithOneGgufSuffixRemoved) {
   test::TempDir dir;
   EXPECT_TRUE(list_models(dir.path()).empty());
-  for (const char* name : {"b.gguf", "a.gguf", "a.gguf.tmp", "x.tmp", ".gguf", "m.GGUF", "notes.txt", "B.gguf"})
-    touch(dir / name, 3);
+  for (const char* name : {"b.gguf", "a.gguf", ".gguf", "m.GGUF", "notes.txt", "B.gguf"}) touch(dir / name, 3);
+  // Downloads cut short (cancelled, the disk full): no model to offer or start.
+  for (const char* name : {"a.tmp", "x.tmp", "a.gguf.tmp", ".tmp"}) touch(dir / name, 2);
   fs::create_directory(dir / "y.gguf");
   fs::create_symlink(dir / "a.gguf", dir / "link.gguf");
   touch(dir / std::string("bad\xff.gguf"));
 
   const auto list = list_models(dir.path());
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"", "B", "a", "a.gguf.tmp", "b", "m.GGUF", "notes.txt", "x.tmp"}));
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"", "B", "a", "b", "m.GGUF", "notes.txt"}));
   EXPECT_EQ(list[2].path, (dir / "a.gguf").string());
   EXPECT_EQ(list[2].size, 3u);
   EXPECT_EQ(bridge::to_json_text(list[2]),

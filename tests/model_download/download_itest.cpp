@@ -316,7 +316,7 @@ TEST_F(ModelDownload, ACancelSentRightAfterTheDownloadCancelsIt) {
   EXPECT_FALSE(fs::exists(final_file("quick")));
 }
 
-TEST_F(ModelDownload, APasswordInAUrlIsInNoAnswerAndNoLogLine) {
+TEST_F(ModelDownload, APasswordOrATokenInAUrlIsInNoAnswerAndNoLogLine) {
   host_.set_default({{"status", 404}, {"body", ""}});
   const std::string mirror = host_.url("/m.gguf");
   auto with_password = [](const std::string& url, const std::string& user_info) {
@@ -324,16 +324,27 @@ TEST_F(ModelDownload, APasswordInAUrlIsInNoAnswerAndNoLogLine) {
   };
   util::log::init("trace", "never");
   testing::internal::CaptureStderr();
-  auto a = download(args("p", "http://user:PASS1@127.0.0.1:9/x.gguf", {{"mirrorUrl", with_password(mirror, "u:PASS2")}}));
+  auto a = download(args("p", "http://user:PASS1@127.0.0.1:9/x.gguf?token=TOKEN1",
+                         {{"mirrorUrl", with_password(mirror, "u:PASS2") + "?download=1&sig=TOKEN2#TOKEN3"}}));
+  // A host that refuses the probe, then one that redirects to a signed address and fails there.
+  host_.answer({{"status", 302}, {"headers", {{"Location", host_.url("/signed/q.gguf?X-Amz-Signature=TOKEN4")}}}});
+  host_.answer({{"status", 302}, {"headers", {{"Location", "ftp://127.0.0.1/q.gguf?X-Amz-Signature=TOKEN5"}}}});
+  auto b = download(args("q", host_.url("/q.gguf?token=TOKEN6")));
+  auto c = download(args("r", "http://127.0.0.1:9/r.gguf?token=TOKEN7"));
   const std::string logged = testing::internal::GetCapturedStderr();
   util::log::init(std::nullopt, std::nullopt);
   EXPECT_EQ(a.body, "Server returned error status 404 Not Found for " + mirror);
-  EXPECT_NE(logged.find("Failed to get file size from http://127.0.0.1:9/x.gguf: error sending request for url "
-                        "(http://127.0.0.1:9/x.gguf)"),
-            std::string::npos)
-      << logged;
-  for (const char* secret : {"PASS1", "PASS2"}) {
-    EXPECT_EQ(a.body.find(secret), std::string::npos);
+  EXPECT_EQ(b.body, "Failed to get file size from " + host_.url("/q.gguf") +
+                        ": error following redirect for url (ftp://127.0.0.1/q.gguf)");
+  EXPECT_EQ(c.body, "Failed to get file size from http://127.0.0.1:9/r.gguf: error sending request for url "
+                    "(http://127.0.0.1:9/r.gguf)");
+  for (const char* line : {"URL: http://127.0.0.1:9/x.gguf\n", "Failed to get file size from http://127.0.0.1:9/x.gguf: "
+                                                                "error sending request for url (http://127.0.0.1:9/x.gguf)\n"})
+    EXPECT_NE(logged.find(line), std::string::npos) << line << logged;
+  EXPECT_NE(logged.find("retrying with mirror URL: " + mirror + "\n"), std::string::npos) << logged;
+  for (const char* secret : {"PASS1", "PASS2", "TOKEN1", "TOKEN2", "TOKEN3", "TOKEN4", "TOKEN5", "TOKEN6", "TOKEN7",
+                             "download=1"}) {
+    for (const auto* answer : {&a, &b, &c}) EXPECT_EQ(answer->body.find(secret), std::string::npos) << answer->body;
     EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
   }
 }

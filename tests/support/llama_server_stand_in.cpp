@@ -5,22 +5,36 @@
 //   llama-server --help                        about 700 lines on standard output, exit 0
 //   llama-server --model M --port P --n-gpu-layers 99
 //
-// Anything else exits 2. A missing model file, one that is not GGUF, or a port in use exits 1 at
-// once with the reason on standard error. Connections are refused for the first 25 ms; until the
-// model is loaded GET /v1/models, /health and chat answer 503 "Loading model", then 200. With a
-// key in LLAMA_API_KEY a completion must carry "Authorization: Bearer <key>" or is answered 401
-// "Invalid API Key"; /health and /v1/models stay open. SIGTERM
-// exits 0 at once when idle; with a chat completion in flight it logs "cleaning up before exit..."
-// and waits until the client closes its connection (a second SIGTERM exits 1). One idle thread per
-// core, or LLAMA_ARG_THREADS of them.
+// Anything else exits 2. A missing model file, one that is not GGUF, or a port it cannot bind
+// exits 1 at once with the reason on standard error ("couldn't bind HTTP server socket" for the
+// port). Connections are refused for the first 25 ms; until the model is loaded GET /v1/models,
+// /health and chat answer 503 "Loading model", then 200, and "main: model loaded" is logged. With
+// a key in LLAMA_API_KEY a completion must carry "Authorization: Bearer <key>" or is answered 401
+// "Invalid API Key"; /health and /v1/models stay open. Each answer says "Connection: close"; the
+// server then waits for the client to close, and closes an idle connection itself only after
+// STANDIN_IDLE_CLOSE_MS, as a server's keep-alive timeout does (that leaves the connection in
+// TIME_WAIT on the server's port). SIGTERM exits 0 at once when idle; with a chat completion in
+// flight it logs "cleaning up before exit..." and waits until the client closes its connection (a
+// second SIGTERM exits 1). One idle thread per core, or LLAMA_ARG_THREADS of them.
+//
+// It binds its port with SO_REUSEADDR and logs plain lines, as the servers of 2026 bind and as
+// the older ones log; switches give the other behaviours of the servers users have.
 //
 // Told through its environment:
 //   STANDIN_RECORD=file          append one JSON line per start: pid, arguments, open descriptors,
-//                                what standard input is, thread count; and one when it listens:
-//                                pid and the monotonic clock's time in nanoseconds
+//                                what standard input is, thread count; one when it listens and
+//                                one when the model has loaded: pid and the monotonic clock's
+//                                time in nanoseconds (listening_ns, loaded_ns)
 //   STANDIN_HELP_EXIT=n          exit code of --help
 //   STANDIN_LISTEN_DELAY_MS=n    before listening (25)
 //   STANDIN_LOAD_DELAY_MS=n      after listening, before the model counts as loaded (0)
+//   STANDIN_IDLE_CLOSE_MS=n      how long an answered connection may stay open (1000)
+//   STANDIN_MODELS_WHILE_LOADING=1  GET /v1/models answers 200 while the model loads, as the
+//                                servers of 2025 do (/health still answers 503)
+//   STANDIN_NO_ADDRESS_REUSE=1   bind without SO_REUSEADDR, as the servers of 2025 do: a port
+//                                with connections in TIME_WAIT cannot be bound
+//   STANDIN_LOG_PREFIX=1         each log line starts with the time since start and its level,
+//                                "0.00.004.039 E ", as the servers of 2026 write them
 //   STANDIN_REPLY=text           choices[0].message.content of a completion ("ok")
 //   STANDIN_CHAT_DELAY_MS=n      how long a completion takes (0)
 //   STANDIN_INVALID_UTF8=1       completions produce invalid UTF-8: 500 with error.message
@@ -36,6 +50,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,8 +93,22 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
-void log_line(const std::string& line) {
-  std::string text = line + "\n";
+const Clock::time_point started_at = Clock::now();
+
+// One line of the log, with the newer servers' prefix when asked for: minutes, seconds,
+// milliseconds and microseconds since the start, and the level letter.
+std::string log_text(char level, const std::string& line) {
+  if (env("STANDIN_LOG_PREFIX") != "1") return line + "\n";
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_at).count();
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%lld.%02lld.%03lld.%03lld %c ", static_cast<long long>(us / 60000000),
+                static_cast<long long>(us / 1000000 % 60), static_cast<long long>(us / 1000 % 1000),
+                static_cast<long long>(us % 1000), level);
+  return prefix + line + "\n";
+}
+
+void log_line(char level, const std::string& line) {
+  const std::string text = log_text(level, line);
   ssize_t ignored = ::write(2, text.data(), text.size());
   (void)ignored;
 }
@@ -125,6 +154,12 @@ void record_start(int argc, char** argv, const std::vector<int>& fds, unsigned t
   append_record(line);
 }
 
+// The monotonic clock's time now, under `name`, in a record line of its own.
+void record_time(const char* name) {
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  append_record("{\"pid\":" + std::to_string(::getpid()) + ",\"" + name + "\":" + std::to_string(now_ns) + "}\n");
+}
+
 void print_help() {
   std::string text = "usage: llama-server [options]\n\n";
   for (int i = 0; i < 700; ++i)
@@ -141,7 +176,8 @@ bool is_gguf(const std::string& path) {
 
 struct Server {
   std::string model;
-  Clock::time_point loaded_at;
+  // Set once the loading is over and logged: no request is answered as loaded before the log says so.
+  std::atomic<bool> loaded{false};
   std::atomic<int> completions_in_flight{0};
   std::atomic<bool> terminating{false};
 };
@@ -212,14 +248,14 @@ void wait_for_client_to_leave(int fd) {
   char c;
   while (::recv(fd, &c, 1, 0) > 0) {
   }
-  log_line("srv  operator(): HTTP server is stopping");
+  log_line('I', "srv  operator(): HTTP server is stopping");
   std::_Exit(0);
 }
 
 void serve(int fd) {
   Request req;
   if (read_request(fd, req)) {
-    const bool loading = Clock::now() < server.loaded_at;
+    const bool loading = !server.loaded;
     const bool known = (req.method == "GET" && (req.path == "/v1/models" || req.path == "/health")) ||
                        (req.method == "POST" && req.path == "/v1/chat/completions");
     const std::string key = env("LLAMA_API_KEY");
@@ -228,7 +264,7 @@ void serve(int fd) {
       respond(fd, req, 404, error_body(404, "File Not Found", "not_found_error"));
     } else if (!open && !key.empty() && req.authorization != "Bearer " + key) {
       respond(fd, req, 401, "{\"error\":{\"message\":\"Invalid API Key\",\"type\":\"authentication_error\",\"code\":401}}");
-    } else if (loading) {
+    } else if (loading && !(req.path == "/v1/models" && env("STANDIN_MODELS_WHILE_LOADING") == "1")) {
       respond(fd, req, 503, "{\"error\":{\"message\":\"Loading model\",\"type\":\"unavailable_error\",\"code\":503}}");
     } else if (req.path == "/health") {
       respond(fd, req, 200, "{\"status\":\"ok\"}");
@@ -253,7 +289,15 @@ void serve(int fd) {
       --server.completions_in_flight;
     }
   }
-  ::shutdown(fd, SHUT_WR);
+  // The client closes first, as it was told to; one that stays is closed after the idle time.
+  pollfd p{fd, POLLIN, 0};
+  const auto idle_until = Clock::now() + std::chrono::milliseconds(env_number("STANDIN_IDLE_CLOSE_MS", 1000));
+  char c;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_until - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (::recv(fd, &c, 1, 0) <= 0) break;
+  }
   ::close(fd);
 }
 
@@ -267,7 +311,7 @@ void watch_term() {
     if (sigwait(&term, &sig) != 0) continue;
     if (count > 1) std::_Exit(1);
     if (server.completions_in_flight == 0) std::_Exit(0);
-    log_line("srv  operator(): cleaning up before exit...");
+    log_line('I', "srv  operator(): cleaning up before exit...");
     server.terminating = true;
   }
 }
@@ -282,7 +326,7 @@ int main(int argc, char** argv) {
   }
   if (argc != 7 || std::strcmp(argv[1], "--model") != 0 || std::strcmp(argv[3], "--port") != 0 ||
       std::strcmp(argv[5], "--n-gpu-layers") != 0 || std::strcmp(argv[6], "99") != 0) {
-    log_line("error: the stand-in takes exactly --model M --port P --n-gpu-layers 99");
+    log_line('E', "error: the stand-in takes exactly --model M --port P --n-gpu-layers 99");
     return 2;
   }
   const unsigned threads = static_cast<unsigned>(
@@ -302,20 +346,20 @@ int main(int argc, char** argv) {
 
   server.model = argv[2];
   if (::access(argv[2], R_OK) != 0) {
-    log_line(std::string("gguf_init_from_file: failed to open GGUF file '") + argv[2] + "'");
+    log_line('E', std::string("gguf_init_from_file: failed to open GGUF file '") + argv[2] + "'");
     return 1;
   }
   if (!is_gguf(argv[2])) {
     std::ifstream in(argv[2], std::ios::binary);
     char magic[5] = {};
     in.read(magic, 4);
-    log_line(std::string("gguf_init_from_file_impl: invalid magic characters: '") + magic + "', expected 'GGUF'");
-    log_line(std::string("llama_model_load: error loading model: failed to load model from ") + argv[2]);
-    log_line("main: exiting due to model loading error");
+    log_line('E', std::string("gguf_init_from_file_impl: invalid magic characters: '") + magic + "', expected 'GGUF'");
+    log_line('E', std::string("llama_model_load: error loading model: failed to load model from ") + argv[2]);
+    log_line('E', "main: exiting due to model loading error");
     return 1;
   }
   for (long left = env_number("STANDIN_OUTPUT_BYTES", 0); left > 0;) {
-    std::string line = "load_tensors: a line of model loading output, as the real server writes many of them\n";
+    const std::string line = log_text('I', "load_tensors: a line of model loading output, as the real server writes many of them");
     ssize_t n = ::write(2, line.data(), std::min<size_t>(line.size(), static_cast<size_t>(left)));
     if (n <= 0) break;
     left -= n;
@@ -328,35 +372,43 @@ int main(int argc, char** argv) {
 
   if (mode == "exit-unlistened") {
     std::this_thread::sleep_for(std::chrono::milliseconds(env_number("STANDIN_EXIT_AFTER_MS", 300)));
-    log_line("main: exiting due to model loading error");
+    log_line('E', "main: exiting due to model loading error");
     return 1;
   }
   if (mode == "never-listen")
     for (;;) std::this_thread::sleep_for(1h);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(env_number("STANDIN_LISTEN_DELAY_MS", 25)));
+  const long load_ms = env_number("STANDIN_LOAD_DELAY_MS", 0);
+  // A model that loads at once is there from the first connection on.
+  if (load_ms == 0) server.loaded = true;
   const int port = std::atoi(argv[4]);
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (env("STANDIN_NO_ADDRESS_REUSE") != "1") ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 512) != 0) {
-    log_line("start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + std::to_string(port));
+    log_line('E', "main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + std::to_string(port));
     return 1;
   }
-  server.loaded_at = Clock::now() + std::chrono::milliseconds(env_number("STANDIN_LOAD_DELAY_MS", 0));
-  log_line("main: server is listening on http://127.0.0.1:" + std::to_string(port) + " - starting the main loop");
-  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  append_record("{\"pid\":" + std::to_string(::getpid()) + ",\"listening_ns\":" + std::to_string(now_ns) + "}\n");
+  const auto loaded_at = Clock::now() + std::chrono::milliseconds(load_ms);
+  log_line('I', "main: server is listening on http://127.0.0.1:" + std::to_string(port) + " - starting the main loop");
+  record_time("listening_ns");
+  std::thread([loaded_at] {
+    std::this_thread::sleep_until(loaded_at);
+    log_line('I', "main: model loaded");
+    record_time("loaded_ns");
+    server.loaded = true;
+  }).detach();
 
   if (mode == "exit-while-loading") {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(env_number("STANDIN_EXIT_AFTER_MS", 300)));
-      log_line("llama_model_load: error loading model: tensor 'blk.0.attn_q.weight' data is not within the file bounds");
-      log_line("main: exiting due to model loading error");
+      log_line('E', "llama_model_load: error loading model: tensor 'blk.0.attn_q.weight' data is not within the file bounds");
+      log_line('E', "main: exiting due to model loading error");
       std::_Exit(1);
     }).detach();
   }

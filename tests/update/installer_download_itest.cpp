@@ -164,6 +164,9 @@ TEST_F(InstallerDownload, NamesAndAddressesAreCheckedBeforeAnyRequest) {
   EXPECT_EQ(download("ftp://127.0.0.1/a.deb", "a.deb"), "Download request failed: builder error for url (ftp://127.0.0.1/a.deb)");
   EXPECT_EQ(download("http://127.0.0.1:9/a.deb", "a.deb"),
             "Download request failed: error sending request for url (http://127.0.0.1:9/a.deb)");
+  // A signed address keeps its signature out of the text.
+  EXPECT_EQ(download("http://127.0.0.1:9/a.deb?X-Amz-Signature=SECRET#frag", "a.deb"),
+            "Download request failed: error sending request for url (http://127.0.0.1:9/a.deb)");
 }
 
 TEST_F(InstallerDownload, FollowsRedirectsOnlyToTheWeb) {
@@ -172,7 +175,7 @@ TEST_F(InstallerDownload, FollowsRedirectsOnlyToTheWeb) {
   EXPECT_EQ(download(host.url("/latest.deb"), "latest.deb"), "ok:" + (dir / "latest.deb").string());
   EXPECT_EQ(file_text(dir / "latest.deb"), "real");
 
-  host.answer({{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}});
+  host.answer({{"status", 302}, {"headers", {{"Location", "file:///etc/passwd?token=SECRET"}}}});
   EXPECT_EQ(download(host.url("/evil.deb"), "evil.deb"),
             "Download request failed: error following redirect for url (file:///etc/passwd)");
 }

@@ -149,8 +149,7 @@ TEST(HttpClient, FailuresReadAsTheirKind) {
   HttpStandIn peer;
   const auto closed = test::free_loopback_port();
   const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed);
-  EXPECT_EQ(error_of(fetch_now({.url = closed_url + "/p?key=SECRET"})),
-            "error sending request for url (" + closed_url + "/p?key=SECRET)");
+  EXPECT_EQ(error_of(fetch_now({.url = closed_url + "/p?key=SECRET"})), "error sending request for url (" + closed_url + "/p)");
   EXPECT_EQ(error_of(fetch_now({.url = "http://user:pw@127.0.0.1:" + std::to_string(closed) + "/p?key=SECRET",
                                 .redact_url = true})),
             "error sending request for url (" + closed_url + "/p)");

@@ -76,26 +76,28 @@ TEST(HttpStatusText, CodeAndStandardReason) {
   EXPECT_EQ(status_text(299), "299");
 }
 
-TEST(HttpErrorText, UrlsShowWithoutUserInfoAndWithoutQueryWhenAsked) {
+TEST(HttpErrorText, UrlsShowOnlySchemeHostPortAndPath) {
   struct Case {
     const char* url;
-    bool redact;
     const char* shown;
   };
   const Case cases[] = {
-      {"https://example.com/v1beta/models/m:generateContent?key=SECRET", true,
+      {"https://example.com/v1beta/models/m:generateContent?key=SECRET",
        "https://example.com/v1beta/models/m:generateContent"},
-      {"https://user:pass@example.com:8443/a?b=c#frag", true, "https://example.com:8443/a#frag"},
-      {"https://user:pass@example.com/a?b=c", false, "https://example.com/a?b=c"},
-      {"http://user@example.com/x.gguf", false, "http://example.com/x.gguf"},
-      {"HTTP://Example.com", false, "http://Example.com/"},
-      {"not a url?key=SECRET", true, "not a url"},
-      {"http://user:pa ss@host/a b", false, "http://host/a b"},
-      {"user:pass@host name", false, "host name"},
+      {"https://user:pass@example.com:8443/a?b=c#frag", "https://example.com:8443/a"},
+      {"https://user:pass@example.com/a?b=c", "https://example.com/a"},
+      {"https://cdn.example.com/m.gguf?X-Amz-Signature=SECRET&X-Amz-Credential=KEY", "https://cdn.example.com/m.gguf"},
+      {"http://example.com/x.gguf#token=SECRET", "http://example.com/x.gguf"},
+      {"http://user@example.com/x.gguf", "http://example.com/x.gguf"},
+      {"HTTP://Example.com", "http://Example.com/"},
+      {"not a url?key=SECRET", "not a url"},
+      {"not a url#key=SECRET", "not a url"},
+      {"http://user:pa ss@host/a b?token=SECRET", "http://host/a b"},
+      {"user:pass@host name", "host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(url_for_errors(c.url, c.redact), c.shown);
+    EXPECT_EQ(url_for_errors(c.url), c.shown);
   }
   EXPECT_EQ((HttpError{ErrorKind::Send, "http://h/"}.text()), "error sending request for url (http://h/)");
   EXPECT_EQ((HttpError{ErrorKind::Redirect, "http://h/"}.text()), "error following redirect for url (http://h/)");

@@ -63,6 +63,7 @@ describe('AI provider settings tab', { timeout: 20_000 }, () => {
   afterEach(() => {
     for (const wrapper of mounted.splice(0)) wrapper.unmount()
     vi.restoreAllMocks()
+    vi.unstubAllGlobals()
     document.body.innerHTML = ''
   })
 
@@ -205,6 +206,28 @@ describe('AI provider settings tab', { timeout: 20_000 }, () => {
     expect(callsOf('ai_provider_test_direct')).toHaveLength(1)
     expect(callsOf('local_ai_start_engine')).toEqual([])
     expect(tab.find('provider-result').text()).toBe('Model "" not downloaded')
+    expect(tab.find('provider-test').classes()).not.toContain('is-loading')
+  })
+
+  it('tests an unsaved local provider by loading its model, which the direct test would refuse', async () => {
+    answerCommand('local_ai_list_downloaded', () => [
+      { id: 'tinyllama-1.1b-q2', path: '/m/tinyllama-1.1b-q2.gguf', size: 1, sha256: null },
+    ])
+    answerCommand('local_ai_start_engine', () => 15000)
+    answerCommand('local_ai_engine_status', () => ({ running: true, exit_reason: null }))
+    answerCommand('ai_provider_test_direct', () => Promise.reject('Local AI provider doesn\'t require connection test'))
+    const engine = vi.fn(async (_url: string) => ({ ok: true }))
+    vi.stubGlobal('fetch', engine)
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    const tab = await openTab()
+    await tab.click('provider-add')
+    await tab.wrapper.find('[data-model-id="tinyllama-1.1b-q2"] input').setValue()
+    await tab.click('provider-test')
+    expect(callsOf('local_ai_start_engine')).toEqual([{ modelPath: '/m/tinyllama-1.1b-q2.gguf' }])
+    expect(engine.mock.calls.map(([url]) => url)).toEqual(['http://127.0.0.1:15000/v1/models', 'http://127.0.0.1:15000/health'])
+    expect(callsOf('ai_provider_test_direct')).toEqual([])
+    expect(tab.find('provider-result').text()).toBe('Connection test successful')
+    expect(tab.find('provider-result').classes()).toContain('text-(--pn-success)')
     expect(tab.find('provider-test').classes()).not.toContain('is-loading')
   })
 

@@ -17,10 +17,10 @@ function userMessage(content: string) {
   return { id: 'u1', role: 'user' as const, content, timestamp: '' }
 }
 
-/** The engine's model list: "Loading model" for the first `loading` asks, then loaded. */
+/** The engine's model list and health: "Loading model" for the first `loading` tries, then loaded. */
 function modelList(loading: number) {
   let asked = 0
-  return vi.fn(async () => ({ ok: ++asked > loading }))
+  return vi.fn(async (url: string) => ({ ok: url.endsWith('/health') || ++asked > loading }))
 }
 
 describe('engine card model chooser', () => {
@@ -57,8 +57,12 @@ describe('engine card model chooser', () => {
     expect(ai.messages.map((m) => m.content)).toEqual([ENGINE_NOT_RUNNING])
     await vi.advanceTimersByTimeAsync(2000)
     await flushPromises()
-    expect(fetch).toHaveBeenCalledTimes(3)
-    expect(fetch).toHaveBeenCalledWith('http://127.0.0.1:15000/v1/models')
+    expect(fetch.mock.calls.map(([url]) => url)).toEqual([
+      'http://127.0.0.1:15000/v1/models',
+      'http://127.0.0.1:15000/v1/models',
+      'http://127.0.0.1:15000/v1/models',
+      'http://127.0.0.1:15000/health',
+    ])
     expect(ai.messages.map((m) => m.content)).toEqual(['engine_started:phi-2-q2'])
 
     answerCommand('local_ai_start_engine', () => Promise.reject('llama-server not found'))

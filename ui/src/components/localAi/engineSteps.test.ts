@@ -6,16 +6,22 @@ vi.mock('../../bridge', () => import('../../testing/fakeBridge'))
 
 const downloaded = [{ id: 'phi-2-q2', path: '/data/models/phi-2-q2.gguf', size: 1, sha256: null }]
 
-/** A model list that answers `failures` times with 503 (or a refused request), then 200. */
-function engine(failures: number) {
-  let asked = 0
+/**
+ * An engine that has loaded its model after `loadWaits` waits of the steps. Meanwhile its model
+ * list and health say 503 "Loading model" or refuse the connection; an older engine's model list
+ * answers 200 already (`listsWhileLoading`).
+ */
+function engine(loadWaits: number, { listsWhileLoading = false } = {}) {
+  let waited = 0
   return {
-    fetch: vi.fn(async (_url: string) => {
-      asked += 1
-      if (asked % 2 === 0 && asked <= failures) throw new TypeError('Load failed')
-      return { ok: asked > failures }
+    fetch: vi.fn(async (url: string) => {
+      if (waited >= loadWaits || (listsWhileLoading && url.endsWith('/v1/models'))) return { ok: true }
+      if (waited % 2 === 1) throw new TypeError('Load failed')
+      return { ok: false }
     }),
-    sleep: vi.fn(async () => {}),
+    sleep: vi.fn(async () => {
+      waited += 1
+    }),
   }
 }
 
@@ -36,6 +42,7 @@ describe('local engine steps', () => {
     expect(await prepareLocalEngine('phi-2-q2', downloaded, show, deps)).toBe(true)
     expect(callsOf('local_ai_start_engine')).toEqual([{ modelPath: '/data/models/phi-2-q2.gguf' }])
     expect(deps.fetch).toHaveBeenCalledWith('http://127.0.0.1:8080/v1/models')
+    expect(deps.fetch).toHaveBeenLastCalledWith('http://127.0.0.1:8080/health')
     expect(deps.sleep).toHaveBeenCalledTimes(11)
     expect(lines.map((l) => l.msg)).toEqual([
       'Ensuring Local AI engine is running...',
@@ -45,6 +52,22 @@ describe('local engine steps', () => {
       'Model loaded on port 8080. Testing connection...',
     ])
     expect(lines.every((l) => l.ok)).toBe(true)
+  })
+
+  it('waits for the health of an engine whose model list answers while it loads', async () => {
+    const deps = engine(7, { listsWhileLoading: true })
+    expect(await prepareLocalEngine('phi-2-q2', downloaded, show, deps)).toBe(true)
+    expect(deps.sleep).toHaveBeenCalledTimes(7)
+    // Each try asks both: the model list's 200 alone is no answer.
+    expect(deps.fetch.mock.calls.map(([url]) => url.replace('http://127.0.0.1:8080', ''))).toEqual(
+      Array(8).fill(['/v1/models', '/health']).flat(),
+    )
+    expect(lines.map((l) => l.msg)).toEqual([
+      'Ensuring Local AI engine is running...',
+      'Engine ready on port 8080. Waiting for model to load...',
+      'Engine ready on port 8080. Loading model... (5s)',
+      'Model loaded on port 8080. Testing connection...',
+    ])
   })
 
   it('gives up after 300 tries', async () => {

@@ -24,6 +24,17 @@ const TRIES = 300
 const WAIT_MS = 1000
 const PROGRESS_EVERY = 5
 
+/**
+ * Whether the engine has loaded its model: its model list and its health both answer with
+ * success. Older engines list the model while they are still loading it; health says 503
+ * "Loading model" until it is loaded, on every version.
+ */
+async function modelLoaded(port: number, deps: EngineStepDeps): Promise<boolean> {
+  for (const path of ['/v1/models', '/health'])
+    if (!(await deps.fetch(`http://127.0.0.1:${port}${path}`)).ok) return false
+  return true
+}
+
 const browserDeps: EngineStepDeps = {
   fetch: (url) => fetch(url),
   sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
@@ -69,7 +80,7 @@ export async function prepareLocalEngine(
       const status = await engineStatus()
       if (status && !status.running) throw status.exit_reason || 'Local AI engine stopped while loading the model'
       try {
-        if ((await deps.fetch(`http://127.0.0.1:${port}/v1/models`)).ok) {
+        if (await modelLoaded(port, deps)) {
           show({ ok: true, msg: `Model loaded on port ${port}. Testing connection...` })
           return true
         }

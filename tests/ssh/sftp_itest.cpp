@@ -404,7 +404,7 @@ TEST_F(SftpTest, FailedTransfersSayWhyAndLeaveNothingBehind) {
   }
   // A folder, or a link to one, is refused by the command: no transfer starts.
   fs::create_directory_symlink(local / "folder", local / "link");
-  for (const std::string folder : {l + "/folder", l + "/link"})
+  for (const std::string& folder : {l + "/folder", l + "/link"})
     EXPECT_EQ(call("sftp_upload", {{"sessionId", id}, {"localPath", folder}, {"remotePath", r + "/u2"}}),
               folder + " is a folder: folders are not transferred");
   fs::remove(local / "link");
@@ -472,7 +472,9 @@ TEST_F(SftpTest, AnUploadCutShortLeavesTheOldTarget) {
   // With the connection gone nobody can remove the partial file: it stays under its own name.
   for (const auto& e : fs::directory_iterator(remote_)) {
     const std::string name = e.path().filename();
-    if (name != "target") EXPECT_EQ(name.rfind(".pelorn-", 0), 0u) << name;
+    if (name != "target") {
+      EXPECT_EQ(name.rfind(".pelorn-", 0), 0u) << name;
+    }
   }
 }
 

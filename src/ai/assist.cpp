@@ -23,9 +23,8 @@ constexpr const char* kNl2cmdSystem =
     "- Use common, portable commands when possible";
 
 struct DefaultProvider {
-  std::string id;
+  ProviderKeySource key;
   std::string provider_type;
-  std::optional<storage::Blob> api_key_enc;
   std::optional<std::string> api_base_url;
   std::string model;
 };
@@ -47,17 +46,22 @@ asio::awaitable<Result<std::string>> ask_default_provider(state::AppState& state
   {
     auto lock = state.lock_db();
     auto row = lock.db().query_one(
-        "SELECT id, provider_type, api_key_enc, api_base_url, model\n"
+        "SELECT id, provider_type, api_key_enc, api_base_url, model, name, api_key_keychain_id IS NOT NULL\n"
         "                 FROM ai_providers WHERE is_default = 1 LIMIT 1",
         {}, [](const storage::Row& r) {
-          return DefaultProvider{r.text(0), r.text(1), r.optional_blob(2), r.optional_text(3), r.text(4)};
+          return DefaultProvider{{r.text(0), r.text(5), r.text(1), r.int64(6) != 0, r.optional_blob(2)},
+                                 r.text(1),
+                                 r.optional_text(3),
+                                 r.text(4)};
         });
     if (row) provider = std::move(row).value();
   }
   if (!provider) co_return fail("no default AI provider configured");
+  auto key = resolve_api_key(state, provider->key);
+  if (!key) co_return fail(std::move(key).error());
   ChatRequest chat;
   chat.provider_type = std::move(provider->provider_type);
-  chat.api_key = resolve_api_key(state, provider->id, provider->api_key_enc);
+  chat.api_key = std::move(key).value();
   chat.model = std::move(provider->model);
   chat.system_text = std::move(prompt.system_text);
   chat.user_text = std::move(prompt.user_text);

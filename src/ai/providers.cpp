@@ -1,5 +1,7 @@
 #include "ai/providers.hpp"
 
+#include "ai/chat.hpp"
+
 #include "state/app_state.hpp"
 #include "storage/master_password.hpp"
 #include "storage/secret_store.hpp"
@@ -133,10 +135,14 @@ Result<std::string> provider_key(state::AppState& state, const std::string& id) 
   return storage::decrypt_stored_credential(state.master_key(), legacy);
 }
 
-std::string resolve_api_key(state::AppState& state, const std::string& id,
-                            const std::optional<storage::Blob>& api_key_enc) {
-  if (auto stored = storage::secret_get(storage::ai_api_key(id))) return std::move(stored).value();
-  return storage::decrypt_stored_credential_with_key(state.master_key(), api_key_enc);
+Result<std::string> resolve_api_key(state::AppState& state, const ProviderKeySource& provider) {
+  if (auto stored = storage::secret_get(storage::ai_api_key(provider.id))) return std::move(stored).value();
+  if (provider.api_key_enc)
+    return storage::decrypt_stored_credential_with_key(state.master_key(), provider.api_key_enc);
+  // The local engine is asked with its own key, whatever the row names.
+  if (provider.key_saved && style_of(provider.provider_type) != RequestStyle::LocalEngine)
+    return fail(storage::missing_secret_text("API key", provider.name));
+  return std::string();
 }
 
 }  // namespace pelorn::ai

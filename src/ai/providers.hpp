@@ -33,9 +33,19 @@ Result<void> set_default_provider(state::AppState& state, const std::string& id)
 // password while it is unlocked, else plain text); "" when there is none.
 Result<std::string> provider_key(state::AppState& state, const std::string& id);
 
-// The key to send for a stored provider: as provider_key, but "" wherever that would fail.
-std::string resolve_api_key(state::AppState& state, const std::string& id,
-                            const std::optional<storage::Blob>& api_key_enc);
+// What a request needs of a stored provider to pick its key.
+struct ProviderKeySource {
+  std::string id;
+  std::string name;
+  std::string provider_type;
+  bool key_saved = false;  // the row names a key in the secret store
+  std::optional<storage::Blob> api_key_enc;
+};
+// The key to send for a stored provider: the stored secret, else the legacy column (as
+// provider_key, "" where that cannot be opened), else "" for a provider that never had one. A
+// key the row names but the store no longer holds fails with the text that says so: no request
+// goes out without it.
+Result<std::string> resolve_api_key(state::AppState& state, const ProviderKeySource& provider);
 
 // Clears the default flag of every row, on a connection the caller has locked.
 storage::StorageResult<void> clear_default_provider(storage::Db& db);

@@ -75,8 +75,8 @@ Result<std::string> ai_provider_get_key(bridge::CommandContext& ctx, std::string
 
 asio::awaitable<Result<std::string>> ai_provider_test(bridge::CommandContext& ctx, std::string id) {
   struct Stored {
+    ai::ProviderKeySource key;
     std::string provider_type;
-    std::optional<storage::Blob> api_key_enc;
     std::optional<std::string> api_base_url;
     std::string model;
   };
@@ -84,17 +84,19 @@ asio::awaitable<Result<std::string>> ai_provider_test(bridge::CommandContext& ct
   {
     auto lock = ctx.state.lock_db();
     auto row = lock.db().query_one(
-        "SELECT provider_type, api_key_enc, api_base_url, model\n"
+        "SELECT provider_type, api_key_enc, api_base_url, model, name, api_key_keychain_id IS NOT NULL\n"
         "                 FROM ai_providers WHERE id = ?1",
-        {id}, [](const storage::Row& r) {
-          return Stored{r.text(0), r.optional_blob(1), r.optional_text(2), r.text(3)};
+        {id}, [&](const storage::Row& r) {
+          return Stored{{id, r.text(4), r.text(0), r.int64(5) != 0, r.optional_blob(1)}, r.text(0), r.optional_text(2),
+                        r.text(3)};
         });
     if (!row) co_return fail(row.error().text());
     stored = std::move(row).value();
   }
-  std::string key = ai::resolve_api_key(ctx.state, id, stored->api_key_enc);
+  auto key = ai::resolve_api_key(ctx.state, stored->key);
+  if (!key) co_return fail(std::move(key).error());
   co_return co_await ai::call_ai_provider(
-      ctx.state, test_chat(std::move(stored->provider_type), std::move(key), std::move(stored->model),
+      ctx.state, test_chat(std::move(stored->provider_type), std::move(key).value(), std::move(stored->model),
                            std::move(stored->api_base_url)));
 }
 

@@ -22,9 +22,6 @@ using ssh::SshErrorKind;
 
 }  // namespace
 
-// GCC 12 false positive: Asio's frames for these coroutines come from aligned_alloc and its delete frees them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,
                                                  std::uint32_t cols, std::uint32_t rows) {
   state::AppState& state = ctx.state;
@@ -43,6 +40,9 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   auto failed = [&](const SshError& e) { return fail(ssh::emit_status_error(app, status_event, e)); };
   auto port = ssh::tcp_port(target);
   if (!port) co_return failed(port.error());
+  // A saved secret that is gone stops the attempt before anything reaches the server.
+  auto secrets = ssh::read_login_secrets(state, target);
+  if (!secrets) co_return failed(secrets.error());
 
   ssh::SshSession session;
   if (!target.proxy_id) {
@@ -68,7 +68,8 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   std::optional<std::string> failure;
   if (target.uses_key() && !target.key_path) {
     failure = "no key path configured";
-  } else if (auto auth = co_await ssh::authenticate_stored(state, session.handle, target); !auth) {
+  } else if (auto auth = co_await ssh::authenticate_stored(session.handle, target, std::move(secrets).value());
+             !auth) {
     failure = ssh::emit_status_error(app, status_event, auth.error());
   } else if (auto shell = co_await ssh::open_shell(session.handle, cols, rows); !shell) {
     failure = ssh::emit_status_error(app, status_event, shell.error());
@@ -135,7 +136,6 @@ asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& c
   co_await ssh::release_bastions(ctx.state, std::move(ids), std::move(bastion));
   co_return Result<void, SshError>{};
 }
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "util/log.hpp"
 
@@ -190,6 +193,8 @@ bool ed25519_pkcs8_as_openssh(const std::string& key_text, const std::string& pa
 
 }  // namespace
 
+bool key_needs_passphrase(std::string_view key_text) { return is_encrypted_key(key_text); }
+
 std::string key_text_from(const std::string& key_path) {
   std::error_code ec;
   const std::filesystem::path path(key_path);
@@ -225,9 +230,35 @@ SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::
 
 namespace {
 
-SshResult<void> auth_outcome(int rc, Connection& conn, const char* refused) {
+// The methods a server still asks for after a partial success, as SSH names them.
+std::string remaining_methods(ssh_session s) {
+  const int methods = ssh_userauth_list(s, nullptr);
+  constexpr std::pair<int, const char*> kNames[] = {
+      {SSH_AUTH_METHOD_PASSWORD, "password"},
+      {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+      {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+      {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+      {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+  };
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if ((methods & bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// `accepted` names what was offered ("key", "password"); `refused` is the plain refusal's text.
+SshResult<void> auth_outcome(int rc, Connection& conn, const char* accepted, const char* refused) {
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return fail(SshError::auth_failed(refused));
+  if (rc == SSH_AUTH_DENIED) return fail(SshError::auth_failed(refused));
+  if (rc == SSH_AUTH_PARTIAL) {
+    const std::string methods = remaining_methods(conn.session());
+    return fail(SshError::auth_failed(fmt::format(
+        "the server accepted the {} but asks for a further method{} in the same login, which Pelorn does not offer",
+        accepted, methods.empty() ? std::string() : " (" + methods + ")")));
+  }
   if (rc == kDeadlinePassed) return fail(SshError::auth_failed("authentication timed out"));
   std::string detail = conn.last_error();
   if (detail.empty()) detail = "connection closed";
@@ -239,7 +270,7 @@ asio::awaitable<SshResult<void>> password_on_owner(std::shared_ptr<Connection> c
   ssh_session s = conn->session();
   int rc = co_await conn->until(
       [&] { return ssh_userauth_password(s, username.c_str(), password.c_str()); }, SSH_AUTH_AGAIN);
-  co_return auth_outcome(rc, *conn, "password rejected");
+  co_return auth_outcome(rc, *conn, "password", "password rejected");
 }
 
 asio::awaitable<SshResult<void>> key_on_owner(std::shared_ptr<Connection> conn, std::string username,
@@ -247,7 +278,7 @@ asio::awaitable<SshResult<void>> key_on_owner(std::shared_ptr<Connection> conn, 
   ssh_session s = conn->session();
   int rc = co_await conn->until([&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); },
                                 SSH_AUTH_AGAIN);
-  co_return auth_outcome(rc, *conn, "key rejected");
+  co_return auth_outcome(rc, *conn, "key", "key rejected");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 namespace pelorn::ssh {
 
-// Refusals carry "password rejected" / "key rejected"; a library failure its own description.
+// Refusals carry "password rejected" / "key rejected"; a library failure its own description. A
+// server that accepts the method but asks for another one as well (partial success) is refused
+// with a text that says so: one login here uses one method.
 asio::awaitable<SshResult<void>> authenticate_password(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string password);
 
@@ -25,6 +27,10 @@ asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> co
 
 // The key text of a key file, or `key_path` itself when no small UTF-8 file can be read under it.
 std::string key_text_from(const std::string& key_path);
+
+// Whether the key text is sealed under a passphrase (PEM's encryption header or label, or an
+// OpenSSH key that names a cipher).
+bool key_needs_passphrase(std::string_view key_text);
 
 // Decodes a private key (OpenSSH, PKCS#1 RSA, SEC1 EC, PKCS#8; plain or encrypted). An absent
 // passphrase is passed as the empty one: with none, OpenSSL would prompt on the terminal.

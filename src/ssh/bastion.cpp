@@ -53,13 +53,15 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> acquire_bastion(state::AppS
 
   auto port = tcp_port(*row);
   if (!port) co_return failed(port.error());
+  auto secrets = read_login_secrets(state, *row);
+  if (!secrets) co_return failed(SshError::auth_failed("Bastion auth failed: " + secrets.error().text()));
   auto attempt = co_await connect_session(state, row->host, *port, Clock::now() + kConnectTimeout);
   if (!attempt) co_return failed(SshError::connection_failed("bastion connection timed out (10s)"));
   if (!*attempt) co_return failed(attempt->error());
   std::shared_ptr<Connection> conn = std::move(*attempt).value();
 
   if (row->uses_key() && !row->key_path) co_return failed(SshError::auth_failed("bastion: no key path configured"));
-  auto auth = co_await authenticate_stored(state, conn, *row);
+  auto auth = co_await authenticate_stored(conn, *row, std::move(secrets).value());
   if (!auth) co_return failed(SshError::auth_failed("Bastion auth failed: " + auth.error().text()));
 
   entries[bastion_id] = PooledBastion{conn, 1};

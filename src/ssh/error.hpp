@@ -17,6 +17,8 @@ enum class SshErrorKind {
   KeyError,
   Io,
   Crypto,
+  // A stored secret the login needs is missing: nothing was sent, and the text says which and why.
+  MissingSecret,
 };
 
 struct SshError {
@@ -25,7 +27,7 @@ struct SshError {
 
   // "connection failed: {}", "authentication failed: {}", "channel error: {}", "session not found: {}",
   // "session already disconnected", "server not found: {}", "libssh error: {}", "key error: {}",
-  // "IO error: {}", "crypto error: {}".
+  // "IO error: {}", "crypto error: {}"; a missing secret's text stands alone.
   std::string text() const;
 
   static SshError connection_failed(std::string d) { return {SshErrorKind::ConnectionFailed, std::move(d)}; }
@@ -33,6 +35,7 @@ struct SshError {
   static SshError channel(std::string d) { return {SshErrorKind::ChannelError, std::move(d)}; }
   static SshError library(std::string d) { return {SshErrorKind::Library, std::move(d)}; }
   static SshError key(std::string d) { return {SshErrorKind::KeyError, std::move(d)}; }
+  static SshError missing_secret(std::string d) { return {SshErrorKind::MissingSecret, std::move(d)}; }
 };
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/time.hpp"
 
 namespace pelorn::ssh {
@@ -28,6 +30,55 @@ std::string hostkey_algorithms_for(const std::vector<std::string>& key_types) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The key type a host-key algorithm signs with: the SHA-2 RSA signatures and certificates count as
+// the key they are made with.
+std::string key_type_of_algorithm(std::string_view algorithm) {
+  if (auto cert = algorithm.find("-cert-v01@openssh.com"); cert != std::string_view::npos)
+    algorithm = algorithm.substr(0, cert);
+  if (algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512") return "ssh-rsa";
+  return std::string(algorithm);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> recorded_key_types_gone(const std::vector<std::string>& recorded,
+                                                   std::string_view handshake_error, std::string_view host,
+                                                   std::uint16_t port) {
+  // libssh: "kex error : no match for method server host key algo: server [a,b], client [c]".
+  constexpr std::string_view kMarker = "no match for method server host key algo: server [";
+  const auto at = handshake_error.find(kMarker);
+  if (recorded.empty() || at == std::string_view::npos) return std::nullopt;
+  const auto start = at + kMarker.size();
+  const auto end = handshake_error.find(']', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> offered;
+  for (std::string_view list = handshake_error.substr(start, end - start); !list.empty();) {
+    const auto comma = list.find(',');
+    std::string type = key_type_of_algorithm(list.substr(0, comma));
+    // A recorded type the host still has (an RSA key with only old SHA-1 signatures, say) is no
+    // changed key: the library's own text says what failed.
+    if (std::find(recorded.begin(), recorded.end(), type) != recorded.end()) return std::nullopt;
+    if (!type.empty() && std::find(offered.begin(), offered.end(), type) == offered.end()) offered.push_back(type);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return fmt::format(
+      "host key mismatch: {}:{} no longer presents the {} host key recorded for it (it offers {}); its host key "
+      "may have been replaced",
+      host, port, joined(recorded, " or "), offered.empty() ? "no key" : joined(offered, ", "));
 }
 
 SshResult<void> check_host_key(storage::Db& db, std::string_view host, std::uint16_t port, const HostKey& key) {

@@ -12,8 +12,8 @@ namespace pelorn::ssh {
 
 storage::StorageResult<ServerTarget> load_server_target(storage::Db& db, const std::string& id) {
   return db.query_one(
-      "SELECT host, port, username, auth_type, password_enc, key_path, passphrase_enc, proxy_id "
-      "FROM servers WHERE id = ?1",
+      "SELECT host, port, username, auth_type, password_enc, key_path, passphrase_enc, proxy_id, name, "
+      "password_keychain_id IS NOT NULL, passphrase_keychain_id IS NOT NULL FROM servers WHERE id = ?1",
       {id}, [&](const storage::Row& r) {
         ServerTarget t;
         t.id = id;
@@ -25,6 +25,9 @@ storage::StorageResult<ServerTarget> load_server_target(storage::Db& db, const s
         t.key_path = r.optional_text(5);
         t.passphrase_enc = r.optional_blob(6);
         t.proxy_id = r.optional_text(7);
+        t.name = r.optional_text(8).value_or(id);
+        t.password_saved = r.int64(9) != 0;
+        t.passphrase_saved = r.int64(10) != 0;
         return t;
       });
 }
@@ -34,32 +37,67 @@ SshResult<std::uint16_t> tcp_port(std::int64_t port) {
   return static_cast<std::uint16_t>(port);
 }
 
-std::string resolve_password(state::AppState& state, const ServerTarget& target) {
+namespace {
+
+SshError missing(std::string_view what, const ServerTarget& target) {
+  return SshError::missing_secret(storage::missing_secret_text(what, target.name));
+}
+
+SshResult<std::string> password_of(state::AppState& state, const ServerTarget& target) {
   auto stored = storage::secret_get(storage::ssh_password_key(target.id));
   if (stored) return std::move(stored).value();
-  auto legacy = storage::decrypt_stored_credential(state.master_key(), target.password_enc);
-  return legacy ? std::move(legacy).value() : std::string();
+  if (target.password_enc) {
+    auto legacy = storage::decrypt_stored_credential(state.master_key(), target.password_enc);
+    return legacy ? std::move(legacy).value() : std::string();
+  }
+  // An empty password goes out only for a server that never had one.
+  if (target.password_saved) return fail(missing("password", target));
+  return std::string();
 }
 
-std::optional<std::string> resolve_passphrase(state::AppState& state, const ServerTarget& target) {
+// Sets `lost` when the row says a passphrase was saved and no copy of it is left.
+std::optional<std::string> passphrase_of(state::AppState& state, const ServerTarget& target, bool& lost) {
+  lost = false;
   auto stored = storage::secret_get(storage::ssh_passphrase_key(target.id));
   if (stored) return std::move(stored).value();
-  if (!target.passphrase_enc) return std::nullopt;
-  auto legacy = storage::decrypt_stored_credential(state.master_key(), target.passphrase_enc);
-  if (!legacy || legacy->empty()) return std::nullopt;
-  return std::move(legacy).value();
+  if (target.passphrase_enc) {
+    auto legacy = storage::decrypt_stored_credential(state.master_key(), target.passphrase_enc);
+    if (legacy && !legacy->empty()) return std::move(legacy).value();
+    return std::nullopt;
+  }
+  lost = target.passphrase_saved;
+  return std::nullopt;
 }
 
-asio::awaitable<SshResult<void>> authenticate_stored(state::AppState& state, std::shared_ptr<Connection> conn,
-                                                     const ServerTarget& target) {
-  if (!target.uses_key())
-    co_return co_await authenticate_password(std::move(conn), target.username, resolve_password(state, target));
+}  // namespace
+
+SshResult<LoginSecrets> read_login_secrets(state::AppState& state, const ServerTarget& target) {
+  LoginSecrets secrets;
+  if (!target.uses_key()) {
+    auto password = password_of(state, target);
+    if (!password) return fail(std::move(password).error());
+    secrets.password = std::move(password).value();
+    return secrets;
+  }
   // The key field may hold this server's reference to key text kept in the secret store.
   auto material = storage::server_key_material(target.id, target.key_path);
-  if (!material) co_return fail(SshError::key(material.error().text()));
-  if (!material->has_value()) co_return fail(SshError::key("no key path configured"));
-  co_return co_await authenticate_key_file(std::move(conn), target.username, std::move(**material),
-                                           resolve_passphrase(state, target));
+  if (!material) return fail(missing("private key", target));
+  secrets.key_material = std::move(material).value();
+  bool passphrase_lost = false;
+  secrets.passphrase = passphrase_of(state, target, passphrase_lost);
+  // A passphrase kept for a key that opens without one is not needed for this login.
+  if (passphrase_lost && secrets.key_material && key_needs_passphrase(key_text_from(*secrets.key_material)))
+    return fail(missing("key passphrase", target));
+  return secrets;
+}
+
+asio::awaitable<SshResult<void>> authenticate_stored(std::shared_ptr<Connection> conn, const ServerTarget& target,
+                                                     LoginSecrets secrets) {
+  if (!target.uses_key())
+    co_return co_await authenticate_password(std::move(conn), target.username, std::move(secrets.password));
+  if (!secrets.key_material) co_return fail(SshError::key("no key path configured"));
+  co_return co_await authenticate_key_file(std::move(conn), target.username, std::move(*secrets.key_material),
+                                           std::move(secrets.passphrase));
 }
 
 }  // namespace pelorn::ssh

@@ -19,6 +19,7 @@ namespace pelorn::ssh {
 
 struct ServerTarget {
   std::string id;
+  std::string name;
   std::string host;
   std::int32_t port = 22;
   std::string username;
@@ -27,6 +28,9 @@ struct ServerTarget {
   std::optional<std::string> key_path;
   std::optional<storage::Blob> passphrase_enc;
   std::optional<std::string> proxy_id;
+  // Whether a password or passphrase was saved for the server (the row names its store key).
+  bool password_saved = false;
+  bool passphrase_saved = false;
 
   bool uses_key() const { return auth_type == "key"; }
 };
@@ -39,13 +43,21 @@ SshResult<std::uint16_t> tcp_port(std::int64_t port);
 // The stored port as a TCP port.
 inline SshResult<std::uint16_t> tcp_port(const ServerTarget& target) { return tcp_port(target.port); }
 
-// The password from the secret store, else the legacy column, else the empty text.
-std::string resolve_password(state::AppState& state, const ServerTarget& target);
-// The passphrase from the secret store (an empty one included), else a non-empty legacy column.
-std::optional<std::string> resolve_passphrase(state::AppState& state, const ServerTarget& target);
+// What a login with the server's stored credentials uses, read before anything is sent to it.
+struct LoginSecrets {
+  std::string password;                      // password servers
+  std::optional<std::string> key_material;   // key servers: a key file's path, or the key text
+  std::optional<std::string> passphrase;
+};
 
-// Authenticates with the server's stored credentials; a key server must have a key path.
-asio::awaitable<SshResult<void>> authenticate_stored(state::AppState& state, std::shared_ptr<Connection> conn,
-                                                     const ServerTarget& target);
+// The password from the secret store, else the legacy column, else (nothing was ever saved) the
+// empty text. The passphrase from the store (an empty one included), else a non-empty legacy
+// column. A secret the row says was saved but the store no longer holds is MissingSecret, never an
+// empty stand-in; a lost passphrase counts only for a key that needs one.
+SshResult<LoginSecrets> read_login_secrets(state::AppState& state, const ServerTarget& target);
+
+// Authenticates with the secrets read for the server; a key server must have a key path.
+asio::awaitable<SshResult<void>> authenticate_stored(std::shared_ptr<Connection> conn, const ServerTarget& target,
+                                                     LoginSecrets secrets);
 
 }  // namespace pelorn::ssh

@@ -73,14 +73,22 @@ HostKey host_key_of(ssh_key key) {
   return out;
 }
 
+// `recorded`: the key types known for the host, the only ones the handshake offers it.
 asio::awaitable<Attempt<void>> handshake_on_owner(std::shared_ptr<Connection> conn, state::AppState* state,
-                                                  Clock::time_point deadline) {
+                                                  std::vector<std::string> recorded, Clock::time_point deadline) {
   ssh_session s = conn->session();
   int rc = conn->connect();
   conn->start();
   if (rc == SSH_AGAIN) rc = co_await conn->until([s] { return ssh_connect(s); }, SSH_AGAIN, deadline);
   if (rc == kDeadlinePassed) co_return std::nullopt;
-  if (rc != SSH_OK) co_return SshResult<void>(fail(library_failure(conn->last_error())));
+  if (rc != SSH_OK) {
+    const std::string error = conn->last_error();
+    if (auto changed = recorded_key_types_gone(recorded, error, conn->host(), conn->port())) {
+      log.warn("{}:{} no longer offers its recorded host key type", conn->host(), conn->port());
+      co_return SshResult<void>(fail(SshError::connection_failed(std::move(*changed))));
+    }
+    co_return SshResult<void>(fail(library_failure(error)));
+  }
 
   ssh_key raw_key = nullptr;
   if (ssh_get_server_publickey(s, &raw_key) != SSH_OK || !raw_key)
@@ -100,17 +108,20 @@ asio::awaitable<Attempt<void>> handshake_on_owner(std::shared_ptr<Connection> co
 asio::awaitable<Attempt<std::shared_ptr<Connection>>> handshake_over(state::AppState& state, util::UniqueFd socket,
                                                                      std::string host, std::uint16_t port,
                                                                      Clock::time_point deadline) {
-  std::string algorithms;
+  std::vector<std::string> recorded;
   {
     auto lock = state.lock_db();
     auto types = recorded_key_types(lock.db(), host, port);
     if (!types) co_return SshResult<std::shared_ptr<Connection>>(fail(SshError::connection_failed(types.error().text())));
-    algorithms = hostkey_algorithms_for(*types);
+    recorded = std::move(types).value();
   }
+  const std::string algorithms = hostkey_algorithms_for(recorded);
+  // Nothing we can name is recorded: the handshake offers libssh's defaults and is no check.
+  if (algorithms.empty()) recorded.clear();
   auto created = Connection::create(std::move(socket), host, port, algorithms);
   if (!created) co_return SshResult<std::shared_ptr<Connection>>(fail(std::move(created).error()));
   std::shared_ptr<Connection> conn = std::move(created).value();
-  auto outcome = co_await on_owner(conn, handshake_on_owner(conn, &state, deadline));
+  auto outcome = co_await on_owner(conn, handshake_on_owner(conn, &state, std::move(recorded), deadline));
   if (!outcome) co_return std::nullopt;
   if (!*outcome) co_return SshResult<std::shared_ptr<Connection>>(fail(std::move(*outcome).error()));
   co_return SshResult<std::shared_ptr<Connection>>(std::move(conn));

@@ -1,6 +1,8 @@
 #include "storage/keychain_check.hpp"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
@@ -36,9 +38,19 @@ Result<bool> run_verification(state::AppState& state) {
   return *outcome;
 }
 
-std::int64_t count_or_zero(Db& db, std::string_view sql) {
-  auto count = db.query_one(sql, {}, [](const Row& row) { return row.int64(0); });
-  return count ? *count : 0;
+// The ids of the rows `sql` selects; none when the query fails.
+std::vector<std::string> ids_or_none(Db& db, std::string_view sql) {
+  auto ids = db.query_readable(sql, {}, [](const Row& row) { return row.text(0); });
+  return ids ? std::move(ids).value() : std::vector<std::string>{};
+}
+
+// How many of the ids have their secret in the store: a row whose secret was lost (kept only in
+// memory by an earlier run) names it but protects nothing.
+std::int64_t held_count(const std::vector<std::string>& ids, std::string (*secret_key)(std::string_view)) {
+  std::int64_t n = 0;
+  for (const auto& id : ids)
+    if (secret_get(secret_key(id))) ++n;
+  return n;
 }
 
 }  // namespace
@@ -64,16 +76,16 @@ void write_json(bridge::JsonWriter& w, const SecurityStatus& status) {
 
 SecurityStatus security_status(state::AppState& state) {
   if (!keychain_available()) return {false, 0, "local"};
-  std::int64_t count = 0;
+  std::vector<std::string> servers, providers;
   {
     auto lock = state.lock_db();
-    count += count_or_zero(lock.db(), "SELECT COUNT(*) FROM servers WHERE password_keychain_id IS NOT NULL");
+    servers = ids_or_none(lock.db(), "SELECT id FROM servers WHERE password_keychain_id IS NOT NULL");
   }
   {
     auto lock = state.lock_db();
-    count += count_or_zero(lock.db(), "SELECT COUNT(*) FROM ai_providers WHERE api_key_keychain_id IS NOT NULL");
+    providers = ids_or_none(lock.db(), "SELECT id FROM ai_providers WHERE api_key_keychain_id IS NOT NULL");
   }
-  return {true, count, "keychain"};
+  return {true, held_count(servers, ssh_password_key) + held_count(providers, ai_api_key), "keychain"};
 }
 
 }  // namespace pelorn::storage

@@ -278,4 +278,15 @@ std::string ssh_passphrase_key(std::string_view server_id) {
 
 std::string ai_api_key(std::string_view provider_id) { return "pelorn:ai:apikey:" + std::string(provider_id); }
 
+std::string missing_secret_text(std::string_view what, std::string_view owner) {
+  std::string text = "The saved " + std::string(what) + " of " + std::string(owner) + " is not available: ";
+  if (!keychain_available())
+    return text +
+           "no credential store (Secret Service) can be reached, so it was kept only until Pelorn last quit. "
+           "Enter it again; a running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps it.";
+  return text +
+         "the credential store does not hold it (it was saved while no credential store could be reached, or was "
+         "removed from it). Enter it again.";
+}
+
 }  // namespace pelorn::storage

@@ -32,6 +32,11 @@ std::string ssh_password_key(std::string_view server_id);    // "pelorn:ssh:pass
 std::string ssh_passphrase_key(std::string_view server_id);  // "pelorn:ssh:passphrase:<id>"
 std::string ai_api_key(std::string_view provider_id);        // "pelorn:ai:apikey:<id>"
 
+// What a record that refers to a secret the store does not hold answers instead of using an empty
+// one: "The saved {what} of {owner} is not available: " and why. While the credential store is
+// unavailable the secrets of earlier runs are gone with them; otherwise the store has lost it.
+std::string missing_secret_text(std::string_view what, std::string_view owner);
+
 // ---- the credential store behind it ----------------------------------------------------------
 //
 // The whole map lives in the entry "__pelorn_store__"; "__pelorn_verification__" only proves that

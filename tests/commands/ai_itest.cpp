@@ -167,6 +167,31 @@ TEST_F(AiRequests, ProviderTestsAskBrieflyAndPassAnyAnswer) {
             "missing required key apiKey");
 }
 
+// A provider saved with a key that a later start no longer finds (kept only in memory while no
+// credential store could be reached) answers which key is gone and why, and nothing is asked of the
+// provider; one saved without a key is still asked.
+TEST_F(AiRequests, AProviderWhoseSavedKeyIsGoneAsksNothing) {
+  const std::string id = add({{"name", "Cloud"}});
+  const std::string keyless =
+      add({{"name", "Open"}, {"isDefault", false}, {"apiKey", nullptr}, {"providerType", "ollama"},
+           {"apiBaseUrl", peer_.url("")}});
+  // The next start: no credential store, so the map holds nothing of the last run.
+  test::install_fake_credential_store()->set_unavailable(true);
+  const std::string gone =
+      "fail The saved API key of Cloud is not available: no credential store (Secret Service) can be reached, so it "
+      "was kept only until Pelorn last quit. Enter it again; a running, unlocked Secret Service (GNOME Keyring, "
+      "KWallet, KeePassXC) keeps it.";
+  EXPECT_EQ(outcome("ai_explain_command", {{"command", "ls"}, {"requestId", "a"}}), gone);
+  EXPECT_EQ(outcome("ai_nl2cmd", {{"description", "d"}, {"context", json::object()}, {"requestId", "b"}}), gone);
+  EXPECT_EQ(outcome("ai_provider_test", {{"id", id}}), gone);
+  EXPECT_TRUE(peer_.requests().empty());
+  EXPECT_TRUE(handle_.events().empty());
+
+  peer_.answer({{"reply", "OK"}});
+  EXPECT_EQ(outcome("ai_provider_test", {{"id", keyless}}), R"(ok "OK")");
+  EXPECT_EQ(peer_.requests().size(), 1u);
+}
+
 TEST_F(AiRequests, LocalIsTestedOnlyWhenStored) {
   EXPECT_EQ(outcome("ai_provider_test_direct", {{"providerType", "local"}, {"apiKey", ""}, {"model", "m"}}),
             "fail Local AI provider doesn't require connection test");

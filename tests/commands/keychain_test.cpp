@@ -69,9 +69,21 @@ TEST_F(KeychainCommands, SecurityStatusCountsStoredCredentials) {
       "INSERT INTO ai_providers (id, name, provider_type, api_key_keychain_id, model, created_at, updated_at) "
       "VALUES ('p1','a','openai','a1','m','t','t'), ('p2','a','openai','a2','m','t','t'), "
       "('p3','a','openai',NULL,'m','t','t');");
+  for (const char* server : {"s1", "s2", "s3", "s4"}) {
+    ASSERT_TRUE(storage::secret_set(storage::ssh_password_key(server), "pw").ok());
+    ASSERT_TRUE(storage::secret_set(storage::ssh_passphrase_key(server), "pp").ok());
+  }
+  for (const char* provider : {"p1", "p2", "p3"}) ASSERT_TRUE(storage::secret_set(storage::ai_api_key(provider), "k").ok());
   auto status = call("security_status");
   EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.body, R"({"keychainAvailable":true,"keychainCredentialCount":5,"protectionMode":"keychain"})");
+
+  // A row whose secret the store lost (kept only in memory by a run without a store) protects
+  // nothing and is not counted.
+  ASSERT_TRUE(storage::secret_delete(storage::ssh_password_key("s2")).ok());
+  ASSERT_TRUE(storage::secret_delete(storage::ai_api_key("p1")).ok());
+  status = call("security_status");
+  EXPECT_EQ(status.body, R"({"keychainAvailable":true,"keychainCredentialCount":3,"protectionMode":"keychain"})");
 
   keyring_->set_unavailable(true);
   restart();

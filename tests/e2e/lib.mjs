@@ -261,7 +261,8 @@ export async function closeCredentialDialog(driver) {
 // ---- a terminal tab on a catalogued server ---------------------------------------------------------
 
 // The private sshd whose folder PELORN_SSHD_DIR names (the CTest fixture `sshd`, or a benchmark's
-// own): its folder, port (as text), key-only login user and that user's key file.
+// own): its folder, port (as text), key-only login user and that user's key file, and the user who
+// logs in with a password and that password.
 export function sshdFixture() {
   const dir = process.env.PELORN_SSHD_DIR;
   if (!dir) throw new Error('PELORN_SSHD_DIR is not set: this needs the sshd fixture (run it through ctest or its run.sh)');
@@ -272,7 +273,14 @@ export function sshdFixture() {
       .filter(Boolean)
       .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
   );
-  return { dir, port: values.port, user: values.key_user, keyPath: path.join(dir, 'keys', 'ed25519_openssh') };
+  return {
+    dir,
+    port: values.port,
+    user: values.key_user,
+    keyPath: path.join(dir, 'keys', 'ed25519_openssh'),
+    pwUser: values.pw_user,
+    pwPass: values.pw_pass,
+  };
 }
 
 // The terminal widget of a session's pane, found the way the end-to-end tests read the screen.

@@ -11,6 +11,7 @@
 #include "support/test_db.hpp"
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,40 @@ TEST(HostKeyAlgorithms, OfferOnlyRecordedTypes) {
   EXPECT_EQ(hostkey_algorithms_for({"ssh-rsa", "ecdsa-sha2-nistp256"}),
             "rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256");
   EXPECT_EQ(hostkey_algorithms_for({"something-unknown"}), "");
+}
+
+// The key exchange's failure text as libssh words it, and what it means for a known host.
+TEST(HostKeyAlgorithms, AHostWithoutTheRecordedTypesReadsAsAChangedKey) {
+  auto kex = [](const std::string& server) {
+    return "kex error : no match for method server host key algo: server [" + server + "], client [ssh-ed25519]";
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> recorded;
+    std::string error;
+    std::optional<std::string> expect;
+  };
+  const Case cases[] = {
+      {"only other types", {"ssh-ed25519"}, kex("rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256"),
+       "host key mismatch: h:22 no longer presents the ssh-ed25519 host key recorded for it (it offers ssh-rsa, "
+       "ecdsa-sha2-nistp256); its host key may have been replaced"},
+      {"a certificate of another type", {"ssh-ed25519", "ecdsa-sha2-nistp256"},
+       kex("rsa-sha2-512-cert-v01@openssh.com"),
+       "host key mismatch: h:22 no longer presents the ssh-ed25519 or ecdsa-sha2-nistp256 host key recorded for it "
+       "(it offers ssh-rsa); its host key may have been replaced"},
+      // The recorded RSA key is still there, with only SHA-1 signatures: not a changed key.
+      {"recorded type still offered", {"ssh-rsa"}, kex("ssh-rsa"), std::nullopt},
+      {"a certificate of the recorded type", {"ssh-ed25519"}, kex("ssh-ed25519-cert-v01@openssh.com"), std::nullopt},
+      {"nothing recorded", {}, kex("ssh-rsa"), std::nullopt},
+      {"another failure", {"ssh-ed25519"},
+       "kex error : no match for method kex algos: server [diffie-hellman-group1-sha1], client [curve25519-sha256]",
+       std::nullopt},
+      {"no list", {"ssh-ed25519"}, "kex error : no match for method server host key algo: server [", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(recorded_key_types_gone(c.recorded, c.error, "h", 22), c.expect);
+  }
 }
 
 TEST(HostKeyCheck, FirstContactRecordsThenMatchesOrRefuses) {

@@ -30,7 +30,9 @@
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
 #include "ssh/sshd_fixture.hpp"
+#include "storage/server_secrets.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "util/runtime.hpp"
@@ -476,40 +478,219 @@ TEST_F(SshSessionTest, ConnectionTestTakesAnyU32Port) {
   }
 }
 
+// An sshd of the fixture's script in a folder of its own, with the fixture's client keys and the
+// script's switches (PELORN_SSHD_*) given per start.
+class OwnSshd {
+ public:
+  explicit OwnSshd(const Fixture& fx) : keys_(fx.dir / "keys"), dir_(tmp_.path() / "sshd") {
+    // sshd reads each user's authorized keys as that user.
+    fs::permissions(tmp_.path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
+  ~OwnSshd() { stop(); }
+  OwnSshd(const OwnSshd&) = delete;
+  OwnSshd& operator=(const OwnSshd&) = delete;
+
+  // Starts on `port` (0: a free one, kept for later starts).
+  bool start(const std::map<std::string, std::string>& switches = {}) {
+    ::setenv("PELORN_SSHD_CLIENT_KEYS", keys_.c_str(), 1);
+    for (const auto& [name, value] : switches) ::setenv(name.c_str(), value.c_str(), 1);
+    const int started = std::system(
+        (std::string(PELORN_SSHD_FIXTURE) + " start " + dir_.string() + " " + std::to_string(port_) + " >/dev/null")
+            .c_str());
+    for (const auto& [name, value] : switches) ::unsetenv(name.c_str());
+    if (started != 0) return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(read_file(dir_ / "port")));
+    return true;
+  }
+  bool stop() { return std::system((std::string(PELORN_SSHD_FIXTURE) + " stop " + dir_.string() + " >/dev/null").c_str()) == 0; }
+  // The next start presents new host keys of every type.
+  void forget_host_keys() {
+    for (const char* t : {"ed25519", "ecdsa", "rsa"}) {
+      fs::remove(dir_ / (std::string("ssh_host_") + t + "_key"));
+      fs::remove(dir_ / (std::string("ssh_host_") + t + "_key.pub"));
+    }
+  }
+  void clear_log() { fs::remove(dir_ / "sshd.log"); }
+  std::string log() const { return read_file(dir_ / "sshd.log"); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  test::TempDir tmp_;
+  fs::path keys_;
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+};
+
+// What a server that was refused before authentication wrote: no login attempt of any kind.
+void expect_no_login_attempt(const std::string& log) {
+  EXPECT_EQ(log.find("password"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Partial"), std::string::npos) << log;
+}
+
 TEST_F(SshSessionTest, ChangedHostKeyIsRefusedBeforeAnyCredential) {
-  test::TempDir dir;
-  const std::string sshd_dir = (dir.path() / "sshd").string();
-  ::setenv("PELORN_SSHD_CLIENT_KEYS", (fx_.dir / "keys").c_str(), 1);
-  auto start = [&](const std::string& port) {
-    return std::system((std::string(PELORN_SSHD_FIXTURE) + " start " + sshd_dir + " " + port + " >/dev/null").c_str());
-  };
-  auto stop = [&] { return std::system((std::string(PELORN_SSHD_FIXTURE) + " stop " + sshd_dir + " >/dev/null").c_str()); };
-  ASSERT_EQ(start("0"), 0);
-  const std::string port_text = read_file(fs::path(sshd_dir) / "port");
-  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+  OwnSshd sshd(fx_);
+  ASSERT_TRUE(sshd.start());
+  const std::uint16_t port = sshd.port();
 
   EXPECT_EQ(test_connection("127.0.0.1", port, fx_.pw_user, "password", fx_.pw_pass), "ok");
   ASSERT_EQ(known_hosts("127.0.0.1", port).size(), 1u);
 
   // The same address comes back with new host keys of every type.
-  ASSERT_EQ(stop(), 0);
-  for (const char* t : {"ed25519", "ecdsa", "rsa"}) {
-    fs::remove(fs::path(sshd_dir) / (std::string("ssh_host_") + t + "_key"));
-    fs::remove(fs::path(sshd_dir) / (std::string("ssh_host_") + t + "_key.pub"));
-  }
-  fs::remove(fs::path(sshd_dir) / "sshd.log");
-  ASSERT_EQ(start(std::to_string(port)), 0);
+  ASSERT_TRUE(sshd.stop());
+  sshd.forget_host_keys();
+  sshd.clear_log();
+  ASSERT_TRUE(sshd.start());
 
   const std::string answer = test_connection("127.0.0.1", port, fx_.pw_user, "password", fx_.pw_pass);
   EXPECT_EQ(answer.rfind("connection failed: host key mismatch: the ", 0), 0u) << answer;
   EXPECT_NE(answer.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << answer;
   EXPECT_EQ(known_hosts("127.0.0.1", port).size(), 1u);
   std::this_thread::sleep_for(300ms);
-  const std::string log = read_file(fs::path(sshd_dir) / "sshd.log");
-  EXPECT_EQ(log.find("password"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
-  EXPECT_EQ(stop(), 0);
+  expect_no_login_attempt(sshd.log());
+}
+
+// A host that now presents only a key of another type than the one recorded (an ed25519 key
+// replaced by an RSA one) fails the key exchange, as offered only the recorded type; that failure
+// reads as the changed host key it is, through the connection test and a catalogued server alike.
+TEST_F(SshSessionTest, HostWithoutItsRecordedKeyTypeIsRefusedAsChanged) {
+  OwnSshd sshd(fx_);
+  ASSERT_TRUE(sshd.start({{"PELORN_SSHD_HOST_KEY_TYPES", "ed25519"}}));
+  const std::uint16_t port = sshd.port();
+  EXPECT_EQ(test_connection("127.0.0.1", port, fx_.pw_user, "password", fx_.pw_pass), "ok");
+  ASSERT_EQ(known_hosts("127.0.0.1", port).size(), 1u);
+  EXPECT_EQ(known_hosts("127.0.0.1", port)[0].key_type, "ssh-ed25519");
+
+  ASSERT_TRUE(sshd.stop());
+  sshd.clear_log();
+  ASSERT_TRUE(sshd.start({{"PELORN_SSHD_HOST_KEY_TYPES", "rsa"}}));
+  const std::string expected = "connection failed: host key mismatch: 127.0.0.1:" + std::to_string(port) +
+                               " no longer presents the ssh-ed25519 host key recorded for it (it offers ssh-rsa); "
+                               "its host key may have been replaced";
+  EXPECT_EQ(test_connection("127.0.0.1", port, fx_.pw_user, "password", fx_.pw_pass), expected);
+
+  const std::string server = add_server("127.0.0.1", port, fx_.pw_user, "password", fx_.pw_pass);
+  auto ctx_ = ctx();
+  auto r = run(commands::ssh_connect(ctx_, server, 80, 24));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), expected);
+  EXPECT_EQ(nlohmann::json::parse(app_.events().back().second)["message"], expected);
+
+  // Nothing new is recorded, and the server saw no login.
+  ASSERT_EQ(known_hosts("127.0.0.1", port).size(), 1u);
+  EXPECT_EQ(known_hosts("127.0.0.1", port)[0].key_type, "ssh-ed25519");
+  std::this_thread::sleep_for(300ms);
+  expect_no_login_attempt(sshd.log());
+}
+
+// A server that wants two methods in one login accepts the first and asks for the other; one
+// login here offers one method, and the answer says so instead of calling the accepted key
+// rejected.
+TEST_F(SshSessionTest, PartialSuccessSaysWhichFurtherMethodTheServerWants) {
+  OwnSshd sshd(fx_);
+  ASSERT_TRUE(sshd.start({{"PELORN_SSHD_AUTH_METHODS", "publickey,password password,publickey"}}));
+  struct Case {
+    const char* label;
+    std::string auth_type;
+    std::optional<std::string> password, key_path;
+    std::string expect, logged;
+  };
+  const Case cases[] = {
+      {"key first", "key", {}, fx_.key("ed25519_openssh"),
+       "authentication failed: the server accepted the key but asks for a further method (password) in the same "
+       "login, which Pelorn does not offer",
+       "Partial publickey for " + fx_.pw_user},
+      {"password first", "password", fx_.pw_pass, {},
+       "authentication failed: the server accepted the password but asks for a further method (publickey) in the "
+       "same login, which Pelorn does not offer",
+       "Partial password for " + fx_.pw_user},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(test_connection("127.0.0.1", sshd.port(), fx_.pw_user, c.auth_type, c.password, c.key_path), c.expect);
+    EXPECT_TRUE(eventually([&] { return sshd.log().find(c.logged) != std::string::npos; })) << sshd.log();
+  }
+}
+
+// A server whose saved secret the store no longer holds (kept only in memory by a run without a
+// credential store) answers which secret is gone and why, before anything reaches the server; a
+// server that never had a password still tries the empty one.
+TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
+  auto insert = [&](const std::string& name, const std::string& user, const std::string& auth_type,
+                    std::optional<std::string> key_path, bool password_saved, bool passphrase_saved,
+                    std::optional<std::string> proxy_id = std::nullopt) {
+    const std::string id = util::random_uuid();
+    auto lock = state().lock_db();
+    auto r = lock.db().execute(
+        "INSERT INTO servers (id, name, host, port, username, auth_type, password_keychain_id, key_path, "
+        "passphrase_keychain_id, proxy_id, created_at, updated_at) "
+        "VALUES (?1, ?2, '127.0.0.1', ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'x', 'x')",
+        {id, name, fx_.port, user, auth_type,
+         password_saved ? std::optional<std::string>(storage::ssh_password_key(id)) : std::nullopt,
+         key_path && *key_path == "reference" ? std::optional<std::string>(storage::ssh_private_key_key(id)) : key_path,
+         passphrase_saved ? std::optional<std::string>(storage::ssh_passphrase_key(id)) : std::nullopt, proxy_id});
+    EXPECT_TRUE(r.ok());
+    return id;
+  };
+  const std::string store_lost =
+      " is not available: the credential store does not hold it (it was saved while no credential store could be "
+      "reached, or was removed from it). Enter it again.";
+  const std::string jump = insert("lost-jump", fx_.pw_user, "password", std::nullopt, true, false);
+  struct Case {
+    std::string server, expect;
+  };
+  const Case gone[] = {
+      {insert("lost-pw", fx_.pw_user, "password", std::nullopt, true, false),
+       "The saved password of lost-pw" + store_lost},
+      {insert("lost-key", fx_.key_user, "key", "reference", false, false),
+       "The saved private key of lost-key" + store_lost},
+      {insert("lost-pp", fx_.key_user, "key", fx_.key("ed25519_openssh_enc"), false, true),
+       "The saved key passphrase of lost-pp" + store_lost},
+      {insert("via-lost-jump", fx_.key_user, "key", fx_.key("ed25519_openssh"), false, false, jump),
+       "authentication failed: Bastion auth failed: The saved password of lost-jump" + store_lost},
+  };
+  const size_t log_start = fx_.log().size();
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.expect);
+    auto ctx_ = ctx();
+    auto r = run(commands::ssh_connect(ctx_, c.server, 80, 24));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expect);
+    EXPECT_EQ(nlohmann::json::parse(app_.events().back().second),
+              (nlohmann::json{{"message", c.expect}, {"status", "error"}}));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fx_.log().find("Connection from", log_start), std::string::npos) << fx_.log().substr(log_start);
+
+  // A passphrase kept for a key that opens without one is not needed: that server logs in.
+  const std::string id = connect(insert("spare-pp", fx_.key_user, "key", fx_.key("ed25519_openssh"), false, true));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(disconnect(id), "null");
+
+  // Nothing was ever saved: the empty password goes to the server, which refuses it (sshd logs an
+  // empty password under the method name "none").
+  const size_t before_empty = fx_.log().size();
+  auto ctx_ = ctx();
+  auto never = run(commands::ssh_connect(ctx_, insert("no-pw", fx_.pw_user, "password", std::nullopt, false, false), 80, 24));
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error(), "authentication failed: password rejected");
+  EXPECT_TRUE(eventually([&] {
+    return fx_.log().find("Failed none for " + fx_.pw_user, before_empty) != std::string::npos;
+  })) << fx_.log().substr(before_empty);
+
+  // Without a credential store the secrets of earlier runs are gone with it, and the text says so.
+  auto keyring = test::install_fake_credential_store();
+  keyring->set_unavailable(true);
+  auto lost = run(commands::ssh_connect(ctx_, insert("lost-pw-2", fx_.pw_user, "password", std::nullopt, true, false), 80, 24));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error(),
+            "The saved password of lost-pw-2 is not available: no credential store (Secret Service) can be reached, "
+            "so it was kept only until Pelorn last quit. Enter it again; a running, unlocked Secret Service (GNOME "
+            "Keyring, KWallet, KeePassXC) keeps it.");
+  test::install_fake_credential_store();
 }
 
 TEST_F(SshSessionTest, SessionsThroughOneBastionShareItsConnection) {

@@ -229,13 +229,15 @@ export const messagesEnUS = {
   security: {
     protectionMode: 'Credential Protection',
     keychainActive: 'Using {platform}. All passwords and keys are securely stored in the OS credential manager.',
-    keychainUnavailable: 'OS keychain is not available. Using local encrypted storage.',
+    keychainUnavailable: 'No credential store (Secret Service) is available: passwords and keys are kept only until Pelorn quits. A running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps them.',
     storedCredentials: 'Protected Credentials',
     credentialHint: 'SSH passwords, passphrases, AI API keys',
     howItWorks: 'How it works',
     hint1: 'Passwords and keys are stored in the OS credential manager, not in pelorn.db',
+    hint1Unavailable: 'Passwords and keys are never written to pelorn.db; without a credential store they stay in memory only',
     hint2: 'pelorn.db only stores keychain reference IDs',
     hint3: 'Even if pelorn.db is leaked, no credentials can be extracted',
+    savedForThisRun: 'Saved, but no credential store (Secret Service) is available: this password or key is kept only until Pelorn quits. A running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps it.',
   },
   keybindings: {
     newConnection: 'New Connection',

@@ -229,13 +229,15 @@ export const messagesZhCN: MessageSchema = {
   security: {
     protectionMode: '凭据保护',
     keychainActive: '正在使用 {platform}，所有密码和密钥均安全存储在系统凭据管理器中。',
-    keychainUnavailable: '系统钥匙串不可用，正在使用本地加密存储。',
+    keychainUnavailable: '没有可用的凭据存储（Secret Service）：密码和密钥只保留到 Pelorn 退出为止。运行中且已解锁的 Secret Service（GNOME Keyring、KWallet、KeePassXC）可以长期保存它们。',
     storedCredentials: '受保护的凭据',
     credentialHint: 'SSH 密码、私钥口令、AI API 密钥',
     howItWorks: '工作原理',
     hint1: '密码和密钥存储在系统凭据管理器中，而不是 pelorn.db',
+    hint1Unavailable: '密码和密钥从不写入 pelorn.db；没有凭据存储时，它们只保存在内存中',
     hint2: 'pelorn.db 只保存钥匙串引用 ID',
     hint3: '即使 pelorn.db 泄露，也无法从中提取任何凭据',
+    savedForThisRun: '已保存，但没有可用的凭据存储（Secret Service）：此密码或密钥只保留到 Pelorn 退出为止。运行中且已解锁的 Secret Service（GNOME Keyring、KWallet、KeePassXC）可以长期保存它。',
   },
   keybindings: {
     newConnection: '新建连接',

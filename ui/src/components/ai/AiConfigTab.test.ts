@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
-import { ElMessageBox, ElSelect } from 'element-plus'
+import { ElMessage, ElMessageBox, ElSelect } from 'element-plus'
 import { answerCommand, callsOf, resetFakeBridge } from '../../testing/fakeBridge'
 import { mountPage } from '../../testing/mountPage'
 import { provider } from '../../testing/aiFixtures'
@@ -161,6 +161,27 @@ describe('AI provider settings tab', { timeout: 20_000 }, () => {
     expect(tab.wrapper.find('[data-provider-id="p1"]').text()).toContain('Work 2')
     expect(callsOf('ai_provider_list')).toHaveLength(2)
     expect(heldKey()).toBeNull()
+  })
+
+  it('says at a save with a key that, without a credential store, the key lasts only this run', async () => {
+    const warning = vi.spyOn(ElMessage, 'warning').mockImplementation(() => ({ close() {} }) as never)
+    answerCommand('security_status', () => ({ keychainAvailable: false, keychainCredentialCount: 0, protectionMode: 'local' }))
+    const tab = await openTab()
+    await tab.click('provider-add')
+    await tab.chooseType('openai')
+    await tab.field('provider-key').setValue('sk-test')
+    await tab.click('provider-save')
+    expect(callsOf('ai_provider_add')).toHaveLength(1)
+    expect(tab.find('provider-form').exists()).toBe(false)
+    expect(warning).toHaveBeenCalledTimes(1)
+    expect(warning.mock.calls[0][0]).toMatchObject({ message: expect.stringContaining('kept only until Pelorn quits') })
+
+    // No key given, nothing to say.
+    await tab.click('provider-add')
+    await tab.chooseType('ollama')
+    await tab.click('provider-save')
+    expect(callsOf('ai_provider_add')).toHaveLength(2)
+    expect(warning).toHaveBeenCalledTimes(1)
   })
 
   it('shows why a save failed under the form and keeps it open', async () => {

@@ -10,6 +10,10 @@ import ConnectModal from './ConnectModal.vue'
 
 vi.mock('../../bridge', () => import('../../testing/fakeBridge'))
 
+const SAVED_FOR_THIS_RUN =
+  'Saved, but no credential store (Secret Service) is available: this password or key is kept only until Pelorn ' +
+  'quits. A running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps it.'
+
 type Modal = {
   onConnect: () => Promise<void>
   form: Record<string, unknown>
@@ -49,6 +53,40 @@ describe('connection dialog', () => {
     await modal.onSave()
     expect(callsOf('server_create')[0]!.input).toMatchObject({ name: 'admin@10.1.1.1', password: '', keyPath: '' })
     expect(wrapper.emitted('update:visible')).toEqual([[false]])
+  })
+
+  it('says once at a save that gives a secret when no credential store will keep it', async () => {
+    const warning = vi.spyOn(ElMessage, 'warning').mockImplementation(() => ({ close() {} }) as never)
+    const store = { keychainAvailable: false, keychainCredentialCount: 0, protectionMode: 'local' }
+    answerCommand('security_status', () => store)
+    const cases: [string, Record<string, unknown>, number][] = [
+      ['a password', { password: 'pw' }, 1],
+      ['pasted key text', { authType: 'key', keyPath: '-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END' }, 1],
+      ['a key passphrase', { authType: 'key', keyPath: '/home/u/.ssh/id', passphrase: 'pp' }, 1],
+      ['a key file and nothing secret', { authType: 'key', keyPath: '/home/u/.ssh/id' }, 0],
+      ['no password', {}, 0],
+    ]
+    for (const [label, fields, warnings] of cases) {
+      warning.mockClear()
+      const { modal, wrapper } = await openModal(null)
+      Object.assign(modal.form, { host: 'h', username: 'u', ...fields })
+      await modal.onSave()
+      await flushPromises()
+      expect(wrapper.emitted('update:visible'), label).toEqual([[false]])
+      expect(warning.mock.calls.length, label).toBe(warnings)
+      if (warnings) expect(warning.mock.calls[0][0]).toMatchObject({ message: SAVED_FOR_THIS_RUN })
+      wrapper.unmount()
+    }
+    expect(callsOf('server_create')).toHaveLength(5)
+
+    // The next save gives a password too: once with the store there, nothing is said.
+    store.keychainAvailable = true
+    const { modal } = await openModal(null)
+    Object.assign(modal.form, { host: 'h', username: 'u', password: 'pw' })
+    await modal.onSave()
+    await flushPromises()
+    expect(warning).not.toHaveBeenCalled()
+    warning.mockRestore()
   })
 
   it('does nothing without a host', async () => {

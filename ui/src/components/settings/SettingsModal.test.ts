@@ -3,6 +3,7 @@ import { flushPromises } from '@vue/test-utils'
 import { ElMessage, ElMessageBox } from 'element-plus'
 import { answerCommand, callsOf, resetFakeBridge } from '../../testing/fakeBridge'
 import { mountPage } from '../../testing/mountPage'
+import { i18n } from '../../i18n'
 import SettingsModal from './SettingsModal.vue'
 
 vi.mock('../../bridge', () => import('../../testing/fakeBridge'))
@@ -46,6 +47,41 @@ describe('settings dialog', () => {
     await flushPromises()
     expect(find('credential-count')).not.toBeNull()
     expect(callsOf('security_status')).toHaveLength(2)
+  })
+
+  it('says in both languages what keeps the secrets, and that without a store they last only this run', async () => {
+    const status = { keychainAvailable: true, keychainCredentialCount: 3, protectionMode: 'keychain' }
+    answerCommand('security_status', () => status)
+    const read = async () => {
+      const { tab, find, wrapper } = await openDialog()
+      await tab('security')
+      const card = {
+        dot: find('keychain-dot')!.className.includes('bg-green-500') ? 'green' : 'yellow',
+        text: find('keychain-mode')!.textContent!.trim(),
+        count: find('credential-count')!.textContent!.trim(),
+        firstHint: document.querySelector('ul li')!.textContent!.trim(),
+      }
+      mounted.splice(mounted.indexOf(wrapper), 1)
+      wrapper.unmount()
+      document.body.innerHTML = ''
+      return card
+    }
+    const cases = [
+      ['en-US', true, 'green', 'Using Secret Service (GNOME/KDE). All passwords and keys are securely stored in the OS credential manager.', 'Passwords and keys are stored in the OS credential manager, not in pelorn.db'],
+      ['en-US', false, 'yellow', 'No credential store (Secret Service) is available: passwords and keys are kept only until Pelorn quits. A running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps them.', 'Passwords and keys are never written to pelorn.db; without a credential store they stay in memory only'],
+      ['zh-CN', true, 'green', '正在使用 Secret Service (GNOME/KDE)，所有密码和密钥均安全存储在系统凭据管理器中。', '密码和密钥存储在系统凭据管理器中，而不是 pelorn.db'],
+      ['zh-CN', false, 'yellow', '没有可用的凭据存储（Secret Service）：密码和密钥只保留到 Pelorn 退出为止。运行中且已解锁的 Secret Service（GNOME Keyring、KWallet、KeePassXC）可以长期保存它们。', '密码和密钥从不写入 pelorn.db；没有凭据存储时，它们只保存在内存中'],
+    ] as const
+    const previous = i18n.global.locale.value
+    try {
+      for (const [locale, available, dot, text, firstHint] of cases) {
+        i18n.global.locale.value = locale
+        Object.assign(status, { keychainAvailable: available, keychainCredentialCount: available ? 3 : 0 })
+        expect(await read()).toEqual({ dot, text, count: available ? '3' : '0', firstHint })
+      }
+    } finally {
+      i18n.global.locale.value = previous
+    }
   })
 
   it('shows only its title when the security status cannot be read', async () => {

@@ -174,9 +174,6 @@ util::http::Request chat_request(RequestStyle style, std::string_view base, cons
   return r;
 }
 
-// GCC 12 false positive: Asio's frame for this coroutine comes from aligned_alloc and its delete frees it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::string>> call_ai_provider(state::AppState& state, ChatRequest chat, ChatLimits limits) {
   const RequestStyle style = style_of(chat.provider_type);
   std::string base;
@@ -206,6 +203,5 @@ asio::awaitable<Result<std::string>> call_ai_provider(state::AppState& state, Ch
   logger().debug("provider answered with status {}", reply->head.status);
   co_return read_reply(style, reply->head.status, reply->body, shown_url);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace pelorn::ai

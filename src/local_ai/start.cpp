@@ -137,9 +137,6 @@ std::optional<std::uint16_t> find_available_port(std::uint16_t first, std::uint1
   return std::nullopt;
 }
 
-// GCC 12 false positive: Asio's frame for this coroutine comes from aligned_alloc and its delete frees it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::uint16_t>> start(LocalAiServer& server, std::string model_path, std::string binary,
                                              const StartOptions& options) {
   const std::function<bool()> stopped = [&options] { return options.stopped && options.stopped(); };
@@ -258,6 +255,5 @@ asio::awaitable<Result<std::uint16_t>> start(LocalAiServer& server, std::string 
     search_from = static_cast<std::uint16_t>(*port + 1);
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace pelorn::local_ai

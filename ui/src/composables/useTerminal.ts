@@ -205,11 +205,31 @@ export function useTerminal(sessionId: Ref<string>) {
     })
 
     fit()
+    measureAgainSoon(settings.fontFamily, settings.fontSize)
     observer = new ResizeObserver(() => fitOnly())
     observer.observe(element)
 
     const id = liveId()
     if (id) subscribe(id).catch((err) => console.error(`Failed to subscribe to session ${id}:`, err))
+  }
+
+  // The widget measures its cells when it is created or given a new font, and again only after a
+  // resize. That first measure can miss the face: the first terminal of the page measured the
+  // fallback font, two pixels short a row, though the face had loaded, and drew more rows than its
+  // pane holds until a resize happened to measure again; a face not yet loaded (the page's fonts
+  // load when first used) does the same. So once the face is in and the page has drawn, it is
+  // measured anew (a font size change is what makes the widget measure) and fitted.
+  function measureAgainSoon(family: string, size: number): void {
+    const font = `${size}px ${fontFamilyCss(family)}`
+    const loaded = typeof document.fonts?.load === 'function' ? document.fonts.load(font) : Promise.resolve()
+    loaded
+      .catch(() => {})
+      .then(() => requestAnimationFrame(() => {
+        if (!term || term.options.fontFamily !== fontFamilyCss(family) || term.options.fontSize !== size) return
+        term.options.fontSize = size + 1
+        term.options.fontSize = size
+        fitOnly()
+      }))
   }
 
   function setTheme(): void {
@@ -227,6 +247,7 @@ export function useTerminal(sessionId: Ref<string>) {
     }
     // Only the fit: the change comes from the settings dialog, which keeps the keyboard.
     fitOnly()
+    measureAgainSoon(family, size)
   }
 
   function setScrollback(lines: number): void {

@@ -144,7 +144,7 @@ async function chooseMenu(submenu, item) {
 
 // Each test starts from two live tabs and no dialog, whatever the one before it left.
 async function settle() {
-  await driver.executeScript(`document.querySelectorAll('.el-dialog__headerbtn, [data-testid$="-close"]').forEach((b) => b.getClientRects().length && b.click())`);
+  await driver.executeScript(`document.querySelectorAll('.el-dialog__headerbtn, .el-overlay [data-testid$="-close"], [data-testid$="-overlay"] [data-testid$="-close"]').forEach((b) => b.getClientRects().length && b.click())`);
   await waitFor('no dialog', async () => !(await visible('.el-overlay, [data-testid$="-overlay"]')), 5000);
   if (!(await visible('[data-region="sidebar"]'))) {
     await driver.executeScript('document.activeElement?.blur()');
@@ -321,6 +321,8 @@ describe('tabs in the background', () => {
       sizes[id] = `${found[2]} ${found[3]}`;
       assert.equal(sizes[id], `${rows} ${cols}`, 'the server has the size the terminal shows');
     }
+    // The panes are the same size, and so are the terminals: the first of the page too.
+    assert.deepEqual(Object.values(sizes), Array(3).fill(sizes[ids[0]]), 'the terminal sizes of the three tabs');
     // A line longer than the terminal is wide, in the first tab; then it goes to the background.
     const [first, second, third] = ids;
     await withStore(driver, 'session', 'store.setActive(arguments[0])', first);
@@ -355,8 +357,16 @@ describe('tabs in the background', () => {
     await withStore(driver, 'session', 'store.setActive(arguments[0])', third);
     await countResizes(first);
     xdo('windowsize', '--sync', win, 900, 620);
-    await waitFor('the front tab to fit', async () => (await readTerminal(third)).cols < back.cols, 5000);
-    await sleep(SETTLE_MS);
+    // The page and the front tab have the new size, and keep it over three looks: the web view can
+    // take its width and its height in separate steps.
+    let looks = [];
+    await waitFor('the front tab to fit', async () => {
+      const { cols, rows } = await readTerminal(third);
+      const viewport = await driver.executeScript('return [innerWidth, innerHeight]');
+      looks = [...looks, `${viewport} ${cols}x${rows}`].slice(-3);
+      await sleep(200);
+      return viewport[0] === 900 && looks.length === 3 && new Set(looks).size === 1;
+    }, 10_000);
     assert.deepEqual((await readTerminal(first)).resizes, [], 'a background terminal followed the window');
     await withStore(driver, 'session', 'store.setActive(arguments[0])', first);
     const refit = await waitFor('the first tab to fit', async () => {

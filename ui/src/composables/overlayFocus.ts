@@ -1,15 +1,18 @@
 import { nextTick, onBeforeUnmount, onMounted, type Ref } from 'vue'
 
-/**
- * Whether a dialog, message box or menu covers the page: the component kit's overlays while shown,
- * the page's own dialogs (their backdrop is "<name>-overlay") and the context menu.
- */
+// The component kit's overlays (kept, hidden, once closed), the page's own dialogs (their backdrop
+// is "<name>-overlay") and the context menu.
+const OVERLAYS = '.el-overlay, [data-testid$="-overlay"], [data-testid="context-menu"]'
+
+// A dialog on its way out, its fade still running, covers the page no more: a terminal that
+// connects from it then takes the keyboard.
+function closing(overlay: HTMLElement): boolean {
+  return [...overlay.classList].some((name) => name.endsWith('-leave-active')) || overlay.querySelector('.is-closing') !== null
+}
+
+/** Whether a dialog, message box or menu covers the page. */
 export function overlayOpen(): boolean {
-  return (
-    document.querySelector(
-      '.el-overlay:not([style*="display: none"]), [data-testid$="-overlay"], [data-testid="context-menu"]',
-    ) !== null
-  )
+  return [...document.querySelectorAll<HTMLElement>(OVERLAYS)].some((el) => el.style.display !== 'none' && !closing(el))
 }
 
 const FIELDS = 'input:not([type="hidden"]):not([disabled]):not([readonly]), textarea:not([disabled]), select:not([disabled])'

@@ -47,6 +47,17 @@ describe('terminal keys', () => {
     expect(copy).toHaveBeenCalledTimes(copied ? 1 : 0)
   })
 
+  it('takes no part of a key that went down elsewhere, as Escape does that closes a dialog', () => {
+    const filter = terminalKeyFilter(() => {})
+    const escape = (type: string) => new KeyboardEvent(type, { key: 'Escape', keyCode: 27, charCode: 27, cancelable: true })
+    const press = escape('keypress')
+    expect(filter(press)).toBe(false)
+    expect(press.defaultPrevented).toBe(true)
+    expect(filter(escape('keyup'))).toBe(false)
+    // Pressed here from the start: all of it is the terminal's.
+    for (const type of ['keydown', 'keypress', 'keyup']) expect(filter(escape(type))).toBe(true)
+  })
+
   it.each([
     ['a dialog of the component kit', '<div class="el-overlay"></div>'],
     ['a dialog of the page', '<div data-testid="privacy-overlay"></div>'],
@@ -59,7 +70,14 @@ describe('terminal keys', () => {
       expect(filter(event)).toBe(false)
       expect(event.defaultPrevented).toBe(false)
     }
-    document.body.innerHTML = '<div class="el-overlay" style="display: none;"></div>'
-    expect(filter(new KeyboardEvent('keydown', { key: 'a' }))).toBe(true)
+    // Closed, or on its way out.
+    for (const gone of [
+      '<div class="el-overlay" style="display: none;"></div>',
+      '<div class="el-overlay dialog-fade-leave-active"></div>',
+      '<div class="el-overlay"><div class="el-overlay-dialog is-closing"></div></div>',
+    ]) {
+      document.body.innerHTML = gone
+      expect(filter(new KeyboardEvent('keydown', { key: 'a' }))).toBe(true)
+    }
   })
 })

@@ -25,10 +25,20 @@ function isPanelKey(event: KeyboardEvent): boolean {
  * page's shortcuts nor comes back to the window's menu. Ctrl+Shift+C copies the selection;
  * Ctrl+Shift+V is the web view's own paste, which reaches the widget as a paste event and so goes
  * the typing way, bracketed when the shell asked for it. While a dialog or menu covers the page the
- * terminal takes no key at all: what is typed there is not the shell's.
+ * terminal takes no key at all: what is typed there is not the shell's. Nor does it take the rest
+ * of a key that went down elsewhere: Escape closes a dialog on its way down and the keyboard comes
+ * back here before the press is over, so its keypress, which the web view sends to what has the
+ * focus then, reached the shell as ESC.
  */
 export function terminalKeyFilter(copySelection: () => void): (event: KeyboardEvent) => boolean {
+  let wentDownHere = false
   return (event) => {
+    if (event.type === 'keydown') wentDownHere = true
+    else if (!wentDownHere) {
+      if (event.type === 'keypress') event.preventDefault()
+      return false
+    }
+    if (event.type === 'keyup') wentDownHere = false
     if (overlayOpen()) return false
     if (isTabSwitch(event) || isPanelKey(event)) return false
     const key = clipboardKey(event)

@@ -93,8 +93,7 @@ describe('the native menu', () => {
     await sleep(200);
   }
 
-  // The dialogs that some events open do not matter to the menu, whose keys are taken before
-  // the page sees them; they are closed only to keep the window tidy.
+  // The dialogs that some presses and events open are closed only to keep the window tidy.
   async function closeDialogs() {
     await driver.executeScript(`document.querySelectorAll('.el-dialog__headerbtn').forEach((b) => b.click())`);
     await sleep(300);
@@ -180,28 +179,32 @@ describe('the native menu', () => {
     assert.equal(await driver.executeScript(`return document.getElementById('e2e-source').value`), '');
   });
 
-  test('one press of an accelerator sends its event once, and the page does not act on it too', async () => {
+  test('one press of an accelerator acts once: through the page when it binds the key, else through the menu', async () => {
+    const shown = (selector) =>
+      driver.executeScript((s) => [...document.querySelectorAll(s)].some((el) => el.getClientRects().length > 0), selector);
     const cases = [
-      ['ctrl+backslash', 'menu://toggle-sidebar'],
-      ['ctrl+comma', 'menu://settings'],
-      ['ctrl+n', 'menu://new-connection'],
-      ['ctrl+shift+i', 'menu://toggle-ai'],
-      ['ctrl+shift+s', 'menu://toggle-sftp'],
+      // The page's own shortcuts: the page sees the press and cancels it, so the menu leaves it.
+      { keys: 'ctrl+comma', key: ',', event: null, opened: '.pn-settings-dialog' },
+      { keys: 'ctrl+n', key: 'n', event: null, opened: '.pn-connect-modal' },
+      // Keys the page leaves alone come back to the window, whose menu acts on them.
+      { keys: 'ctrl+shift+i', key: 'I', event: 'menu://toggle-ai' },
+      { keys: 'ctrl+shift+s', key: 'S', event: 'menu://toggle-sftp' },
     ];
-    for (const [keys, event] of cases) {
-      const events = await eventsAfter(() => press(keys), 1);
-      assert.deepEqual(events, [[event, null]], keys);
-      // Taken by the menu before the web view: the page's own shortcut never runs as well.
-      assert.deepEqual(await ctrlKeys(), [], keys);
+    for (const c of cases) {
+      const events = await eventsAfter(() => press(c.keys), c.event ? 1 : 0);
+      assert.deepEqual(events, c.event ? [[c.event, null]] : [], c.keys);
+      // The web view saw the press first, once.
+      assert.deepEqual(await ctrlKeys(), [c.key], c.keys);
+      if (c.opened) assert.equal(await shown(c.opened), true, `${c.keys} opened nothing`);
       await closeDialogs();
     }
   });
 
   test('one Ctrl+\\ press toggles the sidebar exactly once', async () => {
     const before = await sidebarShown();
-    await eventsAfter(() => press('ctrl+backslash'), 1);
+    assert.deepEqual(await eventsAfter(() => press('ctrl+backslash'), 0), []);
     assert.equal(await sidebarShown(), !before);
-    await eventsAfter(() => press('ctrl+backslash'), 1);
+    assert.deepEqual(await eventsAfter(() => press('ctrl+backslash'), 0), []);
     assert.equal(await sidebarShown(), before);
   });
 

@@ -1,8 +1,8 @@
 // The terminal as a user meets it, judged by what the window shows (the X server's pixels and the
 // page's element boxes), against the private sshd (PELORN_SSHD_DIR, the CTest fixture `sshd`):
 // output reaches the screen without a key press and a full-screen program leaves no picture
-// behind; Linux copy and paste; the page's shortcuts act while the terminal has the focus and
-// other keys reach the shell unchanged; no editing menu on a right-click; the terminal fits its
+// behind; Linux copy and paste; moving between tabs and the AI panel act while the terminal has
+// the focus and other keys reach the shell unchanged; no editing menu on a right-click; the terminal fits its
 // pane after every size change.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -308,7 +308,7 @@ describe('the terminal as the user sees it, without compositing', () => {
     await type(':q', Key.ENTER);
   });
 
-  test('the shortcuts act while the terminal has the focus; other keys reach the shell unchanged', async () => {
+  test('tab switching and the AI panel act while the terminal has the focus; other keys reach the shell unchanged', async () => {
     const second = await openSession();
     const tabs = await withStore(driver, 'session', 'return store.tabs.map((t) => t.sessionId)');
     const active = () => withStore(driver, 'session', 'return store.activeSessionId');
@@ -319,21 +319,13 @@ describe('the terminal as the user sees it, without compositing', () => {
       { keys: 'ctrl+shift+Tab', check: async () => (await active()) === second },
       { keys: 'ctrl+1', check: async () => (await active()) === tabs[0] },
       { keys: 'ctrl+2', check: async () => (await active()) === second },
-      { keys: 'ctrl+backslash', check: async () => !(await visible('[data-region="sidebar"]')) },
-      { keys: 'ctrl+backslash', check: () => visible('[data-region="sidebar"]') },
       { keys: 'ctrl+shift+i', check: () => visible('[data-region="ai-panel"]') },
       { keys: 'ctrl+shift+i', check: async () => !(await visible('[data-region="ai-panel"]')) },
-      { keys: 'ctrl+n', check: () => visible('.pn-connect-modal'), close: 'Escape' },
-      { keys: 'ctrl+comma', check: () => visible('.pn-settings-dialog'), close: 'Escape' },
     ];
     for (const c of cases) {
       await focusTerminal();
       press(c.keys);
       await waitFor(`${c.keys} with the terminal focused`, c.check, 5000);
-      if (c.close) {
-        press(c.close);
-        await sleep(500);
-      }
     }
 
     await focusTerminal();
@@ -341,10 +333,6 @@ describe('the terminal as the user sees it, without compositing', () => {
     press('ctrl+a', 'ctrl+b', 'ctrl+f', 'alt+x', 'Return');
     await waitFor('the keys as the shell got them', async () => (await screen()).lines.includes('^A^B^F^[x'));
     press('ctrl+d');
-
-    await focusTerminal();
-    press('ctrl+w');
-    await waitFor('the tab to close', async () => (await withStore(driver, 'session', 'return store.tabs.length')) === 1);
   });
 });
 

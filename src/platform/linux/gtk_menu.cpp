@@ -18,8 +18,7 @@ constexpr char kItemIdKey[] = "pelorn-menu-id";
 constexpr char kPredefinedKey[] = "pelorn-menu-kind";
 
 // GTK's mnemonic form of the usual labels. None of these items has an accelerator: Ctrl+C, Ctrl+Z,
-// Ctrl+A, Ctrl+M and the rest belong to the page, and to the remote program in a focused terminal,
-// and a window accelerator would take them before the web view sees them.
+// Ctrl+A, Ctrl+M and the rest belong to the page, and to the remote program in a focused terminal.
 const char* predefined_label(PredefinedItem kind) {
   switch (kind) {
     case PredefinedItem::About: return "_About";
@@ -105,8 +104,8 @@ GtkWidget* GtkShell::make_menu_item(const MenuEntry& entry) {
                          static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey)));
                    }),
                    this);
-  // A window accelerator is matched before the focused web view gets the key, so a press of
-  // Ctrl+\ (which the page also binds) is taken here alone and acts once, through the menu's event.
+  // The window's accelerators act only on presses the page left alone (GtkShell::on_key_press):
+  // Ctrl+\, which the page also binds, acts once, through the page; in a terminal it is the shell's.
   if (!custom.accelerator.empty()) {
     if (auto accel = parse_accelerator(custom.accelerator))
       gtk_widget_add_accelerator(item, "activate", accelerators_, accel->key, accel->modifiers, GTK_ACCEL_VISIBLE);

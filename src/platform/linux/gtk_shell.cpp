@@ -299,6 +299,10 @@ void GtkShell::make_window() {
                    }),
                    this);
 
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                     return static_cast<GtkShell*>(self)->on_key_press(event);
+                   }),
+                   this);
   g_signal_connect(window_, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
                      static_cast<GtkShell*>(self)->window_state_ = event->new_window_state;
@@ -313,6 +317,24 @@ void GtkShell::make_window() {
                      static_cast<GtkShell*>(self)->on_window_destroyed();
                    }),
                    this);
+}
+
+// ---- keys ---------------------------------------------------------------------------------------
+
+// A window matches its accelerators and mnemonics before the focused widget sees the key: the
+// menu's Ctrl+N and Ctrl+\ never reached a terminal in the page, where the shell reads them. Here
+// the focused view gets every press first. WebKit hands each press to the page and answers GTK at
+// once that it took it; when the page leaves the press alone, WebKit delivers the same press to the
+// window again, and this time the view passes it on. Only then do the accelerators and the
+// window's own key bindings act, so one press acts once: in the page, or through the menu.
+gboolean GtkShell::on_key_press(GdkEventKey* event) {
+  if (!view_ || gtk_window_get_focus(window_) != GTK_WIDGET(view_)) return FALSE;  // GTK's own order
+  if (gtk_window_propagate_key_event(window_, event)) return TRUE;
+  if (gtk_window_activate_key(window_, event)) return TRUE;
+  gtk_bindings_activate_event(G_OBJECT(window_), event);
+  // Handled either way: GTK's own handler would hand the press to the view once more, and the
+  // view would send it to the page a second time.
+  return TRUE;
 }
 
 // ---- the event loop -----------------------------------------------------------------------------

@@ -137,6 +137,7 @@ class GtkShell final : public Shell {
   void request_drag_paths(GdkDragContext* context, guint time);
   void finish_file_drop(guint time);
   void report_file_drag(FileDrag::Kind kind);
+  gboolean on_key_press(GdkEventKey* event);
   void run_predefined(PredefinedItem kind);
   void show_about();
 

@@ -1,4 +1,5 @@
-import { isShortcut } from './useKeyboardShortcuts'
+import { isTabSwitch } from './useKeyboardShortcuts'
+import { overlayOpen } from './overlayFocus'
 
 /** Ctrl+Shift+C and Ctrl+Shift+V: a Linux terminal's copy and paste, which leave Ctrl+C to the shell. */
 export function clipboardKey(event: KeyboardEvent): 'copy' | 'paste' | null {
@@ -8,23 +9,51 @@ export function clipboardKey(event: KeyboardEvent): 'copy' | 'paste' | null {
   return null
 }
 
+/** Ctrl+Shift+I and Ctrl+Shift+S: the native menu's AI and SFTP panels. */
+function isPanelKey(event: KeyboardEvent): boolean {
+  if (!event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey) return false
+  const key = event.key.toLowerCase()
+  return key === 'i' || key === 's'
+}
+
 /**
  * Decides which key presses the terminal widget turns into input (true) and which it leaves
- * alone (false). The page's shortcuts go on to the window's listener whatever has the focus.
- * Ctrl+Shift+C copies the selection; Ctrl+Shift+V is the web view's own paste, which reaches the
- * widget as a paste event and so goes the typing way, bracketed when the shell asked for it.
- * Every other key, Ctrl+C included, is the widget's and reaches the shell unchanged.
+ * alone (false). Every Ctrl combination is the terminal's (Ctrl+W, Ctrl+N, Ctrl+\ and the rest are
+ * what shells and editors read), except those no shell reads that stay with the window: moving
+ * between tabs, the menu's panel keys, and copy and paste. A Ctrl combination the terminal keeps is
+ * stopped here, also when the widget has no code to send for it (Ctrl+comma): it neither reaches the
+ * page's shortcuts nor comes back to the window's menu. Ctrl+Shift+C copies the selection;
+ * Ctrl+Shift+V is the web view's own paste, which reaches the widget as a paste event and so goes
+ * the typing way, bracketed when the shell asked for it. While a dialog or menu covers the page the
+ * terminal takes no key at all: what is typed there is not the shell's. Nor does it take the rest
+ * of a key that went down elsewhere: Escape closes a dialog on its way down and the keyboard comes
+ * back here before the press is over, so its keypress, which the web view sends to what has the
+ * focus then, reached the shell as ESC.
  */
 export function terminalKeyFilter(copySelection: () => void): (event: KeyboardEvent) => boolean {
+  let wentDownHere = false
   return (event) => {
-    if (isShortcut(event)) return false
-    const key = clipboardKey(event)
-    if (!key) return true
-    if (key === 'copy' && event.type === 'keydown') {
-      event.preventDefault()
-      copySelection()
+    if (event.type === 'keydown') wentDownHere = true
+    else if (!wentDownHere) {
+      if (event.type === 'keypress') event.preventDefault()
+      return false
     }
-    return false
+    if (event.type === 'keyup') wentDownHere = false
+    if (overlayOpen()) return false
+    if (isTabSwitch(event) || isPanelKey(event)) return false
+    const key = clipboardKey(event)
+    if (key) {
+      if (key === 'copy' && event.type === 'keydown') {
+        event.preventDefault()
+        copySelection()
+      }
+      return false
+    }
+    if (event.ctrlKey && event.type === 'keydown') {
+      event.preventDefault()
+      event.stopPropagation()
+    }
+    return true
   }
 }
 

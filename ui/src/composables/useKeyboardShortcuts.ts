@@ -34,7 +34,14 @@ const keyOf = (event: KeyboardEvent) => (event.key === 'Unidentified' && event.c
 export function isShortcut(event: KeyboardEvent): boolean {
   if (!event.ctrlKey && !event.metaKey) return false
   const key = keyOf(event)
-  return key === '\\' || key === 'n' || key === ',' || key === 'w' || key === 'Tab' || isTabNumber(key)
+  return key === '\\' || key === 'n' || key === ',' || key === 'w' || isTabSwitch(event)
+}
+
+/** Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+1 to Ctrl+9: the shortcuts that move between tabs. */
+export function isTabSwitch(event: KeyboardEvent): boolean {
+  if (!event.ctrlKey && !event.metaKey) return false
+  const key = keyOf(event)
+  return key === 'Tab' || isTabNumber(key)
 }
 
 /** Runs the action of a Ctrl/Cmd combination; answers whether the key was a shortcut. */

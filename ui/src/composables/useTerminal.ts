@@ -11,6 +11,7 @@ import { joinedWrites, WARM_UP } from './widgetWrites'
 import { framePacing, type FramePacing } from './framePacing'
 import { xtermThemeFromTokens } from '../theme/tokens'
 import { copyText, terminalKeyFilter } from './terminalKeys'
+import { overlayOpen } from './overlayFocus'
 
 interface StatusPayload {
   status: string
@@ -132,18 +133,26 @@ export function useTerminal(sessionId: Ref<string>) {
     if (text) copyText(text)
   }
 
+  // A dialog or menu that is open keeps the keyboard: a terminal that connects or is fitted
+  // behind it does not take it away.
   function focusNowAndNextFrame(): void {
-    term?.focus()
-    requestAnimationFrame(() => term?.focus())
+    const take = () => {
+      if (!overlayOpen()) term?.focus()
+    }
+    take()
+    requestAnimationFrame(take)
+  }
+
+  // A pane that is not shown (its tab is in the background) has no layout: the fit add-on reads the
+  // hidden container's "100%" as 100 pixels and would shrink the terminal, and the server's pty
+  // with it, to a few columns, re-wrapping every long line. It keeps its size until it is shown
+  // again, when the size observer and the pane's activation fit it to what the window is then.
+  function laidOut(): boolean {
+    return !!container && container.getClientRects().length > 0
   }
 
   function fitOnly(): void {
-    if (!term || !fitAddon) return
-    try {
-      fitAddon.fit()
-    } catch {
-      // a container without layout (hidden) has no size to fit to
-    }
+    if (term && fitAddon && laidOut()) fitAddon.fit()
   }
 
   function fit(): void {
@@ -196,11 +205,31 @@ export function useTerminal(sessionId: Ref<string>) {
     })
 
     fit()
+    measureAgainSoon(settings.fontFamily, settings.fontSize)
     observer = new ResizeObserver(() => fitOnly())
     observer.observe(element)
 
     const id = liveId()
     if (id) subscribe(id).catch((err) => console.error(`Failed to subscribe to session ${id}:`, err))
+  }
+
+  // The widget measures its cells when it is created or given a new font, and again only after a
+  // resize. That first measure can miss the face: the first terminal of the page measured the
+  // fallback font, two pixels short a row, though the face had loaded, and drew more rows than its
+  // pane holds until a resize happened to measure again; a face not yet loaded (the page's fonts
+  // load when first used) does the same. So once the face is in and the page has drawn, it is
+  // measured anew (a font size change is what makes the widget measure) and fitted.
+  function measureAgainSoon(family: string, size: number): void {
+    const font = `${size}px ${fontFamilyCss(family)}`
+    const loaded = typeof document.fonts?.load === 'function' ? document.fonts.load(font) : Promise.resolve()
+    loaded
+      .catch(() => {})
+      .then(() => requestAnimationFrame(() => {
+        if (!term || term.options.fontFamily !== fontFamilyCss(family) || term.options.fontSize !== size) return
+        term.options.fontSize = size + 1
+        term.options.fontSize = size
+        fitOnly()
+      }))
   }
 
   function setTheme(): void {
@@ -216,7 +245,9 @@ export function useTerminal(sessionId: Ref<string>) {
       dropGpuRenderer()
       loadGpuRenderer()
     }
-    fit()
+    // Only the fit: the change comes from the settings dialog, which keeps the keyboard.
+    fitOnly()
+    measureAgainSoon(family, size)
   }
 
   function setScrollback(lines: number): void {

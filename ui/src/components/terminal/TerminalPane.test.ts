@@ -57,6 +57,13 @@ describe('terminal pane', () => {
     resetFakeTerminal()
     FakeResizeObserver.all = []
     vi.stubGlobal('ResizeObserver', FakeResizeObserver)
+    // jsdom lays nothing out: here an element in the document has a box unless it or one of its
+    // ancestors is hidden with display: none, as a pane of a tab in the background is.
+    vi.spyOn(HTMLElement.prototype, 'getClientRects').mockImplementation(function (this: HTMLElement) {
+      let shown = this.isConnected
+      for (let el: HTMLElement | null = this; el && shown; el = el.parentElement) shown = el.style.display !== 'none'
+      return (shown ? [new DOMRect(0, 0, 800, 600)] : []) as unknown as DOMRectList
+    })
     composited(true)
     document.documentElement.className = 'dark'
     answerCommand('ssh_write', () => null)
@@ -66,6 +73,7 @@ describe('terminal pane', () => {
   afterEach(() => {
     for (const wrapper of mounted.splice(0)) wrapper.unmount()
     vi.unstubAllGlobals()
+    vi.restoreAllMocks()
     document.body.innerHTML = ''
   })
 
@@ -196,6 +204,49 @@ describe('terminal pane', () => {
     expect(FitAddon.fits).toBe(fits + 1)
     expect(term.focusCount).toBeGreaterThan(focus)
   })
+  it('keeps its size while hidden and fits once when shown again, to the room it has then', async () => {
+    const { wrapper, sessions, term } = await livePane('sess-4')
+    const pane = wrapper.element as HTMLElement
+    const observer = FakeResizeObserver.all[0]
+    expect(resizes()).toEqual([[120, 40]])
+    // Its tab goes to the background: the container loses its box, and the window changes size.
+    sessions.setActive('elsewhere')
+    pane.style.display = 'none'
+    observer.trigger()
+    FitAddon.room = { cols: 90, rows: 20 }
+    observer.trigger()
+    useSettingsStore().fontSize = 18
+    await nextTick()
+    expect([term.cols, term.rows]).toEqual([120, 40])
+    expect(resizes()).toEqual([[120, 40]])
+    // Shown again: its box comes back (the observer sees it) and the tab is the active one.
+    pane.style.display = ''
+    observer.trigger()
+    sessions.setActive('sess-4')
+    await nextTick()
+    await nextTick()
+    expect(resizes()).toEqual([
+      [120, 40],
+      [90, 20],
+    ])
+  })
+
+  it('leaves the keyboard to a dialog that is open when it connects or is fitted', async () => {
+    const overlay = document.body.appendChild(document.createElement('div'))
+    overlay.className = 'el-overlay'
+    const { sessions, term } = await livePane('sess-5')
+    sessions.setActive('sess-5')
+    useSettingsStore().fontSize = 16
+    await nextTick()
+    await nextTick()
+    await new Promise((done) => requestAnimationFrame(done))
+    expect(term.focusCount).toBe(0)
+    overlay.remove()
+    sessions.focusTerminal()
+    await nextTick()
+    expect(term.focusCount).toBeGreaterThan(0)
+  })
+
   it('takes the keyboard on a focus request only while its tab is the active one', async () => {
     const { sessions, term } = await livePane('sess-3')
     sessions.setActive('elsewhere')

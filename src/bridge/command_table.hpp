@@ -10,6 +10,7 @@
 // A synchronous handler returns Result<T, E>, T or void and runs on the main thread. An
 // asynchronous handler returns asio::awaitable<Result<T, E>> (or awaitable<T>) and runs as a task
 // on the runtime; its arguments are decoded inside the task. E is any error with text(), or a text.
+// async_command_noting also hands the handler a value taken when the call came in.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bridge/app_handle.hpp"
@@ -176,31 +178,64 @@ Command sync_command(std::string name, Fn handler, Keys... keys) {
   return c;
 }
 
+namespace detail {
+// The task of one async call: decodes the arguments into `Sent`, awaits `call(ctx, decoded...)`
+// and replies.
+template <class Sent, class Call>
+asio::awaitable<void> async_task(Call call, std::string name, std::vector<std::string> keys, CommandContext ctx,
+                                 JValue args, Reply reply) {
+  auto decoded = decode_args<Sent>(args, name, keys, std::make_index_sequence<std::tuple_size_v<Sent>>{});
+  if (!decoded) {
+    reply(Answer::failure(std::move(decoded).error()));
+    co_return;
+  }
+  Answer answer = Answer::failure("");
+  try {
+    auto pending = std::apply([&](auto&&... a) { return call(ctx, std::move(a)...); }, std::move(decoded).value());
+    answer = to_answer(co_await std::move(pending));
+  } catch (...) {
+    answer = Answer::failure(exception_text(std::current_exception()));
+  }
+  reply(std::move(answer));
+}
+
+template <class Tuple>
+struct DropFirst;
+template <class First, class... Rest>
+struct DropFirst<std::tuple<First, Rest...>> {
+  using type = std::tuple<Rest...>;
+};
+}  // namespace detail
+
 template <class Fn, class... Keys>
 Command async_command(std::string name, Fn handler, Keys... keys) {
   using Sig = detail::Signature<Fn>;
   static_assert(Sig::kArity == sizeof...(Keys), "one key per sent argument");
   Command c{std::move(name), Mode::Async, {std::string(keys)...}, {}};
   c.run = [handler, name = c.name, keys = c.keys](CommandContext ctx, JValue args, Reply reply) {
-    auto task = [](Fn handler, std::string name, std::vector<std::string> keys, CommandContext ctx,
-                   JValue args, Reply reply) -> asio::awaitable<void> {
-      auto decoded = detail::decode_args<typename Sig::Args>(args, name, keys,
-                                                             std::make_index_sequence<Sig::kArity>{});
-      if (!decoded) {
-        reply(Answer::failure(std::move(decoded).error()));
-        co_return;
-      }
-      Answer answer = Answer::failure("");
-      try {
-        auto call = std::apply([&](auto&&... a) { return handler(ctx, std::move(a)...); },
-                               std::move(decoded).value());
-        answer = detail::to_answer(co_await std::move(call));
-      } catch (...) {
-        answer = Answer::failure(detail::exception_text(std::current_exception()));
-      }
-      reply(std::move(answer));
+    asio::co_spawn(util::runtime().io(),
+                   detail::async_task<typename Sig::Args>(handler, name, keys, ctx, std::move(args), std::move(reply)),
+                   asio::detached);
+  };
+  return c;
+}
+
+// An async command whose handler also gets, right after the context, what `note(ctx)` answered
+// when the call came in: on the dispatching thread, in the order the calls come in, where the
+// handler itself runs later on a worker thread. So a call can tell what the calls sent before it
+// asked for, whichever task runs first.
+template <class Note, class Fn, class... Keys>
+Command async_command_noting(std::string name, Note note, Fn handler, Keys... keys) {
+  using Sig = detail::Signature<Fn>;
+  static_assert(Sig::kArity == 1 + sizeof...(Keys), "what is noted, then one key per sent argument");
+  using Sent = typename detail::DropFirst<typename Sig::Args>::type;
+  Command c{std::move(name), Mode::Async, {std::string(keys)...}, {}};
+  c.run = [note, handler, name = c.name, keys = c.keys](CommandContext ctx, JValue args, Reply reply) {
+    auto call = [handler, noted = note(ctx)](CommandContext& ctx, auto&&... sent) {
+      return handler(ctx, noted, std::forward<decltype(sent)>(sent)...);
     };
-    asio::co_spawn(util::runtime().io(), task(handler, name, keys, ctx, std::move(args), std::move(reply)),
+    asio::co_spawn(util::runtime().io(),
+                   detail::async_task<Sent>(std::move(call), name, keys, ctx, std::move(args), std::move(reply)),
                    asio::detached);
   };
   return c;

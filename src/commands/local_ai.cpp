@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,10 +34,10 @@ void write_json(bridge::JsonWriter& w, const EngineStatus& status) {
   w.end_object();
 }
 
-asio::awaitable<Result<std::uint16_t>> local_ai_start_engine(bridge::CommandContext& ctx, std::string model_path) {
-  // Taken before anything waits: a stop asked for from here on ends this start.
+asio::awaitable<Result<std::uint16_t>> local_ai_start_engine(bridge::CommandContext& ctx, std::uint64_t stops_before,
+                                                             std::string model_path) {
+  // A stop asked for after this start came in ends it.
   auto& stops = ctx.state.engine_stops();
-  const auto stops_before = stops.count();
   logger().warn(">>> [COMMAND] local_ai_start_engine called with model_path: {}", model_path);
   auto default_path = local_ai::default_binary_path();
   if (!default_path) co_return fail(std::move(default_path).error());
@@ -74,7 +75,6 @@ asio::awaitable<Result<EngineStatus>> local_ai_engine_status(bridge::CommandCont
 }
 
 asio::awaitable<Result<void>> local_ai_stop_engine(bridge::CommandContext& ctx) {
-  ctx.state.engine_stops().add();
   auto server = co_await ctx.state.local_ai().write();
   co_return co_await local_ai::stop(*server);
 }
@@ -93,8 +93,19 @@ asio::awaitable<Result<void>> local_ai_check_disk_space(bridge::CommandContext&,
 
 void register_local_ai_commands(bridge::CommandTable& table) {
   table.add(bridge::async_command("local_ai_engine_status", &local_ai_engine_status));
-  table.add(bridge::async_command("local_ai_start_engine", &local_ai_start_engine, "modelPath"));
-  table.add(bridge::async_command("local_ai_stop_engine", &local_ai_stop_engine));
+  // The stop is counted, and the start notes the stops before it, when the call comes in, in the
+  // order the page sent them, not when their tasks first run on worker threads: a stop sent right
+  // after a start could otherwise be counted before the start looked, and the engine would start
+  // after the stop had answered.
+  table.add(bridge::async_command_noting(
+      "local_ai_start_engine", [](bridge::CommandContext& ctx) { return ctx.state.engine_stops().count(); },
+      &local_ai_start_engine, "modelPath"));
+  bridge::Command stop = bridge::async_command("local_ai_stop_engine", &local_ai_stop_engine);
+  stop.run = [run = std::move(stop.run)](bridge::CommandContext ctx, bridge::JValue args, bridge::Reply reply) {
+    ctx.state.engine_stops().add();
+    run(ctx, std::move(args), std::move(reply));
+  };
+  table.add(std::move(stop));
   table.add(bridge::async_command("local_ai_start_health_check", &local_ai_start_health_check));
   table.add(bridge::async_command("local_ai_check_disk_space", &local_ai_check_disk_space, "modelSizeGb"));
 }

@@ -24,11 +24,14 @@ struct EngineStatus {
 void write_json(bridge::JsonWriter& w, const EngineStatus& status);
 
 // Finds the engine, then waits for the engine state and starts the engine on `model_path`
-// (passed to it exactly as sent); answers the port once the engine listens.
-asio::awaitable<Result<std::uint16_t>> local_ai_start_engine(bridge::CommandContext& ctx, std::string model_path);
+// (passed to it exactly as sent); answers the port once the engine listens. `stops_before` is the
+// count of stops asked for when the call came in; one more ends the start.
+asio::awaitable<Result<std::uint16_t>> local_ai_start_engine(bridge::CommandContext& ctx, std::uint64_t stops_before,
+                                                             std::string model_path);
 // Waits while a start or stop runs, then reports what it left.
 asio::awaitable<Result<EngineStatus>> local_ai_engine_status(bridge::CommandContext& ctx);
-// Also ends a start in progress: once it has answered, no engine runs.
+// Also ends a start in progress: once it has answered, no engine runs. Its command counts the stop
+// when the call comes in.
 asio::awaitable<Result<void>> local_ai_stop_engine(bridge::CommandContext& ctx);
 // Only a log record; nothing is probed.
 asio::awaitable<Result<void>> local_ai_start_health_check(bridge::CommandContext& ctx);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "bridge/bridge.hpp"
 #include "bridge/command_table.hpp"
@@ -81,6 +83,11 @@ int sum(CommandContext&, uint32_t a, uint32_t b) { return static_cast<int>(a + b
 asio::awaitable<Result<std::string>> later(CommandContext&, std::string text) { co_return "later:" + text; }
 asio::awaitable<Result<void>> later_fail(CommandContext&) { co_return fail(std::string("session not found: x")); }
 std::vector<uint8_t> reversed(CommandContext&, std::vector<uint8_t> data) { return {data.rbegin(), data.rend()}; }
+// Calls of "noted" so far, counted as they come in; the handler answers the count before its own.
+std::atomic<int> arrivals{0};
+asio::awaitable<Result<std::string>> noted(CommandContext&, int before, std::string text) {
+  co_return std::to_string(before) + ":" + text;
+}
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -96,6 +103,7 @@ class Dispatch : public ::testing::Test {
     table.add(async_command("later", &later, "text"));
     table.add(async_command("later_fail", &later_fail));
     table.add(sync_command("reversed", &reversed, "data"));
+    table.add(async_command_noting("noted", [](CommandContext&) { return arrivals++; }, &noted, "text"));
     bridge = std::make_unique<Bridge>(table, CommandContext{*state, handle}, events, window);
   }
 
@@ -153,6 +161,20 @@ TEST_F(Dispatch, AnswersAsTheHandlerDecides) {
       {"ech", "{}", "err:Command ech not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.expect) << c.name << " " << c.args;
+}
+
+TEST_F(Dispatch, ANotingCommandNotesAsTheCallComesIn) {
+  arrivals = 0;
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
+  bridge->on_call("noted", R"({"text":"a"})", {true, "main"},
+                  [answered](Answer a) { answered->set_value(std::move(a)); });
+  // Noted before the call was handed on, not once its task ran.
+  EXPECT_EQ(arrivals, 1);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(answer.get().body, R"("0:a")");
+  EXPECT_EQ(call("noted", R"({"text":"b"})"), R"(ok:"1:b")");
+  EXPECT_EQ(call("noted", "{}"), "err:invalid args `text` for command `noted`: command noted missing required key text");
 }
 
 TEST_F(Dispatch, BuiltinCommandsAreCheckedAgainstThePermissions) {

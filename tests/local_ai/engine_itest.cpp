@@ -593,8 +593,16 @@ TEST_F(Engine, ASwitchRightAfterAStopTakesAPortEitherServerCanBind) {
 }
 
 TEST_F(Engine, AStopDuringAStartLeavesNoEngineRunning) {
-  for (int delay_ms : {0, 50, 100, 150}) {
-    SCOPED_TRACE(delay_ms);
+  // A stop sent right behind the start, again and again: the two tasks then race for the worker
+  // threads, and the order the calls were sent in must decide all the same.
+  std::vector<int> delays(20, 0);
+  delays.insert(delays.end(), {50, 100, 150});
+  for (std::size_t round = 0; round < delays.size(); ++round) {
+    const int delay_ms = delays[round];
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", stop after " << delay_ms << " ms");
+    // An engine an earlier round saw listen leaves its port in TIME_WAIT, and the next one moves on.
+    const auto free = find_available_port();
+    ASSERT_TRUE(free);
     auto started = test::start_command({app->state(), handle}, "local_ai_start_engine",
                                        json{{"modelPath", (models / "a.gguf").string()}}.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -607,7 +615,8 @@ TEST_F(Engine, AStopDuringAStartLeavesNoEngineRunning) {
     EXPECT_TRUE(nothing_runs());
     ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
     const std::string answer = started.get().body;
-    EXPECT_TRUE(answer == first || answer == "llama-server start cancelled: the engine was stopped") << answer;
+    EXPECT_TRUE(answer == std::to_string(*free) || answer == "llama-server start cancelled: the engine was stopped")
+        << answer;
     EXPECT_TRUE(nothing_runs());
   }
 }

@@ -51,6 +51,12 @@ class AppState {
   // plain mutex lets a thread that lets go and locks again at once keep the lock for good.
   void wait_while_db_wanted();
 
+  // Which document of the window's page is the current one, counted up each time one goes (a new
+  // document replaced it, or its web process ended). What a page asked for is reachable only
+  // through that page: work that registers something after its page went ends it again.
+  std::uint64_t page_generation() const { return page_generation_.load(); }
+  void page_gone() { page_generation_.fetch_add(1); }
+
   // The key derived from the master password while it is unlocked.
   std::optional<MasterKey> master_key() const;
   void set_master_key(const MasterKey& key);
@@ -83,6 +89,7 @@ class AppState {
   std::mutex db_mutex_;
   std::atomic<int> db_waiters_{0};
   storage::Db db_;
+  std::atomic<std::uint64_t> page_generation_{0};
 
   ssh::SessionRegistry sessions_;
   ssh::BastionPool bastion_pool_;

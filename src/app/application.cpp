@@ -12,6 +12,7 @@
 #include "app/setup.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/events.hpp"
+#include "commands/page.hpp"
 #include "platform/folders.hpp"
 #include "platform/shell.hpp"
 #include "state/app_state.hpp"
@@ -23,6 +24,11 @@ namespace pelorn::app {
 namespace {
 
 constexpr int kStartupFailure = 101;
+
+// Said to the page the window loaded again after its web process ended, with the number of
+// sessions that ended with the old one: {"closedSessions": n}.
+constexpr std::string_view kPageReloadedEvent = "window://page-reloaded";
+constexpr size_t kPageReloadedHeldBytes = 256;
 
 // The handle commands and tasks use to reach the page and to end the application.
 class AppHandle final : public bridge::AppHandle {
@@ -101,6 +107,19 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
     page_bridge.on_call(name, args, caller, std::move(reply), std::move(packed));
   };
   hooks.on_file_drag = [&](const platform::FileDrag& drag) { emit_file_drag(handle, drag); };
+  // Sessions ended with pages that went before a page heard of them.
+  std::size_t unannounced_sessions = 0;
+  hooks.on_page_gone = [&](platform::PageEnd why) {
+    if (events.has_listeners(kPageReloadedEvent)) unannounced_sessions = 0;  // the page that went heard
+    events.drop_listeners();
+    const commands::EndedPageWork ended = commands::end_page_work(**state, handle);
+    if (why != platform::PageEnd::WebProcessEnded) return;
+    // Once: a page that ends again before it listens leaves one message, not one per load.
+    unannounced_sessions += ended.sessions;
+    handle.drop_held(kPageReloadedEvent);
+    (void)handle.emit_held(kPageReloadedEvent, "{\"closedSessions\":" + std::to_string(unannounced_sessions) + "}",
+                           kPageReloadedHeldBytes);
+  };
   hooks.on_setup = [&] {
     auto ready = setup_app(**state, handle, [&] { return install_menu(**shell, handle); });
     // Without its menu the window would be left half built: the failure ends the process.

@@ -92,6 +92,14 @@ void EventHub::unlisten(std::string_view event, uint32_t listener_id) {
   if (it->second.empty()) listeners_.erase(it);
 }
 
+void EventHub::drop_listeners() {
+  std::lock_guard lock(mu_);
+  listeners_.clear();
+  queue_.clear();
+  queued_bytes_ = 0;
+  queued_by_event_.clear();
+}
+
 bool EventHub::has_listeners(std::string_view event) const {
   std::lock_guard lock(mu_);
   return listeners_.find(event) != listeners_.end();

@@ -65,6 +65,10 @@ class EventHub {
   uint32_t listen(std::string event, uint64_t callback_id);
   void unlisten(std::string_view event, uint32_t listener_id);
   bool has_listeners(std::string_view event) const;
+  // The document that listened is gone: every listener goes, with the events queued for them. The
+  // next document hands out its callback ids anew, so an event addressed to an old listener would
+  // reach a new one's callback. What is held for a first listener stays held.
+  void drop_listeners();
 
   // Any thread. The payload must be a complete JSON text.
   Result<void> emit(std::string_view event, std::string payload_json);

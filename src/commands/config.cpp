@@ -1,12 +1,22 @@
 #include "commands/config.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "state/app_state.hpp"
 #include "storage/config_file.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 
 namespace pelorn::commands {
 
 namespace {
+
+const auto& logger() {
+  static const auto log = util::log::get("pelorn::commands::config");
+  return log;
+}
 
 Result<void> export_to_file(bridge::CommandContext& ctx, const std::string& file_path, const std::string& password) {
   std::string payload;
@@ -22,16 +32,96 @@ Result<void> export_to_file(bridge::CommandContext& ctx, const std::string& file
   return storage::write_config_file(file_path, *file);
 }
 
+// How an import takes its turns. It writes through a connection of its own, so the window's
+// commands never wait on its writes: they read the database meanwhile (WAL readers do not wait for
+// a writer), and one that writes waits for the end of one turn at most. Each turn begins only
+// while the shared connection is free and after every command waiting for it had its go, so no
+// command that writes finds the log taken turn after turn. The import's commits only append to the
+// log (synchronous NORMAL); after each turn, with no lock held, its own checkpoint syncs that into
+// the database. A sync of a busy disk (seen taking 700 ms) thus slows the import down, never a
+// turn, and a command's own commit never has the import's pages to sync besides its own.
+class ImportTurns {
+ public:
+  explicit ImportTurns(state::AppState& state) : state_(state) {}
+  ImportTurns(const ImportTurns&) = delete;
+  ImportTurns& operator=(const ImportTurns&) = delete;
+  ~ImportTurns() { finish(); }
+
+  storage::DbTurns lender() {
+    return [this](const storage::DbWork& work) { return turn(work); };
+  }
+
+  // The last checkpoint: what a reader still held back from one before goes into the file now.
+  void finish() {
+    if (own_) own_->checkpoint();
+    own_.reset();
+  }
+
+ private:
+  storage::StorageResult<void> turn(const storage::DbWork& work) {
+    if (!started_) start();
+    if (!own_) {
+      // A database without a file of its own: the turns go through the shared connection.
+      state_.wait_while_db_wanted();
+      auto lock = state_.lock_db();
+      return storage::turn_in_transaction(lock.db(), work);
+    }
+    std::optional<storage::Transaction> tx;
+    {
+      state_.wait_while_db_wanted();
+      auto lock = state_.lock_db();
+      PELORN_TRY_ASSIGN(auto begun, own_->begin_immediate());
+      tx.emplace(std::move(begun));
+    }
+    auto worked = work(*own_);
+    auto committed = tx->commit();
+    own_->checkpoint();
+    if (!worked) return worked;
+    return committed;
+  }
+
+  void start() {
+    started_ = true;
+    std::string file;
+    {
+      auto lock = state_.lock_db();
+      file = lock.db().file_name();
+    }
+    if (file.empty()) return;
+    auto own = storage::Db::open(file);
+    if (!own || !own->exec_batch("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0")) return;
+    own_ = std::move(own).value();
+  }
+
+  state::AppState& state_;
+  std::optional<storage::Db> own_;
+  bool started_ = false;
+};
+
 Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, const std::string& file_path,
                                               const std::string& password, const std::string& on_conflict) {
-  PELORN_TRY_ASSIGN(const storage::Bytes file, storage::read_config_file(file_path));
-  auto json = storage::open_config(file, password);
-  if (!json) return fail(json.error().text());
-  PELORN_TRY(storage::check_export_payload(*json));
+  storage::Bytes member;
+  {
+    PELORN_TRY_ASSIGN(const storage::Bytes file, storage::read_config_file(file_path));
+    auto unsealed = storage::unseal_config(file, password);
+    if (!unsealed) return fail(unsealed.error().text());
+    member = std::move(unsealed).value();
+  }
+  // The text is inflated anew for each walk over it and never held whole: a small file can
+  // inflate to hundreds of megabytes.
+  const auto payload = storage::PayloadText::inflated_from(member);
+  PELORN_TRY(storage::check_export_payload(payload));
 
+  // The merge takes the database in short turns and lets every waiter go first between two: the
+  // window's commands (the catalogue, the settings) keep being answered while it runs.
+  ImportTurns turns(ctx.state);
+  // The reply is the two counts; why an element was skipped goes to the log.
+  const storage::SkippedElement skipped = [](std::string_view kind, std::size_t position, const std::string& reason) {
+    logger().warn("{} {} of the file not imported: {}", kind, position, reason);
+  };
   storage::ImportCounts counts;
-  auto lock = ctx.state.lock_db();
-  auto merged = storage::import_records(lock.db(), *json, on_conflict, counts);
+  auto merged = storage::import_records(turns.lender(), payload, on_conflict, counts, skipped);
+  turns.finish();
   if (!merged) return fail(merged.error().text());
   return counts;
 }

@@ -30,11 +30,17 @@ asio::awaitable<Result<void, ssh::SshError>> port_forward_start(bridge::CommandC
                                                                 std::string forward_id, std::string local_host,
                                                                 std::uint16_t local_port, std::string remote_host,
                                                                 std::uint16_t remote_port) {
+  const std::uint64_t page = ctx.state.page_generation();
   auto starting = ssh::ForwardListener::start(ctx.state.sessions(), std::move(local_host), local_port,
                                               std::move(session_id), std::move(remote_host), remote_port);
   auto started = co_await std::move(starting);
   if (!started) co_return fail(std::move(started).error());
   if (auto replaced = ctx.state.forwards().put(forward_id, std::move(started).value())) replaced->stop();
+  // Its page went while it was being bound: nobody could stop it any more, so it stops now.
+  if (ctx.state.page_generation() != page) {
+    if (auto unreachable = ctx.state.forwards().take(forward_id)) unreachable->stop();
+    co_return fail(ssh::SshError{ssh::SshErrorKind::Io, "the page that asked for the forward is gone"});
+  }
   co_return Result<void, ssh::SshError>{};
 }
 

@@ -12,12 +12,20 @@ asio::awaitable<Result<std::string, RecordingError>> recording_start(bridge::Com
                                                                       std::string session_id, std::uint32_t cols,
                                                                       std::uint32_t rows,
                                                                       std::optional<std::string> title) {
+  const std::uint64_t page = ctx.state.page_generation();
   const util::UtcTime now = util::utc_now();
   auto recorder = co_await util::on_blocking_pool(
       [&] { return recording::new_recorder(session_id, cols, rows, std::move(title), now); });
   if (!recorder) co_return fail(std::move(recorder).error());
   std::string path = recorder->path.string();
   ctx.state.recordings().put(session_id, std::move(recorder).value());
+  // Its page went meanwhile: the recording is written at once, as the page's others were.
+  if (ctx.state.page_generation() != page) {
+    if (auto unreachable = ctx.state.recordings().take(session_id)) {
+      auto write = [r = std::move(*unreachable)] { return recording::write_recording(r); };
+      (void)co_await util::on_blocking_pool(std::move(write));
+    }
+  }
   co_return path;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands/ssh.hpp"
 #include "sftp/channel_stream.hpp"
 #include "sftp/client.hpp"
 #include "sftp/session.hpp"
@@ -40,6 +41,7 @@ SftpResult<std::string> begin_transfer(bridge::CommandContext& ctx, const std::s
 }  // namespace
 
 asio::awaitable<Result<void>> sftp_open(bridge::CommandContext& ctx, std::string session_id) {
+  const std::uint64_t page = ctx.state.page_generation();
   auto ssh_session = ctx.state.sessions().find(session_id);
   if (!ssh_session) co_return fail(SftpError::ssh_session_not_found(session_id).text());
   std::shared_ptr<ssh::Connection> conn = ssh_session->handle;
@@ -55,6 +57,12 @@ asio::awaitable<Result<void>> sftp_open(bridge::CommandContext& ctx, std::string
 
   // A session replaced here closes once whoever still uses it is done.
   auto replaced = ctx.state.sftp_sessions().put(session_id, std::make_shared<sftp::SftpSession>(std::move(*client)));
+  // Its page went while the channel opened, and with it the session it belongs to: it closes again.
+  if (ctx.state.page_generation() != page) {
+    if (auto unreachable = ctx.state.sftp_sessions().take(session_id))
+      co_await end_session(ctx.state, std::move(unreachable), nullptr);
+    co_return fail(std::string("the page that asked for the SFTP session is gone"));
+  }
   co_return Result<void>{};
 }
 

@@ -20,12 +20,15 @@ using ssh::Clock;
 using ssh::SshError;
 using ssh::SshErrorKind;
 
+constexpr std::string_view kPageGone = "the page that asked for the session is gone";
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,
                                                  std::uint32_t cols, std::uint32_t rows) {
   state::AppState& state = ctx.state;
   bridge::AppHandle& app = ctx.app;
+  const std::uint64_t page = state.page_generation();
   const std::string session_id = util::random_uuid();
   const std::string status_event = ssh::status_event_name(session_id);
 
@@ -83,6 +86,13 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   }
 
   state.sessions().insert(session_id, std::make_shared<ssh::SshSession>(std::move(session)));
+  // The page that asked may have gone while the connection was made (its web process ended): the
+  // page's sessions were ended then, and this one, which nobody can reach either, ends now.
+  if (state.page_generation() != page) {
+    if (auto unreachable = state.sessions().take(session_id))
+      co_await end_unreachable_session(state, app, session_id, nullptr, std::move(unreachable));
+    co_return fail(std::string(kPageGone));
+  }
   ssh::emit_status(app, status_event, "connected", target.username + "@" + target.host + ":" + std::to_string(target.port));
   {
     const std::string now = util::now_text();
@@ -119,21 +129,37 @@ asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::
   co_return std::string("ok");
 }
 
+asio::awaitable<void> end_session(state::AppState& state, std::shared_ptr<sftp::SftpSession> sftp,
+                                  std::shared_ptr<ssh::SshSession> session) {
+  if (sftp) {
+    auto closing = sftp::release_sftp_session(std::move(sftp), sftp::Clock::now() + sftp::kDisconnectCloseWait);
+    (void)co_await std::move(closing);
+  }
+  if (!session) co_return;
+  // A copy: a concurrent write may still be reading the registered record.
+  ssh::SshSession ending = *session;
+  session.reset();
+  auto bastion = ending.bastion;
+  auto ids = co_await ssh::disconnect_session(std::move(ending));
+  co_await ssh::release_bastions(state, std::move(ids), std::move(bastion));
+}
+
+asio::awaitable<void> end_unreachable_session(state::AppState& state, bridge::AppHandle& app, std::string session_id,
+                                              std::shared_ptr<sftp::SftpSession> sftp,
+                                              std::shared_ptr<ssh::SshSession> session) {
+  co_await end_session(state, std::move(sftp), std::move(session));
+  app.drop_held(ssh::data_event_name(session_id));
+  app.drop_held(ssh::status_event_name(session_id));
+}
+
 asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& ctx, std::string session_id) {
   // The session's SFTP client goes first, also for an unknown session id, while its channel still
   // has a connection to close on.
-  if (auto client = ctx.state.sftp_sessions().take(session_id)) {
-    auto closing = sftp::release_sftp_session(std::move(client), sftp::Clock::now() + sftp::kDisconnectCloseWait);
-    (void)co_await std::move(closing);
-  }
+  if (auto client = ctx.state.sftp_sessions().take(session_id))
+    co_await end_session(ctx.state, std::move(client), nullptr);
   auto taken = ctx.state.sessions().take(session_id);
   if (!taken) co_return fail(SshError{SshErrorKind::SessionNotFound, session_id});
-  // A copy: a concurrent write may still be reading the registered record.
-  ssh::SshSession session = *taken;
-  taken.reset();
-  auto bastion = session.bastion;
-  auto ids = co_await ssh::disconnect_session(std::move(session));
-  co_await ssh::release_bastions(ctx.state, std::move(ids), std::move(bastion));
+  co_await end_session(ctx.state, nullptr, std::move(taken));
   co_return Result<void, SshError>{};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The SSH session commands: connect, test, disconnect, and a session's input and size.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "bridge/command_table.hpp"
 #include "ssh/error.hpp"
 #include "util/result.hpp"
+
+namespace pelorn::sftp {
+class SftpSession;
+}
+namespace pelorn::ssh {
+struct SshSession;
+}
 
 namespace pelorn::commands {
 
@@ -28,6 +36,16 @@ Result<void, ssh::SshError> ssh_write(bridge::CommandContext& ctx, std::string s
                                       std::vector<std::uint8_t> data);
 Result<void, ssh::SshError> ssh_resize(bridge::CommandContext& ctx, std::string session_id, std::uint32_t cols,
                                        std::uint32_t rows);
+
+// Ends a session already out of the registries: its SFTP client first (when it has one), while the
+// channel still has a connection to close on, then the connection, then its bastion references.
+asio::awaitable<void> end_session(state::AppState& state, std::shared_ptr<sftp::SftpSession> sftp,
+                                  std::shared_ptr<ssh::SshSession> session);
+// The same for a session nobody can reach any more (its page is gone), whose events nobody will
+// come to hear: what is held of them goes too.
+asio::awaitable<void> end_unreachable_session(state::AppState& state, bridge::AppHandle& app, std::string session_id,
+                                              std::shared_ptr<sftp::SftpSession> sftp,
+                                              std::shared_ptr<ssh::SshSession> session);
 
 void register_ssh_commands(bridge::CommandTable& table);
 

@@ -86,6 +86,16 @@ class DownloadRegistry {
     if (writer != writers_.end() && writer->second.expired()) writers_.erase(writer);
   }
 
+  // Raises every download's signal and removes it; answers how many there were. A download asked
+  // for and not yet begun finds its reservation cancelled.
+  std::size_t cancel_all() {
+    std::lock_guard lock(mu_);
+    const std::size_t n = entries_.size();
+    for (auto& [id, handle] : entries_) handle.cancel();
+    entries_.clear();
+    return n;
+  }
+
   // Removes and raises `id`'s signal; false when no download of it runs.
   bool cancel(const std::string& id) {
     std::lock_guard lock(mu_);

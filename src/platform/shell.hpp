@@ -46,6 +46,12 @@ struct FileDrag {
   double x = 0, y = 0;             // the pointer in page pixels; not for leave
 };
 
+// Why the page's document went.
+enum class PageEnd {
+  Replaced,         // a new document of the page has started loading in its place
+  WebProcessEnded,  // its web process ended (killed, out of memory, crashed); the window loads the page again
+};
+
 struct ShellHooks {
   // Answers a request of the page for `path` (beginning with "/"); nullopt gives a 404.
   std::function<std::optional<ServedAsset>(std::string_view path)> serve_asset;
@@ -55,6 +61,9 @@ struct ShellHooks {
       on_call;
   // Runs once on the main thread after the window exists and before any call is served.
   std::function<void()> on_setup;
+  // Main thread: the page's document is gone. Its listeners must not reach the next document,
+  // whose script hands out the same callback ids anew.
+  std::function<void(PageEnd)> on_page_gone;
   // Main thread: each step of a file drag from outside. Such drags never reach the page itself.
   std::function<void(const FileDrag&)> on_file_drag;
 };

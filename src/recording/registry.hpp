@@ -6,6 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "recording/recorder.hpp"
 
@@ -26,6 +27,11 @@ class RecordingRegistry {
     Recorder recorder = std::move(it->second);
     recorders_.erase(it);
     return recorder;
+  }
+  // Removes and answers every recording.
+  std::map<std::string, Recorder> take_all() {
+    std::unique_lock lock(mu_);
+    return std::exchange(recorders_, {});
   }
   bool contains(const std::string& session_id) const {
     std::shared_lock lock(mu_);

@@ -167,6 +167,14 @@ std::string upload_temporary_path(std::string_view remote_path) {
   return std::string(folder) + ".pelorn-" + random + ".part";
 }
 
+// The server's answers for a file it may not create where it was asked (OpenSSH's for EACCES and
+// EPERM, and its catch-all for EROFS, EDQUOT and ENOSPC); a folder that is not there is not one.
+bool refuses_new_files(const ProtocolError& e) {
+  if (e.kind != ProtocolError::Kind::Status) return false;
+  return e.status == static_cast<std::uint32_t>(StatusCode::PermissionDenied) ||
+         e.status == static_cast<std::uint32_t>(StatusCode::Failure);
+}
+
 // What the server's STAT says of an upload's target before the upload begins.
 struct TargetState {
   bool exists = false;
@@ -220,6 +228,15 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
                                kFileHandleLimit);
   auto handle = co_await std::move(opening);
   auto target = target_state((co_await stat_inbox->next()).reply);
+  // A folder the user may not write in (a configuration file they were given write access to in
+  // a folder of root's), a read-only mount or a full quota refuses the temporary file: the target
+  // is then written in place, as a plain upload does, and a failure leaves it cut short.
+  const bool in_place = !handle && refuses_new_files(handle.error()) && target && !target->is_directory;
+  if (in_place) {
+    auto reopening = c.open_handle(open_request(remote_path, kOpenWrite | kOpenCreate | kOpenTruncate, attrs),
+                                   kFileHandleLimit);
+    handle = co_await std::move(reopening);
+  }
 
   SftpResult<void> outcome;
   std::uint64_t sent_bytes = 0;
@@ -236,7 +253,7 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
     // An existing target keeps its mode, exactly: the open's mode went through the server's umask.
     // Best effort, as a server may not let a file's mode be set; the handle's requests are taken
     // in order, so this lands before the first byte.
-    if (target->exists && target->permissions) {
+    if (target->exists && target->permissions && !in_place) {
       Attributes keep;
       keep.permissions = *target->permissions & kModeBits;
       c.send(fsetstat_request(*handle, keep), [](const ReplyOutcome&) {});
@@ -251,7 +268,7 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
       auto closing = c.close_handle(*handle);
       auto closed = co_await std::move(closing);
       if (!closed) outcome = fail(SftpError::protocol(closed.error()));
-      else {
+      else if (!in_place) {
         auto replacing = replace_target(c, temporary, remote_path);
         auto replaced = co_await std::move(replacing);
         if (!replaced) outcome = fail(SftpError::protocol(replaced.error()));
@@ -262,7 +279,7 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
   co_await util::on_blocking_pool(std::move(close_source));
   if (!outcome) {
     // Best effort: the server may be gone, and then so is the chance to tidy up.
-    if (handle) c.send(remove_request(temporary), [](const ReplyOutcome&) {});
+    if (handle && !in_place) c.send(remove_request(temporary), [](const ReplyOutcome&) {});
     co_return outcome;
   }
   events.finish(sent_bytes);

@@ -5,7 +5,9 @@
 // Neither direction leaves a cut file under the target's name: a download is written to a
 // temporary local file, an upload to a temporary remote file in the target's folder, and each
 // takes the target's place only when complete (keeping an existing target's mode); a failed one
-// is removed where the connection still allows it.
+// is removed where the connection still allows it. The one exception: an upload whose temporary
+// file the server refuses (a folder the user may not write in, a read-only mount, a full quota)
+// writes the target in place, as a plain upload does.
 //
 // Requests are pipelined (up to kTransferDepth in flight) and local reads and writes run on the
 // blocking pool; the events still come one per 32 KiB of the source, in order, whatever the size

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ssh/relay.hpp"
@@ -199,6 +200,11 @@ std::shared_ptr<ForwardListener> ForwardRegistry::find(const std::string& id) co
   std::lock_guard lock(mu_);
   auto it = forwards_.find(id);
   return it == forwards_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, std::shared_ptr<ForwardListener>> ForwardRegistry::take_all() {
+  std::lock_guard lock(mu_);
+  return std::exchange(forwards_, {});
 }
 
 size_t ForwardRegistry::size() const {

@@ -73,6 +73,8 @@ class ForwardRegistry {
   // Removes and answers the forward, or null.
   std::shared_ptr<ForwardListener> take(const std::string& id);
   std::shared_ptr<ForwardListener> find(const std::string& id) const;
+  // Removes and answers every forward.
+  std::map<std::string, std::shared_ptr<ForwardListener>> take_all();
   size_t size() const;
 
  private:

@@ -72,6 +72,17 @@ void wipe(std::optional<MasterKey>& key) {
 
 }  // namespace
 
+AppState::DbLock AppState::lock_db() {
+  db_waiters_.fetch_add(1);
+  DbLock lock(db_mutex_, db_);
+  if (db_waiters_.fetch_sub(1) == 1) db_waiters_.notify_all();
+  return lock;
+}
+
+void AppState::wait_while_db_wanted() {
+  for (int waiting = db_waiters_.load(); waiting != 0; waiting = db_waiters_.load()) db_waiters_.wait(waiting);
+}
+
 AppState::AppState(storage::Db db, plugin::PluginRegistry plugins) : db_(std::move(db)), plugins_(std::move(plugins)) {}
 
 AppState::~AppState() { wipe(master_key_); }

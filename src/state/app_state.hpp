@@ -2,6 +2,7 @@
 // Everything the backend keeps in memory between commands. Built once at start-up, never
 // replaced; each field changes in place under its own lock and is used only through it.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,7 +45,17 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  DbLock lock_db() { return DbLock(db_mutex_, db_); }
+  DbLock lock_db();
+  // For work that takes the database in turns (an import of thousands of rows): returns once
+  // nobody is waiting for the database, so that between two of its turns each waiter gets one. A
+  // plain mutex lets a thread that lets go and locks again at once keep the lock for good.
+  void wait_while_db_wanted();
+
+  // Which document of the window's page is the current one, counted up each time one goes (a new
+  // document replaced it, or its web process ended). What a page asked for is reachable only
+  // through that page: work that registers something after its page went ends it again.
+  std::uint64_t page_generation() const { return page_generation_.load(); }
+  void page_gone() { page_generation_.fetch_add(1); }
 
   // The key derived from the master password while it is unlocked.
   std::optional<MasterKey> master_key() const;
@@ -76,7 +87,9 @@ class AppState {
 
  private:
   std::mutex db_mutex_;
+  std::atomic<int> db_waiters_{0};
   storage::Db db_;
+  std::atomic<std::uint64_t> page_generation_{0};
 
   ssh::SessionRegistry sessions_;
   ssh::BastionPool bastion_pool_;

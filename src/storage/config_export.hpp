@@ -9,9 +9,14 @@
 //
 // An import merges only groups and servers. The payload is read from a file the user was handed,
 // so the reader keeps no tree of it: it walks the text once to check its shape and once more per
-// table it merges, holding one element at a time.
+// table it merges, holding one batch of elements at a time, and the text itself is inflated anew
+// for each walk rather than held whole. The merge takes the database in turns of a few
+// milliseconds, so the window's own commands are answered while a large import runs.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,14 +42,54 @@ StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::Json
 // The whole payload's JSON text.
 StorageResult<std::string> export_payload_json(Db& db);
 
-// Whether `json` is a payload: an object with the four members, each exactly once and each an
-// array. Other members are ignored. The error is the reader's text with its line and column,
-// e.g. "missing field `servers` at line 1 column 42".
-Result<void> check_export_payload(std::string_view json);
+// The payload's JSON text as a walk reads it from its start: a text in memory, or the gzip member
+// it inflates from (unseal_config's), a piece at a time.
+class PayloadText {
+ public:
+  static PayloadText of(std::string_view json) { return PayloadText(json, {}); }
+  static PayloadText inflated_from(ByteView gzip_member) { return PayloadText({}, gzip_member); }
 
-// Merges the payload's groups, then its servers, into `db` (`json` passed check_export_payload).
-// An existing id is left alone when `on_conflict` is exactly "skip" and replaced otherwise.
-// `counts` holds the counts reached, also on failure; rows merged before a failure stay.
+  std::string_view json() const { return json_; }
+  std::optional<ByteView> gzip_member() const { return member_; }
+
+ private:
+  PayloadText(std::string_view json, std::optional<ByteView> member) : json_(json), member_(member) {}
+  std::string_view json_;
+  std::optional<ByteView> member_;
+};
+
+// Whether the text is a payload: an object with the four members, each exactly once and each an
+// array. Other members are ignored. The error is the reader's text with its line and column,
+// e.g. "missing field `servers` at line 1 column 42", or the decompressor's text for a member
+// that does not inflate (which comes first, wherever the member is damaged).
+Result<void> check_export_payload(const PayloadText& payload);
+inline Result<void> check_export_payload(std::string_view json) {
+  return check_export_payload(PayloadText::of(json));
+}
+
+// How the merge gets the database, one turn at a time: the lender runs `work` inside a write
+// transaction of its own making and commits it, also after `work` failed (a failed statement
+// undoes only itself), and between two turns others get theirs. Answers the failure of `work`,
+// else that of the transaction.
+using DbWork = std::function<StorageResult<void>(Db&)>;
+using DbTurns = std::function<StorageResult<void>(const DbWork& work)>;
+// The lender of a database nobody else uses: every turn its own transaction on `db`.
+StorageResult<void> turn_in_transaction(Db& db, const DbWork& work);
+
+// Told of each element skipped because its row could not be read back: "group" or "server", its
+// place in its array (from 1) and why, e.g. "its port 70000 is outside 0-65535".
+using SkippedElement =
+    std::function<void(std::string_view kind, std::size_t position, const std::string& reason)>;
+
+// Merges the payload's groups, then its servers (the payload passed check_export_payload). An
+// existing id is left alone when `on_conflict` is exactly "skip" and replaced otherwise. An
+// element that would make a row the catalogue cannot read back (a port outside 0-65535, a sort
+// order beyond 32 bits) is counted as skipped and `skipped` told why, whatever `on_conflict`
+// says; an existing row of its id stays as it is. Each turn merges for a few milliseconds;
+// `counts` holds the counts reached, also on failure, and rows merged before a failure stay.
+StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
+                                   ImportCounts& counts, const SkippedElement& skipped = {});
+// The same into a database nobody else uses.
 StorageResult<void> import_records(Db& db, std::string_view json, std::string_view on_conflict,
                                    ImportCounts& counts);
 

@@ -52,7 +52,11 @@ Result<std::string, ConfigFileError> open_config(ByteView file, std::string_view
   return open_config(file, [password](ByteView salt) { return derive_key(password, salt); });
 }
 
-Result<std::string, ConfigFileError> open_config(ByteView file, const ConfigKeyDerivation& derive) {
+Result<Bytes, ConfigFileError> unseal_config(ByteView file, std::string_view password) {
+  return unseal_config(file, [password](ByteView salt) { return derive_key(password, salt); });
+}
+
+Result<Bytes, ConfigFileError> unseal_config(ByteView file, const ConfigKeyDerivation& derive) {
   if (file.size() < kConfigHeaderSize || !std::equal(kConfigMagic.begin(), kConfigMagic.end(), file.begin()))
     return fail(ConfigFileError{ConfigFileErrorKind::InvalidFormat, {}});
   // The version is not looked at: every version so far has had this layout.
@@ -62,8 +66,12 @@ Result<std::string, ConfigFileError> open_config(ByteView file, const ConfigKeyD
 
   auto compressed = decrypt(*key, file.subspan(kConfigHeaderSize));
   if (!compressed) return fail(ConfigFileError{ConfigFileErrorKind::WrongPassword, {}});
+  return std::move(compressed).value();
+}
 
-  auto json = util::gzip_decompress(*compressed);
+Result<std::string, ConfigFileError> open_config(ByteView file, const ConfigKeyDerivation& derive) {
+  PELORN_TRY_ASSIGN(const Bytes compressed, unseal_config(file, derive));
+  auto json = util::gzip_decompress(compressed);
   if (!json) return fail(ConfigFileError{ConfigFileErrorKind::Decompress, std::move(json).error()});
   return std::string(json->begin(), json->end());
 }

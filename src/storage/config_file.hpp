@@ -49,10 +49,14 @@ CryptoResult<Bytes> seal_config(std::string_view payload_json, const SaltedKey& 
 
 // The payload's JSON text, not yet parsed. Takes any bytes.
 Result<std::string, ConfigFileError> open_config(ByteView file, std::string_view password);
+// The gzip member under the seal, not yet inflated: a reader that walks the text as it inflates
+// never holds it whole. Fails as open_config does, short of the decompressor's errors.
+Result<Bytes, ConfigFileError> unseal_config(ByteView file, std::string_view password);
 
 // The same with the password's key derivation supplied by the caller, who is handed the salt
 // read from the file. Lets the format be exercised without paying for Argon2id each time.
 using ConfigKeyDerivation = std::function<CryptoResult<Key>(ByteView salt)>;
 Result<std::string, ConfigFileError> open_config(ByteView file, const ConfigKeyDerivation& derive);
+Result<Bytes, ConfigFileError> unseal_config(ByteView file, const ConfigKeyDerivation& derive);
 
 }  // namespace pelorn::storage

@@ -300,4 +300,11 @@ StorageResult<Transaction> Db::begin_immediate() {
 
 std::int64_t Db::changes() const { return sqlite3_changes64(db_.get()); }
 
+std::string Db::file_name() const {
+  const char* name = sqlite3_db_filename(db_.get(), "main");
+  return name ? name : "";
+}
+
+void Db::checkpoint() { sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); }
+
 }  // namespace pelorn::storage

@@ -193,6 +193,11 @@ class Db {
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // The path of the database file; empty for a database in memory.
+  std::string file_name() const;
+  // Moves what it can of the write-ahead log into the database file, syncing both, without
+  // waiting for any reader or writer (frames a reader still needs wait for the next one).
+  void checkpoint();
   sqlite3* handle() const { return db_.get(); }
 
  private:

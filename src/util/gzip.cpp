@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace pelorn::util {
 
@@ -76,44 +78,83 @@ std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::uint8_t> data,
-                                                  std::size_t max_output) {
-  Inflater inf;
-  if (inflateInit2(&inf.s, kGzipWindowBits) != Z_OK) return fail("not enough memory to decompress");
-  inf.ready = true;
-
-  // Inflating into a fixed chunk and appending checks the cap before the output grows past it.
-  std::vector<std::uint8_t> chunk(kChunk);
-  std::vector<std::uint8_t> out;
+struct GunzipReader::State {
+  Inflater inflater;
+  std::span<const std::uint8_t> data;
+  std::size_t max_output;
   std::size_t consumed = 0;
+  std::size_t produced = 0;
+  bool ended = false;
+  std::optional<std::string> error;
+  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(kChunk);
+
+  Result<std::span<const std::uint8_t>> failed(std::string text) {
+    error = std::move(text);
+    return fail(*error);
+  }
+};
+
+GunzipReader::GunzipReader(std::span<const std::uint8_t> data, std::size_t max_output)
+    : state_(std::make_unique<State>()) {
+  state_->data = data;
+  state_->max_output = max_output;
+  if (inflateInit2(&state_->inflater.s, kGzipWindowBits) != Z_OK)
+    state_->error = "not enough memory to decompress";
+  else
+    state_->inflater.ready = true;
+}
+
+GunzipReader::~GunzipReader() = default;
+
+Result<std::span<const std::uint8_t>> GunzipReader::next() {
+  State& st = *state_;
+  if (st.error) return fail(*st.error);
+  if (st.ended) return std::span<const std::uint8_t>();
+  z_stream& s = st.inflater.s;
   for (;;) {
-    if (inf.s.avail_in == 0 && consumed < data.size()) {
-      inf.s.next_in = const_cast<Bytef*>(data.data() + consumed);
-      inf.s.avail_in = slice_of(data.size() - consumed);
-      consumed += inf.s.avail_in;
+    if (s.avail_in == 0 && st.consumed < st.data.size()) {
+      s.next_in = const_cast<Bytef*>(st.data.data() + st.consumed);
+      s.avail_in = slice_of(st.data.size() - st.consumed);
+      st.consumed += s.avail_in;
     }
-    inf.s.next_out = chunk.data();
-    inf.s.avail_out = static_cast<uInt>(chunk.size());
-    const int rc = inflate(&inf.s, Z_NO_FLUSH);
-    const std::size_t produced = chunk.size() - inf.s.avail_out;
-    if (produced > max_output - out.size())
-      return fail("decompressed data exceeds the limit of " + std::to_string(max_output) + " bytes");
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
+    // Inflating into a fixed chunk checks the cap before the output grows past it.
+    s.next_out = st.chunk.data();
+    s.avail_out = static_cast<uInt>(st.chunk.size());
+    const int rc = inflate(&s, Z_NO_FLUSH);
+    const std::size_t produced = st.chunk.size() - s.avail_out;
+    if (produced > st.max_output - st.produced)
+      return st.failed("decompressed data exceeds the limit of " + std::to_string(st.max_output) + " bytes");
+    st.produced += produced;
+    const std::span<const std::uint8_t> piece(st.chunk.data(), produced);
     switch (rc) {
       case Z_STREAM_END:
-        return out;
+        st.ended = true;
+        return piece;
       case Z_OK:
-        continue;
+        if (produced == 0) continue;
+        return piece;
       case Z_BUF_ERROR:
         // The output chunk was empty, so no progress means the input ran out.
-        return fail("invalid gzip data: the data ends before the end of its member");
+        return st.failed("invalid gzip data: the data ends before the end of its member");
       case Z_NEED_DICT:
-        return fail("invalid gzip data: a preset dictionary is required");
+        return st.failed("invalid gzip data: a preset dictionary is required");
       case Z_MEM_ERROR:
-        return fail("not enough memory to decompress");
+        return st.failed("not enough memory to decompress");
       default:
-        return fail(zlib_message(inf.s, "corrupt data"));
+        return st.failed(zlib_message(s, "corrupt data"));
     }
+  }
+}
+
+Result<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::uint8_t> data,
+                                                  std::size_t max_output) {
+  GunzipReader reader(data, max_output);
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    auto piece = reader.next();
+    if (!piece) return fail(std::move(piece).error());
+    if (piece->empty()) return out;
+    out.insert(out.end(), piece->begin(), piece->end());
   }
 }
 

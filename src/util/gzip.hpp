@@ -2,6 +2,7 @@
 // One gzip member (RFC 1952) in memory, as the configuration file carries its payload.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,5 +25,23 @@ std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data);
 // The error is the text the user sees.
 Result<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::uint8_t> data,
                                                   std::size_t max_output = kMaxGunzipBytes);
+
+// The same member read a piece at a time, for a reader that walks the text without holding it
+// whole. Gives what gzip_decompress would give, piece by piece, and fails where and as it would.
+class GunzipReader {
+ public:
+  explicit GunzipReader(std::span<const std::uint8_t> data, std::size_t max_output = kMaxGunzipBytes);
+  ~GunzipReader();
+  GunzipReader(const GunzipReader&) = delete;
+  GunzipReader& operator=(const GunzipReader&) = delete;
+
+  // The next piece of the output, valid until the next call; empty once the member has ended
+  // (its check and length verified). After a failure every call gives the same error.
+  Result<std::span<const std::uint8_t>> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace pelorn::util

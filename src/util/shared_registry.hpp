@@ -33,6 +33,11 @@ class SharedRegistry {
     entries_.erase(it);
     return entry;
   }
+  // Removes and answers every entry.
+  std::map<std::string, std::shared_ptr<T>> take_all() {
+    std::lock_guard lock(mu_);
+    return std::exchange(entries_, {});
+  }
   size_t size() const {
     std::lock_guard lock(mu_);
     return entries_.size();

@@ -83,6 +83,28 @@ TEST(EventHub, DeliversOnlyToListenersThatExistAtEmission) {
   EXPECT_FALSE(hub.has_listeners("menu://settings"));
 }
 
+// A new document reuses the callback ids of the one before it: whatever the old one listened to,
+// and what was queued for it, must not reach the new one's callbacks.
+TEST(EventHub, ANewDocumentHearsEachEventOnceThroughItsOwnListener) {
+  FakeSink sink;
+  EventHub hub(sink);
+  hub.listen("e2e://once", 5);
+  hub.listen("e2e://once", 5);  // a second subscription of the same callback is the page's own doing
+  ASSERT_TRUE(hub.emit("e2e://once", "\"queued\""));
+  ASSERT_TRUE(hub.emit_held("ssh://status/s", "\"held\"", 1024));
+
+  hub.drop_listeners();
+  EXPECT_FALSE(hub.has_listeners("e2e://once"));
+  EXPECT_EQ(hub.queued_bytes("e2e://once"), 0u);
+  const uint32_t id = hub.listen("e2e://once", 5);
+  hub.listen("ssh://status/s", 6);
+  ASSERT_TRUE(hub.emit("e2e://once", "\"after\""));
+  sink.run_main();
+  ASSERT_EQ(sink.batches.size(), 1u);
+  EXPECT_EQ(sink.batches[0], "[[\"ssh://status/s\",[[" + std::to_string(id + 1) + ",6]],\"held\"],[\"e2e://once\",[[" +
+                                 std::to_string(id) + ",5]],\"after\"]]");
+}
+
 // Long enough that no test machine finishes a batch within it: pacing never depends on timing.
 constexpr std::chrono::milliseconds kLongInterval = std::chrono::hours(1);
 

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,8 @@
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "storage/config_file.hpp"
+#include "storage/crypto.hpp"
 
 namespace pelorn::commands {
 namespace {
@@ -89,6 +97,137 @@ TEST(ConfigCommands, ExportFromOneInstallationRestoresTheCatalogueInAnother) {
   // Again with "skip": nothing changes.
   EXPECT_EQ(import_text(target, file, "backup pw"), R"({"imported":0,"skipped":4})");
   EXPECT_EQ(target.rows(kCatalogue), source.rows(kCatalogue));
+}
+
+// A configuration file whose payload is written by `write` a piece at a time and deflated as it
+// comes, so that a test can make a file that inflates to far more than it holds itself.
+void write_streamed_config(const std::filesystem::path& file, std::string_view password,
+                           const std::function<void(const std::function<void(std::string_view)>&)>& write) {
+  z_stream s{};
+  ASSERT_EQ(deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  storage::Bytes member;
+  std::array<std::uint8_t, 1 << 16> buffer;
+  auto deflate_piece = [&](std::string_view piece, int flush) {
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    s.avail_in = static_cast<uInt>(piece.size());
+    int rc = Z_OK;
+    do {
+      s.next_out = buffer.data();
+      s.avail_out = buffer.size();
+      rc = deflate(&s, flush);
+      member.insert(member.end(), buffer.data(), buffer.data() + (buffer.size() - s.avail_out));
+    } while (s.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  };
+  write([&](std::string_view piece) { deflate_piece(piece, Z_NO_FLUSH); });
+  deflate_piece({}, Z_FINISH);
+  deflateEnd(&s);
+
+  auto salted = storage::new_salted_key(password);
+  ASSERT_TRUE(salted.ok());
+  auto sealed = storage::encrypt(salted->key, member);
+  ASSERT_TRUE(sealed.ok());
+  std::ofstream out(file, std::ios::binary);
+  out.write("PLRN\x01\x00", 6);
+  out.write(reinterpret_cast<const char*>(salted->salt.data()), static_cast<std::streamsize>(salted->salt.size()));
+  out.write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+}
+
+// The most memory the process has held at once since reset_peak_memory(), in KiB.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(ConfigCommands, AnImportAtTheLimitLeavesTheDatabaseToOthersBetweenItsTurns) {
+  test::TempDir dir;
+  const auto file = dir / "large.pelorn";
+  // 100,000 servers, as many as an import takes, each with a long name: the payload inflates to
+  // some 110 MB from a file of a few.
+  constexpr int kServers = 100000;
+  const std::string long_name(1000, 'n');
+  write_streamed_config(file, "pw", [&](const auto& write) {
+    write("{\"servers\":[");
+    for (int i = 0; i < kServers; ++i) {
+      const std::string element = fmt::format(
+          R"({}{{"id":"server-{}","name":"{} {}","host":"10.0.{}.{}","port":22,"username":"deploy"}})", i ? "," : "",
+          i, long_name, i, i / 256 % 256, i % 256);
+      write(element);
+    }
+    write("],\"groups\":[],\"portForwards\":[],\"settings\":[]}");
+  });
+  const auto file_kib = static_cast<long>(std::filesystem::file_size(file) / 1024);
+  ASSERT_LT(file_kib, 16 * 1024);
+
+  Installation target;
+  target.exec("INSERT INTO settings (key, value, updated_at) VALUES ('theme', 'dark', 't')");
+  reset_peak_memory();
+  [[maybe_unused]] const long before_kib = peak_memory_kib();
+  const nlohmann::json args{{"filePath", file.string()}, {"password", "pw"}, {"onConflict", "skip"}};
+  auto import = test::start_command(target.ctx, "config_import", args.dump());
+
+  // What the window does meanwhile: each of its commands that needs the database gets it within
+  // a frame or so, not after the import. A read never waits for the import's writes; a write waits
+  // for one of its turns at most, and is never kept out turn after turn.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration slowest_read{}, slowest_write{};
+  int answered = 0;
+  while (import.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    const bool write = answered % 10 == 9;
+    const auto sent = Clock::now();
+    const auto answer = write ? test::call_command(target.ctx, "settings_set", R"({"key":"fontSize","value":"15"})")
+                              : test::call_command(target.ctx, "settings_get", R"({"key":"theme"})");
+    auto& slowest = write ? slowest_write : slowest_read;
+    slowest = std::max(slowest, Clock::now() - sent);
+    if (answer.body != (write ? "null" : "\"dark\"")) {
+      ADD_FAILURE() << answer.body;  // and still wait for the import, which uses the installation
+      break;
+    }
+    ++answered;
+  }
+  const auto result = import.get();
+  EXPECT_EQ(result.body, R"({"imported":100000,"skipped":0})");
+  EXPECT_GT(answered, 10) << "the import ran for a while";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_read).count(), 100);
+  // A write pays for its own sync besides, which a busy disk can make slow whatever runs: the bound
+  // is that of a writer never kept out (that would take seconds, and fail after five).
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_write).count(), 1000);
+  // The payload is read as it inflates, never held whole: beside the key derivation's 64 MiB, what
+  // the import holds is of the order of the file, not of the 110 MB it inflates to.
+#ifndef __SANITIZE_ADDRESS__  // which keeps freed memory in quarantine: the process's size says nothing then
+  constexpr long kKeyDerivationKib = 64 * 1024;
+  EXPECT_LT(peak_memory_kib() - before_kib, kKeyDerivationKib + std::max(4 * file_kib, 32L * 1024))
+      << "file " << file_kib << " KiB";
+#endif
+  EXPECT_EQ(target.rows("SELECT CAST(COUNT(*) AS TEXT) FROM servers"), std::vector<std::string>{"100000"});
+  // Checkpointed at its end: the rows are in the database file itself, not only in its log.
+  EXPECT_GT(std::filesystem::file_size(target.app_state.data_dir() / "pelorn.db"), std::uintmax_t{90} << 20);
+}
+
+TEST(ConfigCommands, RowsTheCatalogueCouldNotReadBackAreSkippedNotStored) {
+  test::TempDir dir;
+  const auto file = dir / "ports.pelorn";
+  write_streamed_config(file, "", [](const auto& write) {
+    write(R"({"servers":[)"
+          R"({"id":"low","port":0},{"id":"high","port":65535},)"
+          R"({"id":"negative","port":-1},{"id":"past","port":65536},{"id":"far","port":9223372036854775807},)"
+          R"({"id":"order","sort_order":2147483648},{"id":"kept","name":"old"}],)"
+          R"("groups":[{"id":"g","sort_order":-2147483649},{"id":"h","sort_order":-2147483648}],)"
+          R"("portForwards":[],"settings":[]})");
+  });
+  Installation target;
+  // An existing server stays as it is, whatever the conflict rule, when the file's is unreadable.
+  target.exec("INSERT INTO servers (id, name, host, username, auth_type, created_at, updated_at) "
+              "VALUES ('past', 'mine', 'h', 'u', 'password', 't', 't')");
+  EXPECT_EQ(import_text(target, file, "", "overwrite"), R"({"imported":4,"skipped":5})");
+  EXPECT_EQ(target.rows("SELECT id || ':' || port || ':' || name FROM servers ORDER BY id"),
+            (std::vector<std::string>{"high:65535:", "kept:22:old", "low:0:", "past:22:mine"}));
+  EXPECT_EQ(target.rows("SELECT id FROM groups"), std::vector<std::string>{"h"});
+  // Every stored row is one the catalogue lists.
+  const auto listed = test::call_command(target.ctx, "server_list", "{}");
+  EXPECT_EQ(nlohmann::json::parse(listed.body).size(), 4u) << listed.body;
 }
 
 TEST(ConfigCommands, FilesThatDoNotOpenAreRefusedWithTheirOwnText) {

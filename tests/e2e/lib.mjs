@@ -39,10 +39,10 @@ async function waitForDriver(url, child) {
 }
 
 // The application inherits the driver's environment: `env` replaces it (to start the window with
-// WebKit's compositing on, for example).
-export async function startDriver(env = process.env) {
+// WebKit's compositing on, for example). `args` go to the driver as well.
+export async function startDriver(env = process.env, args = []) {
   const port = await freePort();
-  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', ...args], {
     stdio: ['ignore', 'ignore', 'inherit'],
     env,
   });
@@ -65,6 +65,43 @@ export async function openApp(driverUrl) {
   await driver.wait(
     () => driver.executeScript('return document.readyState === "complete" && !!window.__PELORN_IPC__'),
     PAGE_READY_TIMEOUT_MS,
+    'the page did not finish loading',
+  );
+  return driver;
+}
+
+// The application started by the test itself, under automation, with WebKit's remote inspector
+// on a free loopback port, and a driver that attaches to it (--target) instead of starting one:
+// such an application outlives a session the driver drops (as it does when the page's web process
+// ends). {app, webdriver}; attachApp opens a session on it.
+export async function startAttachableApp() {
+  const inspectorPort = await freePort();
+  const app = spawn(process.env.PELORN_BINARY, ['--automation'], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: { ...process.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
+  });
+  const webdriver = await startDriver(process.env, [`--target=127.0.0.1:${inspectorPort}`]);
+  return { app, webdriver };
+}
+
+export async function attachApp(driverUrl, timeout = PAGE_READY_TIMEOUT_MS) {
+  const caps = new Capabilities();
+  caps.set('browserName', 'pelorn');
+  const deadline = Date.now() + timeout;
+  let driver;
+  for (;;) {
+    try {
+      driver = await new Builder().usingServer(driverUrl).withCapabilities(caps).build();
+      break;
+    } catch (err) {
+      // The application's inspector is not listening yet, or still ending the last session.
+      if (Date.now() > deadline) throw err;
+      await sleep(200);
+    }
+  }
+  await driver.wait(
+    () => driver.executeScript('return document.readyState === "complete" && !!window.__PELORN_IPC__').catch(() => false),
+    Math.max(deadline - Date.now(), 1000),
     'the page did not finish loading',
   );
   return driver;

@@ -6,7 +6,8 @@ set(PELORN_FUZZ_SOURCES
   ai/reply.cpp
   bridge/args.cpp bridge/json_writer.cpp
   storage/error.cpp storage/db.cpp storage/migrations.cpp storage/crypto.cpp storage/config_file.cpp
-  storage/config_export.cpp storage/master_password.cpp
+  storage/config_export.cpp storage/config_import.cpp storage/payload_walk.cpp
+  storage/master_password.cpp
   util/files.cpp util/gzip.cpp util/http_error.cpp util/os_error.cpp util/time.cpp util/utf8.cpp util/uuid.cpp)
 list(TRANSFORM PELORN_FUZZ_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 set(PELORN_FUZZ_LIBRARIES

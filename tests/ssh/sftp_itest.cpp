@@ -367,6 +367,32 @@ TEST_F(SftpTest, PermissionsTravelWithTheFileAndTargetsKeepTheirs) {
   EXPECT_EQ(disconnect(id), "null");
 }
 
+TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
+  const std::string id = connect_sftp();
+  test::TempDir local;
+  write_file(local / "new", "new contents");
+  // The user may write the file but not the folder: no file can be made beside it.
+  const fs::path folder = remote_ / "locked";
+  make_remote_dir(folder);
+  make_remote_file(folder / "config", "old contents, longer than the new", 0640);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+  auto over = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "config").string()}}));
+  EXPECT_EQ(outcome(over), "done");
+  EXPECT_EQ(read_file(folder / "config"), "new contents");
+  struct stat info {};
+  ASSERT_EQ(::stat((folder / "config").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  // A new file cannot be made there at all, and the refusal says so.
+  auto fresh = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "other").string()}}));
+  EXPECT_EQ(outcome(fresh), "SFTP error: Permission denied: Permission denied");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config"});
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(disconnect(id), "null");
+}
+
 TEST_F(SftpTest, FailedTransfersSayWhyAndLeaveNothingBehind) {
   const std::string id = connect_sftp();
   test::TempDir local;

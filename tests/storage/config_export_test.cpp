@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "util/gzip.hpp"
 
 namespace pelorn::storage {
 namespace {
@@ -70,6 +73,13 @@ TEST(ExportPayloadJson, FourTablesInOrderWithoutSecrets) {
   EXPECT_EQ(text->find("openai"), std::string::npos) << "AI providers stay out";
 }
 
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string payload(std::string_view servers, std::string_view groups = "[]") {
+  return "{\"servers\":" + std::string(servers) + ",\"groups\":" + std::string(groups) +
+         ",\"portForwards\":[{\"id\":\"pf\"}],\"settings\":[{\"key\":\"theme\",\"value\":\"x\"}]}";
+}
+
 std::string zeros(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
@@ -113,19 +123,41 @@ TEST(CheckExportPayload, ShapeErrorsNameTheMemberAndThePlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto r = check_export_payload(c.json);
-    if (std::string_view(c.expect).empty()) {
-      EXPECT_TRUE(r.ok()) << r.error();
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.error();
+    // The same text read as a file's member inflates it: in pieces of 64 KiB, the larger ones
+    // across several, with the same places in the errors.
+    const Bytes member = util::gzip_compress(bytes_of(c.json));
+    for (const auto& payload : {PayloadText::of(c.json), PayloadText::inflated_from(member)}) {
+      SCOPED_TRACE(payload.gzip_member() ? "inflated" : "text");
+      auto r = check_export_payload(payload);
+      if (std::string_view(c.expect).empty()) {
+        EXPECT_TRUE(r.ok()) << r.error();
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.error();
+      }
     }
   }
 }
 
-std::string payload(std::string_view servers, std::string_view groups = "[]") {
-  return "{\"servers\":" + std::string(servers) + ",\"groups\":" + std::string(groups) +
-         ",\"portForwards\":[{\"id\":\"pf\"}],\"settings\":[{\"key\":\"theme\",\"value\":\"x\"}]}";
+TEST(CheckExportPayload, AMemberThatDoesNotInflateIsTheFirstFault) {
+  const std::string good = R"({"servers":[],"groups":[],"portForwards":[],"settings":[]})";
+  const std::string broken = R"({"servers":{},"groups":[],"portForwards":[],"settings":[]})";
+  auto damaged_check = [](std::string_view json) {
+    Bytes member = util::gzip_compress(bytes_of(json));
+    member.at(member.size() - 8) ^= 1;  // the first byte of the CRC-32
+    return member;
+  };
+  const Bytes cut = [&] {
+    Bytes member = util::gzip_compress(bytes_of(good));
+    member.resize(member.size() / 2);
+    return member;
+  }();
+  // The reader stops at the text's fault long before the member's end, which is read all the same.
+  for (const Bytes& member : {damaged_check(good), damaged_check(broken)})
+    EXPECT_EQ(check_export_payload(PayloadText::inflated_from(member)).error(),
+              "invalid gzip data: incorrect data check");
+  EXPECT_EQ(check_export_payload(PayloadText::inflated_from(cut)).error(),
+            "invalid gzip data: the data ends before the end of its member");
 }
 
 std::string server_row(Db& db, std::string_view id) {
@@ -206,6 +238,30 @@ TEST(ImportRecords, ConflictsAreSkippedOnlyForExactlySkip) {
     // credential key, last connection or forwarding rules.
     EXPECT_EQ(*state, c.replaced ? "new|created|new|-|-|0|0" : "old|created|old|pelorn:s|l|1|1");
   }
+}
+
+TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
+  test::TestDatabase t;
+  const std::string json = payload(R"([{"id":"a","port":65535},{"id":"b","port":65536},{"id":"c","port":-1},)"
+                                   R"({"id":"d","sort_order":-2147483649},{"id":"e","port":"70000"}])",
+                                   R"([{"id":"g","sort_order":2147483648}])");
+  const DbTurns turns = [&](const DbWork& work) { return turn_in_transaction(t.db(), work); };
+  std::vector<std::string> reasons;
+  ImportCounts counts;
+  ASSERT_TRUE(import_records(turns, PayloadText::of(json), "skip", counts,
+                             [&](std::string_view kind, std::size_t position, const std::string& why) {
+                               reasons.push_back(fmt::format("{} {}: {}", kind, position, why));
+                             })
+                  .ok());
+  EXPECT_EQ(counts.imported, 2u) << "a, and e with the default port";
+  EXPECT_EQ(counts.skipped, 4u);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"group 1: its sort order 2147483648 does not fit in 32 bits",
+                                               "server 2: its port 65536 is outside 0-65535",
+                                               "server 3: its port -1 is outside 0-65535",
+                                               "server 4: its sort order -2147483649 does not fit in 32 bits"}));
+  auto ids = t.db().query_all("SELECT id || ':' || port FROM servers ORDER BY 1", {},
+                              [](const Row& row) { return row.text(0); });
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a:65535", "e:22"}));
 }
 
 TEST(ImportRecords, AFailedStatementStopsTheMergeAndKeepsWhatCameBefore) {

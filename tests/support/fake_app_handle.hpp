@@ -23,6 +23,10 @@ class FakeAppHandle : public bridge::AppHandle {
   Result<void> emit_held(std::string_view name, std::string payload_json, size_t) override {
     return emit(name, std::move(payload_json));
   }
+  void drop_held(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    dropped_.emplace(name);
+  }
   bool has_listeners(std::string_view) const override { return true; }
   bool event_backlogged(std::string_view name, size_t max_queued_bytes) const override {
     std::lock_guard lock(mu_);
@@ -55,6 +59,12 @@ class FakeAppHandle : public bridge::AppHandle {
     else held_.erase(std::string(name));
   }
 
+  // Whether what is held for `name` was let go of.
+  bool dropped(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    return dropped_.contains(name);
+  }
+
   std::vector<int> exit_codes() const {
     std::lock_guard lock(mu_);
     return exit_codes_;
@@ -65,6 +75,7 @@ class FakeAppHandle : public bridge::AppHandle {
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<int> exit_codes_;
   std::set<std::string, std::less<>> held_;
+  std::set<std::string, std::less<>> dropped_;
 };
 
 }  // namespace pelorn::test

@@ -36,6 +36,7 @@ const EVENTS = [
   'menu://check-update',
   'menu://privacy-policy',
   'keychain://verification_required',
+  'window://page-reloaded',
 ]
 
 let mounted: { unmount(): void }[] = []
@@ -135,6 +136,19 @@ describe('root window', () => {
     await flushPromises()
     expect(byTestId('update-dialog')).not.toBeNull()
     expect(fetchMock).toHaveBeenCalledTimes(1) // a check has run: opening does not ask again
+  })
+
+  it('says once that the window loaded the page again, and how many sessions ended with the old one', async () => {
+    answerCommand('settings_get_all', () => [{ key: 'language', value: 'en-US' }])
+    const toast = vi.spyOn(ElMessage, 'warning').mockImplementation(() => ({ close() {} }))
+    await startApp()
+    expect(toast).not.toHaveBeenCalled()
+    emitEvent('window://page-reloaded', { closedSessions: 2 })
+    emitEvent('window://page-reloaded', { closedSessions: 0 })
+    expect(toast.mock.calls.map(([options]) => (options as { message: string }).message)).toEqual([
+      'The window stopped unexpectedly and was loaded again. Its 2 open session(s) were closed.',
+      'The window stopped unexpectedly and was loaded again.',
+    ])
   })
 
   it('keeps the credential dialog open until the store verifies', async () => {

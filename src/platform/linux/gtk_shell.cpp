@@ -1,6 +1,8 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +60,13 @@ constexpr char kScriptRunsBeforeCompiled[] = "2000";
 constexpr char kScriptRunsBeforeOptimised[] = "10000";
 constexpr char kForeignCaller[] = "calls are accepted only from the application's own page";
 constexpr char kStagePath[] = "/.ipc/bytes/";
+
+// A page whose web process ends again soon after it was loaded anew (a fault it meets at once,
+// memory it cannot get) is loaded again after a delay that doubles each time, up to a limit: the
+// window must not spin starting web processes. One that lived a while is loaded again at once.
+constexpr std::chrono::milliseconds kFirstReloadDelay{1000};
+constexpr std::chrono::milliseconds kLongestReloadDelay{30000};
+constexpr std::chrono::seconds kPageLivedLongEnough{60};
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -124,6 +133,7 @@ GtkShell::~GtkShell() {
   // Released while the view that it answers still exists; the batch waiting on it no longer matters.
   event_request_ = EventRequest();
   batch_done_ = nullptr;
+  if (reload_source_) g_source_remove(reload_source_);
   if (outside_drag_.pending_leave) g_source_remove(outside_drag_.pending_leave);
   for (GdkDragContext* context : awaiting_paths_) g_object_unref(context);
   if (view_) {
@@ -289,13 +299,11 @@ void GtkShell::make_window() {
   connect_file_drops();
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     logger().error("the page's web process ended (reason {})", static_cast<int>(reason));
-                     static_cast<GtkShell*>(self)->drop_event_request();
+                     static_cast<GtkShell*>(self)->on_web_process_ended(reason);
                    }),
                    this);
-  // A new document: the request of the one before it will never be answered usefully.
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->drop_event_request();
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->on_document_committed();
                    }),
                    this);
 
@@ -601,6 +609,41 @@ void GtkShell::drop_event_request() {
   if (batch_done_) std::exchange(batch_done_, {})();
 }
 
+// ---- the page's documents -----------------------------------------------------------------------
+
+void GtkShell::on_document_committed() {
+  // The document before it is gone: its request for events will never be answered usefully, and
+  // what it listened to goes with it. Committed is the moment: until then the old document still
+  // runs (and may still subscribe), and nothing of the new one has run yet.
+  drop_event_request();
+  if (std::exchange(has_document_, true) && hooks_.on_page_gone) hooks_.on_page_gone(PageEnd::Replaced);
+}
+
+void GtkShell::on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+  logger().error("the page's web process ended (reason {})", static_cast<int>(reason));
+  drop_event_request();
+  if (quit_requested_ || !view_) return;
+  if (std::exchange(has_document_, false) && hooks_.on_page_gone) hooks_.on_page_gone(PageEnd::WebProcessEnded);
+  // Left alone, the view keeps showing its last frame and answers nothing: the page is loaded again
+  // in a new web process.
+  if (reload_source_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool died_young = last_reload_ && now - *last_reload_ < kPageLivedLongEnough;
+  reload_delay_ = died_young ? std::min(std::max(reload_delay_ * 2, kFirstReloadDelay), kLongestReloadDelay)
+                             : std::chrono::milliseconds(0);
+  if (died_young) logger().warn("loading the page again in {} ms", reload_delay_.count());
+  reload_source_ = g_timeout_add(
+      static_cast<guint>(reload_delay_.count()),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        self->reload_source_ = 0;
+        self->last_reload_ = std::chrono::steady_clock::now();
+        if (self->view_) webkit_web_view_load_uri(self->view_, self->config_.start_url.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 // ---- navigation ---------------------------------------------------------------------------------
 
 gboolean GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -646,10 +689,9 @@ void GtkShell::on_automation_started(WebKitAutomationSession* session) {
                      return static_cast<GtkShell*>(self)->view_;
                    }),
                    this);
-  g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
-                     static_cast<GtkShell*>(self)->request_exit(0);
-                   }),
-                   this);
+  // The driver's leaving does not end the application: its quit closes the window first, which
+  // does, and a browser it started itself it ends on its own. A session it drops because the page's
+  // web process ended must leave the window to load the page again.
 }
 
 }  // namespace pelorn::platform::linux_shell

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,6 +121,8 @@ class GtkShell final : public Shell {
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void wait_for_events(WebKitScriptMessageReply* request);
   void drop_event_request();
+  void on_document_committed();
+  void on_web_process_ended(WebKitWebProcessTerminationReason reason);
   void dispatch(WaitingCall call);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void open_outside(const std::string& uri);
@@ -159,6 +162,12 @@ class GtkShell final : public Shell {
   std::function<void()> batch_done_;  // of the batch that answered the page's last request
   bool loop_running_ = false;
   bool quit_requested_ = false;
+  // A document of the page is loaded (or loading) and has not gone yet.
+  bool has_document_ = false;
+  // The page's load after its web process ended, while it waits out its delay.
+  guint reload_source_ = 0;
+  std::chrono::milliseconds reload_delay_{0};
+  std::optional<std::chrono::steady_clock::time_point> last_reload_;
   std::optional<int> exit_code_;
   ButtonPress last_press_;
   // The file drag from outside now over the view, if any. GTK reports it as motions, a leave and a

@@ -4,6 +4,8 @@ export const messagesEnUS = {
   app: {
     name: 'Pelorn',
     slogan: 'Open-source AI-powered local SSH client',
+    pageReloaded: 'The window stopped unexpectedly and was loaded again.',
+    pageReloadedSessions: 'The window stopped unexpectedly and was loaded again. Its {count} open session(s) were closed.',
   },
   sidebar: {
     servers: 'Servers',

@@ -4,6 +4,8 @@ export const messagesZhCN: MessageSchema = {
   app: {
     name: 'Pelorn',
     slogan: '一款开源 AI 驱动的本地 SSH 客户端',
+    pageReloaded: '窗口意外停止，已重新加载。',
+    pageReloadedSessions: '窗口意外停止，已重新加载。原先打开的 {count} 个会话已关闭。',
   },
   sidebar: {
     servers: '服务器',

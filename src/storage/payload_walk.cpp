@@ -1,0 +1,346 @@
+#include "storage/payload_walk.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "util/gzip.hpp"
+
+namespace pelorn::storage {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPayloadMembers{"servers", "groups", "portForwards", "settings"};
+constexpr std::size_t kServers = 0;
+constexpr std::size_t kGroups = 1;
+constexpr std::size_t kNoMember = kPayloadMembers.size();
+
+// Far deeper than any payload we write (three levels); keeps a hostile text from making the
+// reader track an unbounded nesting.
+constexpr int kMaxPayloadDepth = 128;
+
+// Each merged element costs a few statements (some 30 µs); a tiny file that inflates to millions
+// of `{}` would keep an import running for an hour. No real catalogue comes near this.
+constexpr std::size_t kMaxMergedElements = 100000;
+
+// The members of a group or server element that the merge reads. Nothing else of an element is
+// kept, so an element's size in memory is bounded by these values' own text.
+constexpr std::array<std::string_view, 6> kGroupFields{"id", "name", "color", "icon", "parent_id", "sort_order"};
+constexpr std::array<std::string_view, 14> kServerFields{
+    "id",       "name",     "host",        "port",     "username", "auth_type", "password_enc",
+    "key_path", "group_id", "sort_order",  "proxy_id", "startup_cmd", "encoding", "tags"};
+
+// The pieces of a payload's text in order: the text at once, or what its member inflates to.
+class PieceSource {
+ public:
+  explicit PieceSource(const PayloadText& payload) : json_(payload.json()) {
+    if (auto member = payload.gzip_member()) gunzip_ = std::make_unique<util::GunzipReader>(*member);
+  }
+  // The next piece, empty at the end, or the decompressor's error.
+  Result<std::string_view> next() {
+    if (!gunzip_) return std::exchange(json_, std::string_view());
+    auto piece = gunzip_->next();
+    if (!piece) return fail(std::move(piece).error());
+    return std::string_view(reinterpret_cast<const char*>(piece->data()), piece->size());
+  }
+
+ private:
+  std::string_view json_;
+  std::unique_ptr<util::GunzipReader> gunzip_;
+};
+
+// Where the reader is in the text, which nlohmann's SAX interface does not say: the iterator it
+// reads through keeps count, piece by piece, so an error's place can be named without the text.
+class PayloadCursor {
+ public:
+  explicit PayloadCursor(PieceSource& source) : source_(source) {}
+
+  bool at_end() {
+    while (at_ == piece_.size()) {
+      if (ended_) return true;
+      pull();
+    }
+    return false;
+  }
+  char current() const { return piece_[at_]; }
+  void advance() { ++at_; }
+
+  // The line of what was read last (from 1) and the characters read on it.
+  std::pair<std::size_t, std::size_t> place() const {
+    const std::string_view read = piece_.substr(0, at_);
+    const std::size_t line = 1 + lines_before_ + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const std::size_t offset = piece_start_ + at_;
+    if (const std::size_t newline = read.rfind('\n'); newline != read.npos) return {line, at_ - newline - 1};
+    if (last_newline_) return {line, offset - *last_newline_ - 1};
+    return {line, offset};
+  }
+
+  // The decompressor's error, once a piece could not be read.
+  const std::optional<std::string>& error() const { return error_; }
+
+  // Reads what is left, so that a damage of the member past the place the reader stopped at is
+  // still found.
+  Result<void> read_to_end() {
+    while (!at_end()) at_ = piece_.size();
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+ private:
+  void pull() {
+    lines_before_ += static_cast<std::size_t>(std::count(piece_.begin(), piece_.end(), '\n'));
+    if (const std::size_t newline = piece_.rfind('\n'); newline != piece_.npos) last_newline_ = piece_start_ + newline;
+    piece_start_ += piece_.size();
+    piece_ = {};
+    at_ = 0;
+    auto next = source_.next();
+    if (!next) error_ = std::move(next).error();
+    if (!next || next->empty()) {
+      ended_ = true;
+      return;
+    }
+    piece_ = *next;
+  }
+
+  PieceSource& source_;
+  std::string_view piece_;
+  std::size_t at_ = 0;
+  std::size_t piece_start_ = 0;  // characters before the piece
+  std::size_t lines_before_ = 0;  // line feeds before the piece
+  std::optional<std::size_t> last_newline_;  // offset of the last line feed before the piece
+  bool ended_ = false;
+  std::optional<std::string> error_;
+};
+
+// The reader's input: every copy reads through the one cursor; a default one is the end.
+class CursorIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  CursorIterator() = default;
+  explicit CursorIterator(PayloadCursor* cursor) : cursor_(cursor) {}
+  char operator*() const { return cursor_->current(); }
+  CursorIterator& operator++() {
+    cursor_->advance();
+    return *this;
+  }
+  CursorIterator operator++(int) {
+    CursorIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CursorIterator& other) const { return at_end() == other.at_end(); }
+
+ private:
+  bool at_end() const { return cursor_ == nullptr || cursor_->at_end(); }
+  PayloadCursor* cursor_ = nullptr;
+};
+
+// A text quoted in the reader's messages as JSON would write it.
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  bridge::append_json_string(out, text);
+  return out;
+}
+
+class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // `collect`: the member whose elements go to `sink` (kNoMember: only check the shape).
+  PayloadReader(const PayloadCursor& cursor, std::size_t collect, ElementSink sink)
+      : cursor_(cursor), collect_(collect), sink_(std::move(sink)) {
+    if (collect_ == kServers) wanted_ = kServerFields;
+    if (collect_ == kGroups) wanted_ = kGroupFields;
+  }
+
+  const std::string& error() const { return error_; }
+  bool stopped_by_sink() const { return stopped_by_sink_; }
+
+  bool null() override {
+    return on_scalar([] { return std::string("null"); }, nullptr);
+  }
+  bool boolean(bool v) override {
+    return on_scalar([v] { return fmt::format("boolean `{}`", v); }, nullptr);
+  }
+  bool number_integer(number_integer_t v) override {
+    Element::Value value(static_cast<std::int64_t>(v));
+    return on_scalar([v] { return fmt::format("integer `{}`", v); }, &value);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    auto describe = [v] { return fmt::format("integer `{}`", v); };
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return on_scalar(describe, nullptr);
+    Element::Value value(static_cast<std::int64_t>(v));
+    return on_scalar(describe, &value);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return on_scalar([v] { return "floating point `" + bridge::format_double(v) + "`"; }, nullptr);
+  }
+  bool string(string_t& v) override {
+    // Described before it is moved: only the root and a member's value need that.
+    std::string described = depth_ <= 1 ? "string " + json_quoted(v) : std::string();
+    Element::Value value(std::move(v));
+    return on_scalar([&] { return described; }, &value);
+  }
+  bool binary(binary_t&) override { return stop("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && current_ != kNoMember) return stop(member_not_array("map"));
+    if (depth_ == 2 && !count_element()) return false;
+    if (depth_ == 2 && collecting()) {
+      element_.clear();
+      in_element_ = true;
+    }
+    if (depth_ == 3 && in_element_) element_.forget(field_);
+    return open();
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return stop("invalid type: sequence, expected struct ExportPayload");
+    if (depth_ == 2 && !count_element()) return false;
+    if (depth_ == 2 && collecting()) {
+      element_.clear();
+      if (!deliver()) return false;
+    }
+    if (depth_ == 3 && in_element_) element_.forget(field_);
+    return open();
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 0) {
+      for (std::size_t m = 0; m < kPayloadMembers.size(); ++m)
+        if (!seen_[m]) return stop(fmt::format("missing field `{}`", kPayloadMembers[m]));
+    }
+    if (depth_ == 2 && in_element_) {
+      in_element_ = false;
+      return deliver();
+    }
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      const auto it = std::find(kPayloadMembers.begin(), kPayloadMembers.end(), name);
+      current_ = static_cast<std::size_t>(it - kPayloadMembers.begin());
+      if (current_ != kNoMember) {
+        if (seen_[current_]) return stop(fmt::format("duplicate field `{}`", name));
+        seen_[current_] = true;
+      }
+    } else if (depth_ == 3 && in_element_) {
+      const auto it = std::find(wanted_.begin(), wanted_.end(), name);
+      field_ = it == wanted_.end() ? std::string_view() : *it;
+      element_.forget(field_);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // nlohmann's text carries its own position; drop only its "[json.exception…] " tag.
+    std::string_view what = e.what();
+    if (const auto tag_end = what.find("] "); what.starts_with("[json.exception") && tag_end != what.npos)
+      what.remove_prefix(tag_end + 2);
+    error_ = std::string(what);
+    return false;
+  }
+
+ private:
+  bool collecting() const { return collect_ != kNoMember && current_ == collect_; }
+
+  template <class Describe>
+  // `readable`: the value as an element keeps it (taken from), or null for a kind it does not keep.
+  bool on_scalar(const Describe& describe, Element::Value* readable) {
+    if (depth_ == 0) return stop("invalid type: " + describe() + ", expected struct ExportPayload");
+    if (depth_ == 1 && current_ != kNoMember) return stop(member_not_array(describe()));
+    if (depth_ == 2 && !count_element()) return false;
+    if (depth_ == 2 && collecting()) {
+      element_.clear();
+      return deliver();
+    }
+    if (depth_ == 3 && in_element_ && !field_.empty() && readable) element_.set(field_, std::move(*readable));
+    return true;
+  }
+
+  bool count_element() {
+    if (current_ != kServers && current_ != kGroups) return true;
+    if (++merged_elements_ <= kMaxMergedElements) return true;
+    return stop(fmt::format("too many groups and servers: at most {} can be imported", kMaxMergedElements));
+  }
+
+  bool open() {
+    if (++depth_ > kMaxPayloadDepth) return stop("recursion limit exceeded");
+    return true;
+  }
+
+  bool deliver() {
+    if (sink_(element_)) return true;
+    stopped_by_sink_ = true;
+    return false;
+  }
+
+  std::string member_not_array(std::string_view found) const {
+    return fmt::format("invalid type: {}, expected a sequence", found);
+  }
+
+  // Adds the place the reader had reached, as "at line L column C" (both from 1).
+  bool stop(std::string message) {
+    const auto [line, column] = cursor_.place();
+    error_ = fmt::format("{} at line {} column {}", message, line, column);
+    return false;
+  }
+
+  const PayloadCursor& cursor_;
+  std::size_t collect_;
+  ElementSink sink_;
+  std::span<const std::string_view> wanted_;
+
+  int depth_ = 0;
+  std::array<bool, kPayloadMembers.size()> seen_{};
+  std::size_t current_ = kNoMember;
+  bool in_element_ = false;
+  std::size_t merged_elements_ = 0;
+  std::string_view field_;
+  Element element_;
+  std::string error_;
+  bool stopped_by_sink_ = false;
+};
+
+// One walk over the payload. Error: the decompressor's text, else the reader's (a sink that
+// stops the walk keeps its own).
+Result<void> walk_payload_text(const PayloadText& payload, std::size_t collect, const ElementSink& sink) {
+  PieceSource source(payload);
+  PayloadCursor cursor(source);
+  PayloadReader reader(cursor, collect, sink);
+  const bool ok = nlohmann::json::sax_parse(CursorIterator(&cursor), CursorIterator(), &reader,
+                                            nlohmann::json::input_format_t::json, true, false);
+  // A member that does not inflate is the file's first fault, wherever the damage lies: the text
+  // read from it so far means nothing.
+  if (cursor.error()) return fail(*cursor.error());
+  if (ok || reader.stopped_by_sink()) return {};
+  PELORN_TRY(cursor.read_to_end());
+  return fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+}
+
+}  // namespace
+
+Result<void> walk_payload(const PayloadText& payload, PayloadArray collect, const ElementSink& sink) {
+  switch (collect) {
+    case PayloadArray::Servers:
+      return walk_payload_text(payload, kServers, sink);
+    case PayloadArray::Groups:
+      return walk_payload_text(payload, kGroups, sink);
+    case PayloadArray::None:
+      break;
+  }
+  return walk_payload_text(payload, kNoMember, sink);
+}
+
+}  // namespace pelorn::storage

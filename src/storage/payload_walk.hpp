@@ -1,0 +1,67 @@
+#pragma once
+// One walk over a configuration payload's text (see config_export.hpp): its shape checked as the
+// text streams by, and the elements of one of its arrays handed over one at a time, each reduced
+// to the members the merge reads. Nothing of the text is kept behind the walk.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "storage/config_export.hpp"
+#include "util/result.hpp"
+
+namespace pelorn::storage {
+
+// The array whose elements a walk hands over.
+enum class PayloadArray { Servers, Groups, None };
+
+// One element of `groups` or `servers`, reduced to its readable members: a text, or an integer
+// within the signed 64-bit range. A member of any other kind is absent here and takes the
+// default; an element that is not an object has no members at all.
+class Element {
+ public:
+  using Value = std::variant<std::string, std::int64_t>;
+
+  void clear() { members_.clear(); }
+  // A repeated member replaces the earlier one, as a JSON object would read.
+  void forget(std::string_view name) {
+    std::erase_if(members_, [&](const auto& m) { return m.first == name; });
+  }
+  void set(std::string_view name, Value value) { members_.emplace_back(name, std::move(value)); }
+  // What its texts take, for keeping a batch of elements small.
+  std::size_t text_bytes() const {
+    std::size_t n = 0;
+    for (const auto& [name, value] : members_)
+      if (const auto* text = std::get_if<std::string>(&value)) n += text->size();
+    return n;
+  }
+
+  std::optional<std::string> text(std::string_view name) const {
+    for (const auto& [n, v] : members_)
+      if (n == name && std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> integer(std::string_view name) const {
+    for (const auto& [n, v] : members_)
+      if (n == name && std::holds_alternative<std::int64_t>(v)) return std::get<std::int64_t>(v);
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, Value>> members_;
+};
+
+// Called with each element of the collected array; false stops the walk.
+using ElementSink = std::function<bool(const Element&)>;
+
+// Walks the whole text; `sink` is given each element of `collect`. Error: the decompressor's text,
+// else the reader's, with its place ("missing field `servers` at line 1 column 42"); a sink that
+// stops the walk ends it without one.
+Result<void> walk_payload(const PayloadText& payload, PayloadArray collect, const ElementSink& sink);
+
+}  // namespace pelorn::storage

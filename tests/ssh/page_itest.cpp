@@ -1,0 +1,187 @@
+// What the backend held for a page that went (a new document replaced it, or its web process
+// ended), with live sessions of the private sshd: the page's sessions, SFTP clients, forwards,
+// recordings and downloads end, a connection it was still making ends as it completes, and what
+// the next page starts is its own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "bridge/command_table.hpp"
+#include "commands/page.hpp"
+#include "commands/port_forward.hpp"
+#include "commands/recording.hpp"
+#include "commands/sftp.hpp"
+#include "commands/ssh.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/status.hpp"
+#include "ssh/sshd_fixture.hpp"
+#include "state/app_state.hpp"
+#include "support/env_override.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+#include "util/uuid.hpp"
+
+namespace pelorn::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::run;
+
+// Takes one connection and carries it to `target` only once opened: until then the client waits
+// for the server's greeting, as over a slow network.
+class Gate {
+ public:
+  explicit Gate(std::uint16_t target) : listen_fd_(test::listen_loopback(0)), target_(target) {
+    port_ = test::port_of(listen_fd_);
+    relay_ = std::thread([this] { serve(); });
+  }
+  ~Gate() {
+    open();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    relay_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool reached() const { return reached_; }
+  void open() { opened_ = true; }
+
+ private:
+  void serve() {
+    const int client = ::accept(listen_fd_, nullptr, nullptr);
+    if (client < 0) return;
+    reached_ = true;
+    while (!opened_) std::this_thread::sleep_for(5ms);
+    const int server = test::connect_loopback(target_);
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buffer[16384];
+    for (bool open = server >= 0; open;) {
+      if (::poll(fds, 2, 10000) <= 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        open = n > 0 && ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  int listen_fd_;
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> reached_{false};
+  std::atomic<bool> opened_{false};
+  std::thread relay_;
+};
+
+class PageGone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_ = test::SshdFixture::load();
+    if (fx_.port == 0) GTEST_SKIP() << "PELORN_SSHD_DIR is not set: run through CTest with the sshd fixture";
+  }
+  void TearDown() override {
+    if (fx_.port == 0) return;
+    EXPECT_TRUE(eventually([] { return Connection::live_count() == 0; }, 10s)) << Connection::live_count();
+  }
+
+  state::AppState& state() { return app_state_.state(); }
+  bridge::CommandContext ctx() { return {state(), app_}; }
+
+  std::string add_server(std::uint16_t port) {
+    const std::string id = util::random_uuid();
+    const storage::Blob password(fx_.pw_pass.begin(), fx_.pw_pass.end());
+    auto lock = state().lock_db();
+    EXPECT_TRUE(lock.db()
+                    .execute("INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, "
+                             "created_at, updated_at) VALUES (?1, ?1, '127.0.0.1', ?2, ?3, 'password', ?4, 'x', 'x')",
+                             {id, port, fx_.pw_user, password})
+                    .ok());
+    return id;
+  }
+  Result<std::string> connect(const std::string& server) {
+    auto c = ctx();
+    return run(commands::ssh_connect(c, server, 80, 24));
+  }
+  std::string write_to(const std::string& session) {
+    auto c = ctx();
+    auto r = commands::ssh_write(c, session, {'x'});
+    return r ? "null" : r.error().text();
+  }
+
+  test::SshdFixture fx_;
+  test::TempDir data_home_;
+  test::EnvOverride xdg_{"XDG_DATA_HOME", data_home_.path().string()};
+  test::TestAppState app_state_;
+  test::FakeAppHandle app_;
+};
+
+TEST_F(PageGone, EndsWhatThePageHeldAndLeavesTheNextPageItsOwn) {
+  const std::string server = add_server(fx_.port);
+  auto c = ctx();
+  auto connected = connect(server);
+  ASSERT_TRUE(connected) << connected.error();
+  const std::string session = *connected;
+  ASSERT_TRUE(run(commands::sftp_open(c, session))) << "SFTP";
+  test::EchoServer echo;
+  ASSERT_TRUE(run(commands::port_forward_start(c, session, "forward", "127.0.0.1", 0, "127.0.0.1", echo.port())));
+  const std::uint16_t forward_port = state().forwards().find("forward")->local_endpoint().port();
+  ASSERT_EQ(test::exchange(forward_port, "ping", false), "ping");
+  auto recording = run(commands::recording_start(c, session, 80, 24, std::nullopt));
+  ASSERT_TRUE(recording) << recording.error().text();
+  const auto download = state().downloads().reserve("model");
+
+  const commands::EndedPageWork ended = commands::end_page_work(state(), app_);
+  EXPECT_EQ(ended.sessions, 1u);
+  EXPECT_EQ(ended.forwards, 1u);
+  EXPECT_EQ(ended.recordings, 1u);
+  EXPECT_EQ(ended.downloads, 1u);
+  EXPECT_TRUE(download.cancel.raised());
+  EXPECT_EQ(state().sessions().size() + state().sftp_sessions().size() + state().forwards().size(), 0u);
+  EXPECT_EQ(write_to(session), "session not found: " + session);
+  // The connection goes, and what was held of its events with it (the wind-down's last step); the
+  // forward's port stops taking connections; the recording is written.
+  EXPECT_TRUE(eventually([&] { return app_.dropped(status_event_name(session)); }, 10s));
+  EXPECT_TRUE(app_.dropped(data_event_name(session)));
+  EXPECT_EQ(Connection::live_count(), 0);
+  EXPECT_TRUE(eventually([&] { return test::first_sight(forward_port, 1s) == test::FirstSight::Refused; }, 5s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(*recording); }, 5s)) << *recording;
+
+  // What the next page starts is left alone.
+  auto next = connect(server);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(state().sessions().size(), 1u);
+  EXPECT_EQ(write_to(*next), "null");
+  EXPECT_TRUE(run(commands::ssh_disconnect(c, *next)));
+}
+
+TEST_F(PageGone, AConnectionThePageWasStillMakingEndsAsItCompletes) {
+  Gate gate(fx_.port);
+  const std::string server = add_server(gate.port());
+  auto connecting = std::async(std::launch::async, [&] { return connect(server); });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }, 5s));
+
+  const commands::EndedPageWork ended = commands::end_page_work(state(), app_);
+  EXPECT_EQ(ended.sessions, 0u) << "not registered yet";
+  gate.open();
+  auto connected = connecting.get();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), "the page that asked for the session is gone");
+  EXPECT_EQ(state().sessions().size(), 0u);
+  EXPECT_TRUE(eventually([] { return Connection::live_count() == 0; }, 10s)) << Connection::live_count();
+}
+
+}  // namespace
+}  // namespace pelorn::ssh

@@ -1,6 +1,8 @@
 // The engine with the stand-in llama-server: start, reuse, switch, the ways a start fails, stop,
 // what the engine inherits, its log, and that no engine outlives the process that started it.
-// These tests take the engine's ports (15000 and up) and run one at a time.
+// These tests take the engine's ports (15000 and up) and run one at a time. Connections an engine
+// leaves in TIME_WAIT keep a port from the next one for a minute, into later tests and runs too, so
+// a test looks for the port a start takes right before that start (next_port).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +26,8 @@ extern "C" {
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -73,6 +77,38 @@ bool has_ended(pid_t pid, std::chrono::milliseconds limit = 5s) {
   return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
+// The engine's ports where connections in TIME_WAIT keep the engine's search away, each with the
+// time until the last of them there ends. An engine that closed a connection first, or was ended
+// with one open, leaves them for a minute, into the next test or run.
+std::map<std::uint16_t, std::chrono::milliseconds> ports_in_time_wait() {
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  std::map<std::uint16_t, std::chrono::milliseconds> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer)) continue;
+    const auto port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+    if (port < kFirstEnginePort || port > kLastEnginePort) continue;
+    std::chrono::milliseconds left;
+    if (timer.starts_with("03:")) {
+      // The kernel's own timer for TIME_WAIT, and for an orphan in FIN_WAIT2 that it keeps the
+      // same way: "3:time left", in clock ticks.
+      left = std::chrono::milliseconds(std::stoll(timer.substr(3), nullptr, 16) * 1000 / ticks);
+    } else if (state == "04" || state == "05" || state == "0B") {
+      // FIN_WAIT1, FIN_WAIT2 or CLOSING: closed first on this side, so a full TIME_WAIT is to come.
+      left = 60s;
+    } else {
+      continue;
+    }
+    auto& last = out[static_cast<std::uint16_t>(port)];
+    last = std::max(last, left);
+  }
+  return out;
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -88,11 +124,6 @@ class Engine : public ::testing::Test {
     fs::create_directories(models);
     std::ofstream(models / "a.gguf") << "GGUF tiny model a";
     std::ofstream(models / "b.gguf") << "GGUF tiny model b";
-    // 15000, unless a test before this one left connections in TIME_WAIT there (for a minute).
-    const auto free = find_available_port();
-    ASSERT_TRUE(free) << "no free port for the engine";
-    first_port = *free;
-    first = std::to_string(first_port);
   }
   void TearDown() override { ::testing::internal::GetCapturedStderr(); }
 
@@ -101,6 +132,40 @@ class Engine : public ::testing::Test {
   }
   std::string start(const fs::path& model) { return call("local_ai_start_engine", {{"modelPath", model.string()}}).body; }
   std::string status() { return call("local_ai_engine_status").body; }
+
+  // How long a start may take from a test's look at the ports to the engine's own search: a switch
+  // stops the old engine and pauses for it first.
+  static constexpr auto kSearchWithin = 10s;
+
+  // The port the next start takes, looked for right before it as the engine's search looks: the
+  // first free one, 15000 unless connections in TIME_WAIT keep it (see ports_in_time_wait). Such a
+  // port turns free when its last one ends, and one below the answer that does so before the
+  // start searches would move the engine down, so any ending within kSearchWithin is waited out.
+  // For a switch, `replaced` is the running engine's port: the switch stops that engine before it
+  // searches, so its port is free again then, unless connections wait in TIME_WAIT there too.
+  std::uint16_t next_port(std::optional<std::uint16_t> replaced = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      // In this order: a wait that ends between the two looks is one seen to end soon.
+      const auto waiting = ports_in_time_wait();
+      const auto free = find_available_port();
+      if (!free) {
+        ADD_FAILURE() << "no free port for the engine";
+        return 0;
+      }
+      std::uint16_t answer = *free;
+      if (replaced && *replaced < answer && !waiting.contains(*replaced)) answer = *replaced;
+      const bool settled = std::none_of(waiting.begin(), waiting.end(), [&](const auto& w) {
+        return w.first < answer && w.second < kSearchWithin;
+      });
+      if (settled) return answer;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "connections in TIME_WAIT on the engine's ports do not end";
+        return answer;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
   LocalAiServer& server() { return app->state().local_ai().unguarded(); }
 
   // One JSON object per start of the stand-in.
@@ -205,9 +270,6 @@ class Engine : public ::testing::Test {
     return reply.substr(9, 3) + " " + reply.substr(head_end + 4);
   }
 
-  // The port the engine gets first.
-  std::uint16_t first_port = 0;
-  std::string first;
   test::TempDir home;
   fs::path data = home / "pelorn";
   fs::path models = data / "models";
@@ -222,11 +284,12 @@ class Engine : public ::testing::Test {
 TEST_F(Engine, StartsOnTheFirstFreePortWithExactlySixArguments) {
   // The path goes to the engine as it was sent; the state keeps the file's canonical path.
   const fs::path sent = data / "models" / "." / "a.gguf";
-  EXPECT_EQ(start(sent), first);
+  const auto port = next_port();
+  EXPECT_EQ(start(sent), std::to_string(port));
   auto seen = starts();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["args"], six_arguments(sent, first_port));
-  EXPECT_EQ(status(), status_of(true, first_port, models / "a.gguf"));
+  EXPECT_EQ(seen[0]["args"], six_arguments(sent, port));
+  EXPECT_EQ(status(), status_of(true, port, models / "a.gguf"));
 
   // Its record names the engine process, for the next start-up's clean-up.
   auto recorded = read_file(engine_record_path(data));
@@ -235,29 +298,33 @@ TEST_F(Engine, StartsOnTheFirstFreePortWithExactlySixArguments) {
 }
 
 TEST_F(Engine, TakesTheNextPortWhenAnotherProgramHoldsTheFirst) {
-  auto stranger = util::UniqueFd(test::listen_loopback(first_port));
+  const auto first = next_port();
+  auto stranger = util::UniqueFd(test::listen_loopback(first));
   ASSERT_TRUE(stranger);
-  const auto next = find_available_port(first_port + 1);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(start(models / "a.gguf"), std::to_string(*next));
-  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", *next));
+  const auto next = next_port();
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(next));
+  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", next));
 }
 
 TEST_F(Engine, ReusesTheRunningEngineForTheSameFileHoweverItIsWritten) {
-  EXPECT_EQ(start(models / "a.gguf"), first);
-  EXPECT_EQ(start(data / "models" / ".." / "models" / "a.gguf"), first);
+  const auto port = std::to_string(next_port());
+  EXPECT_EQ(start(models / "a.gguf"), port);
+  EXPECT_EQ(start(data / "models" / ".." / "models" / "a.gguf"), port);
   fs::create_symlink(models / "a.gguf", home / "link.gguf");
-  EXPECT_EQ(start(home / "link.gguf"), first);
+  EXPECT_EQ(start(home / "link.gguf"), port);
   EXPECT_EQ(starts().size(), 1u);
 }
 
 TEST_F(Engine, AnotherModelReplacesTheRunningEngine) {
-  EXPECT_EQ(start(models / "a.gguf"), first);
+  const auto port = next_port();
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(port));
   const pid_t first_engine = server().process->child.pid();
-  EXPECT_EQ(start(models / "b.gguf"), first);
+  // The old engine is stopped first, so its port is free again for the new one.
+  const auto replacing = next_port(port);
+  EXPECT_EQ(start(models / "b.gguf"), std::to_string(replacing));
   EXPECT_TRUE(has_ended(first_engine));
   EXPECT_EQ(starts().size(), 2u);
-  EXPECT_EQ(status(), status_of(true, first_port, models / "b.gguf"));
+  EXPECT_EQ(status(), status_of(true, replacing, models / "b.gguf"));
 
   // A start with a missing model stops the running engine before it answers.
   const pid_t second = server().process->child.pid();
@@ -270,10 +337,11 @@ TEST_F(Engine, AnotherModelReplacesTheRunningEngine) {
 
 TEST_F(Engine, AnEngineThatDiesAtOnceLeavesItsPortAndModelBehind) {
   test::EnvOverride mode("STANDIN_MODE", "exit-at-once");
+  const auto port = next_port();
   auto started = call("local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
   EXPECT_EQ(started.body,
             "llama-server process died immediately after startup. Check the binary file and dependencies.");
-  EXPECT_EQ(status(), status_of(false, first_port, models / "a.gguf", "llama-server exited (exit code 1)"));
+  EXPECT_EQ(status(), status_of(false, port, models / "a.gguf", "llama-server exited (exit code 1)"));
   EXPECT_FALSE(fs::exists(engine_record_path(data)));  // it was reaped
 
   EXPECT_EQ(call("local_ai_stop_engine").body, "null");
@@ -283,10 +351,11 @@ TEST_F(Engine, AnEngineThatDiesAtOnceLeavesItsPortAndModelBehind) {
 TEST_F(Engine, AnEngineThatCrashesLaterReadsAsNotRunning) {
   test::EnvOverride mode("STANDIN_MODE", "crash-after-listen");
   test::EnvOverride after("STANDIN_CRASH_AFTER_MS", "3000");
-  EXPECT_EQ(start(models / "a.gguf"), first);
+  const auto port = next_port();
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(port));
   // Reaped once seen, so no zombie counts as running and the record goes.
   EXPECT_TRUE(eventually(
-      [&] { return status() == status_of(false, first_port, models / "a.gguf", "llama-server exited (signal 6)"); }));
+      [&] { return status() == status_of(false, port, models / "a.gguf", "llama-server exited (signal 6)"); }));
   EXPECT_EQ(server().process->child.exit_status(), (platform::ExitStatus{true, SIGABRT}));
   EXPECT_FALSE(fs::exists(engine_record_path(data)));
 }
@@ -294,8 +363,10 @@ TEST_F(Engine, AnEngineThatCrashesLaterReadsAsNotRunning) {
 TEST_F(Engine, AnEngineThatEndsWhileLoadingSaysHowAndWhereItsLogIs) {
   test::EnvOverride mode("STANDIN_MODE", "exit-unlistened");
   test::EnvOverride after("STANDIN_EXIT_AFTER_MS", "400");
+  const auto port = next_port();
   auto started = call("local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
-  EXPECT_EQ(started.body, "llama-server failed to start: llama-server exited before listening on port " + first +
+  EXPECT_EQ(started.body, "llama-server failed to start: llama-server exited before listening on port " +
+                              std::to_string(port) +
                               " (exit code 1); see " +
                               (data / "logs" / "llama-server.log").string() +
                               " (llama-server: main: exiting due to model loading error)");
@@ -370,6 +441,7 @@ TEST_F(Engine, AnEngineThatNeverListensIsEndedAfterTheTimeout) {
   test::EnvOverride mode("STANDIN_MODE", "never-listen");
   StartOptions options;
   options.ready_timeout = 2s;
+  const auto port = next_port();
   auto work = [&]() -> asio::awaitable<std::string> {
     auto access = co_await app->state().local_ai().write();
     std::string model = (models / "a.gguf").string(), binary = PELORN_STAND_IN_ENGINE;
@@ -379,7 +451,8 @@ TEST_F(Engine, AnEngineThatNeverListensIsEndedAfterTheTimeout) {
   auto answer = asio::co_spawn(util::runtime().io(), work(), asio::use_future);
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(answer.get(),
-            "llama-server failed to start: Timeout waiting for port " + first + " to listen (waited 2 seconds)");
+            "llama-server failed to start: Timeout waiting for port " + std::to_string(port) +
+                " to listen (waited 2 seconds)");
   EXPECT_TRUE(has_ended(starts().at(0)["pid"].get<int>()));
   EXPECT_FALSE(server().pid);
   EXPECT_FALSE(fs::exists(engine_record_path(data)));
@@ -387,7 +460,8 @@ TEST_F(Engine, AnEngineThatNeverListensIsEndedAfterTheTimeout) {
 
 TEST_F(Engine, StopEndsAnEngineThatIgnoresSigterm) {
   test::EnvOverride mode("STANDIN_MODE", "ignore-term");
-  EXPECT_EQ(start(models / "a.gguf"), first);
+  const auto port = next_port();
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(port));
   const pid_t pid = server().process->child.pid();
   ASSERT_TRUE(fs::exists(engine_record_path(data)));
 
@@ -404,7 +478,8 @@ TEST_F(Engine, TheEngineInheritsOnlyItsStandardStreams) {
   util::UniqueFd file(::open("/dev/null", O_RDONLY));
   util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(file && socket);
-  EXPECT_EQ(start(models / "a.gguf"), first);
+  const auto port = next_port();
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(port));
   auto seen = starts().at(0);
   EXPECT_EQ(seen["fds"], json::array({0, 1, 2}));
   EXPECT_EQ(seen["stdin"], "/dev/null");
@@ -414,6 +489,8 @@ TEST_F(Engine, EngineOutputGoesToALogThatIsRotated) {
   const fs::path log = data / "logs" / "llama-server.log";
   fs::path old = log;
   old += ".1";
+  const auto port = next_port();
+  const auto first = std::to_string(port);
   {
     // More than one file's worth before it listens.
     test::EnvOverride output("STANDIN_OUTPUT_BYTES", std::to_string(kEngineLogLimit + 1000));
@@ -425,14 +502,15 @@ TEST_F(Engine, EngineOutputGoesToALogThatIsRotated) {
   EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // Each start begins a fresh file; the last one is kept beside it.
-  EXPECT_EQ(start(models / "b.gguf"), first);
+  EXPECT_EQ(start(models / "b.gguf"), std::to_string(next_port(port)));
   ASSERT_TRUE(eventually([&] { return read_file(log).find("listening on") != std::string::npos; }));
   EXPECT_NE(read_file(old).find("listening on http://127.0.0.1:" + first), std::string::npos);
   EXPECT_EQ(read_file(log).find("a line of model loading output"), std::string::npos);
 }
 
 TEST_F(Engine, DestroyingTheStateEndsTheEngine) {
-  EXPECT_EQ(start(models / "a.gguf"), first);
+  const auto port = next_port();
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(port));
   const pid_t pid = server().process->child.pid();
   ::testing::internal::GetCapturedStderr();
   ::testing::internal::CaptureStderr();
@@ -462,15 +540,17 @@ TEST_F(Engine, AnEngineThatEndsSaysWhyWithItsLogsErrorLine) {
   test::EnvOverride mode("STANDIN_MODE", "exit-while-loading");
   test::EnvOverride load("STANDIN_LOAD_DELAY_MS", "60000");
   test::EnvOverride after("STANDIN_EXIT_AFTER_MS", "700");
-  EXPECT_EQ(start(models / "a.gguf"), first);
+  const auto port = next_port();
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(port));
   const char* reason =
       "llama-server exited (exit code 1) (llama-server: error loading model: tensor 'blk.0.attn_q.weight' data is "
       "not within the file bounds)";
-  EXPECT_TRUE(eventually([&] { return status() == status_of(false, first_port, models / "a.gguf", reason); })) << status();
+  EXPECT_TRUE(eventually([&] { return status() == status_of(false, port, models / "a.gguf", reason); })) << status();
 
   // A request waiting for the model meanwhile is refused, not sent anywhere, and the state the
   // engine left goes.
-  EXPECT_EQ(start(models / "b.gguf"), first);
+  const auto replacing = next_port(port);
+  EXPECT_EQ(start(models / "b.gguf"), std::to_string(replacing));
   auto waiting = ask_local_later();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), "fail: Local AI engine is not running. Start it first.");
@@ -478,7 +558,8 @@ TEST_F(Engine, AnEngineThatEndsSaysWhyWithItsLogsErrorLine) {
 }
 
 TEST_F(Engine, EachStartGivesTheEngineANewKeyThatItsCompletionsNeed) {
-  EXPECT_EQ(start(models / "a.gguf"), first);
+  const auto port = next_port();
+  EXPECT_EQ(start(models / "a.gguf"), std::to_string(port));
   const std::string key = server().api_key;
   EXPECT_GE(key.size(), 32u);
   // Handed over in the environment; the arguments stay the six.
@@ -486,7 +567,7 @@ TEST_F(Engine, EachStartGivesTheEngineANewKeyThatItsCompletionsNeed) {
   std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
   std::replace(environment.begin(), environment.end(), '\0', '\n');
   EXPECT_NE(environment.find("\nLLAMA_API_KEY=" + key + "\n"), std::string::npos);
-  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", first_port));
+  EXPECT_EQ(starts().at(0)["args"], six_arguments(models / "a.gguf", port));
 
   const std::string refused = R"(401 {"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})";
   struct Case {
@@ -503,11 +584,12 @@ TEST_F(Engine, EachStartGivesTheEngineANewKeyThatItsCompletionsNeed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " with key '" + c.key + "'");
-    EXPECT_TRUE(ask_engine(first_port, c.method, c.path, c.key).starts_with(c.answer));
+    EXPECT_TRUE(ask_engine(port, c.method, c.path, c.key).starts_with(c.answer));
   }
   EXPECT_EQ(ask_local(), "ok");
 
-  EXPECT_EQ(start(models / "b.gguf"), first);
+  const auto replacing = next_port(port);
+  EXPECT_EQ(start(models / "b.gguf"), std::to_string(replacing));
   EXPECT_NE(server().api_key, key);
   EXPECT_EQ(ask_local(), "ok");
 }
@@ -520,12 +602,14 @@ TEST_F(Engine, ARequestWhileTheModelLoadsWaitsForItThenAnswersOnEitherServer) {
     const char* models_while_loading;  // STANDIN_MODELS_WHILE_LOADING
     const char* model_list;            // how GET /v1/models answers while the model loads
   } cases[] = {{"a current server", nullptr, "503 "}, {"an older server", "1", "200 "}};
+  std::optional<std::uint16_t> running;  // the second case replaces the first one's engine
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::EnvOverride models_early("STANDIN_MODELS_WHILE_LOADING", c.models_while_loading);
+    const auto port = next_port(running);
+    running = port;
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(start(c.models_while_loading ? models / "b.gguf" : models / "a.gguf"), first);
-    const auto port = static_cast<std::uint16_t>(first_port);
+    EXPECT_EQ(start(c.models_while_loading ? models / "b.gguf" : models / "a.gguf"), std::to_string(port));
     EXPECT_TRUE(ask_engine(port, "GET", "/health").starts_with("503 ")) << "the start answered after the load";
     EXPECT_TRUE(ask_engine(port, "GET", "/v1/models").starts_with(c.model_list));
     EXPECT_EQ(ask_local(), "ls -la");
@@ -547,14 +631,15 @@ TEST_F(Engine, NothingIsSentToAProgramListeningOnADeadEnginesPort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::EnvOverride mode("STANDIN_MODE", c.mode);
+    const auto port = next_port();
     call("local_ai_start_engine", {{"modelPath", (models / "a.gguf").string()}});
     if (!c.mode) {
       EXPECT_EQ(ask_local(), "ok");
       ::kill(server().process->child.pid(), SIGKILL);
       EXPECT_TRUE(has_ended(server().process->child.pid()));
     }
-    ASSERT_EQ(server().port, first_port);
-    util::UniqueFd stranger(test::listen_loopback(first_port));
+    ASSERT_EQ(server().port, port);
+    util::UniqueFd stranger(test::listen_loopback(port));
     ASSERT_TRUE(stranger);
     EXPECT_EQ(ask_local(), "fail: Local AI engine is not running. Start it first.");
     pollfd p{stranger.get(), POLLIN, 0};
@@ -571,20 +656,28 @@ TEST_F(Engine, ASwitchRightAfterAStopTakesAPortEitherServerCanBind) {
     SCOPED_TRACE(no_reuse ? "an older server" : "a current server");
     test::EnvOverride reuse("STANDIN_NO_ADDRESS_REUSE", no_reuse);
     const size_t before = starts().size();
+    const auto a_port = next_port();
     const std::string a = start(models / "a.gguf");
+    ASSERT_EQ(a, std::to_string(a_port));
     ASSERT_EQ(a, starts().back()["args"][3]);
-    stay_until_closed(static_cast<std::uint16_t>(std::stoi(a)));
+    stay_until_closed(a_port);
     EXPECT_EQ(call("local_ai_stop_engine").body, "null");
-    ASSERT_FALSE(bind_only(std::stoi(a))) << "no connection in TIME_WAIT";
+    ASSERT_FALSE(bind_only(a_port)) << "no connection in TIME_WAIT";
 
+    // The first port free of such connections.
+    const auto b_port = next_port();
     const std::string b = start(models / "b.gguf");
     EXPECT_NE(b, a);
+    EXPECT_EQ(b, std::to_string(b_port));
     EXPECT_EQ(b, starts().back()["args"][3]);
     EXPECT_EQ(ask_local(), "ok");
-    // And a switch without a stop between.
-    stay_until_closed(static_cast<std::uint16_t>(std::stoi(b)));
+    // And a switch without a stop between: the old engine's port keeps its connection in
+    // TIME_WAIT after that engine is stopped.
+    stay_until_closed(b_port);
+    const auto again_port = next_port(b_port);
     const std::string again = start(models / "a.gguf");
     EXPECT_NE(again, b);
+    EXPECT_EQ(again, std::to_string(again_port));
     EXPECT_EQ(ask_local(), "ok");
     // One spawn per start: none lost its port.
     EXPECT_EQ(starts().size(), before + 3);
@@ -600,9 +693,7 @@ TEST_F(Engine, AStopDuringAStartLeavesNoEngineRunning) {
   for (std::size_t round = 0; round < delays.size(); ++round) {
     const int delay_ms = delays[round];
     SCOPED_TRACE(::testing::Message() << "round " << round << ", stop after " << delay_ms << " ms");
-    // An engine an earlier round saw listen leaves its port in TIME_WAIT, and the next one moves on.
-    const auto free = find_available_port();
-    ASSERT_TRUE(free);
+    const auto port = next_port();
     auto started = test::start_command({app->state(), handle}, "local_ai_start_engine",
                                        json{{"modelPath", (models / "a.gguf").string()}}.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -615,7 +706,7 @@ TEST_F(Engine, AStopDuringAStartLeavesNoEngineRunning) {
     EXPECT_TRUE(nothing_runs());
     ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
     const std::string answer = started.get().body;
-    EXPECT_TRUE(answer == std::to_string(*free) || answer == "llama-server start cancelled: the engine was stopped")
+    EXPECT_TRUE(answer == std::to_string(port) || answer == "llama-server start cancelled: the engine was stopped")
         << answer;
     EXPECT_TRUE(nothing_runs());
   }
@@ -649,13 +740,14 @@ TEST_F(Engine, NoEngineOutlivesTheProcessThatStartedIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::TempDir db;
+    const auto expected = next_port();
     auto [starter, printed] = run_starter(db.path(), models / "a.gguf", c.then);
     ASSERT_GT(starter, 0);
     std::istringstream fields(printed);
     int port = 0;
     pid_t engine_pid = 0;
     ASSERT_TRUE(fields >> port >> engine_pid) << printed;
-    EXPECT_EQ(port, first_port);
+    EXPECT_EQ(port, expected);
     if (std::string(c.then) == "wait") ::kill(starter, SIGKILL);
     ::waitpid(starter, nullptr, 0);
     EXPECT_TRUE(has_ended(engine_pid));

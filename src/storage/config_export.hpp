@@ -85,7 +85,8 @@ using SkippedElement =
 // existing id is left alone when `on_conflict` is exactly "skip" and replaced otherwise. An
 // element that would make a row the catalogue cannot read back (a port outside 0-65535, a sort
 // order beyond 32 bits) is counted as skipped and `skipped` told why, whatever `on_conflict`
-// says; an existing row of its id stays as it is. Each turn merges for a few milliseconds;
+// says; an existing row of its id stays as it is. So is a server or group under a skipped group
+// that the database does not have. Each turn merges for a few milliseconds;
 // `counts` holds the counts reached, also on failure, and rows merged before a failure stay.
 StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
                                    ImportCounts& counts, const SkippedElement& skipped = {});

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/payload_walk.hpp"
@@ -93,12 +94,20 @@ std::optional<std::string> unreadable_server(const Element& e) {
 struct MemberMerge {
   PayloadArray member;
   std::string_view noun;  // what SkippedElement is told
+  std::string_view group_member;  // the member naming the group it goes under
+  std::string_view group_noun;    // and what that group is to it
   std::optional<std::string> (*unreadable)(const Element&);
   StorageResult<void> (*merge)(Db&, const Element&, bool skip_existing, ImportCounts&);
 };
 
-constexpr MemberMerge kGroupMerge{PayloadArray::Groups, "group", &unreadable_sort_order, &merge_group};
-constexpr MemberMerge kServerMerge{PayloadArray::Servers, "server", &unreadable_server, &merge_server};
+constexpr MemberMerge kGroupMerge{PayloadArray::Groups, "group", "parent_id", "parent group",
+                                  &unreadable_sort_order, &merge_group};
+constexpr MemberMerge kServerMerge{PayloadArray::Servers, "server", "group_id", "group", &unreadable_server,
+                                   &merge_server};
+
+// The ids of the file's groups that were skipped and that the database does not have either: a
+// server or subgroup under one of them has no group to go under, and is skipped too.
+using MissingGroups = std::unordered_set<std::string>;
 
 // Elements wait in a batch of bounded size; a full batch goes into the database in turns of about
 // kTurnLength (each one transaction, so a commit is not paid per row), and between two turns the
@@ -110,19 +119,26 @@ constexpr std::chrono::milliseconds kTurnLength{4};
 class BatchMerge {
  public:
   BatchMerge(const DbTurns& turns, const MemberMerge& kind, bool skip_existing, ImportCounts& counts,
-             const SkippedElement& skipped)
-      : turns_(turns), kind_(kind), skip_existing_(skip_existing), counts_(counts), skipped_(skipped) {}
+             const SkippedElement& skipped, MissingGroups& missing_groups)
+      : turns_(turns),
+        kind_(kind),
+        skip_existing_(skip_existing),
+        counts_(counts),
+        skipped_(skipped),
+        missing_groups_(missing_groups) {}
 
   // False once a statement failed, which ends the merge.
-  bool add(const Element& e) {
+  bool add(Element& e) {
     ++position_;
-    if (auto why = kind_.unreadable(e)) {
-      ++counts_.skipped;
-      if (skipped_) skipped_(kind_.noun, position_, *why);
+    auto why = kind_.unreadable(e);
+    if (!why) why = under_missing_group(e);
+    if (why) {
+      skip(e, *why);
       return true;
     }
     batch_text_bytes_ += e.text_bytes();
-    batch_.push_back(e);
+    // The walk clears the element once handed over, so it is taken rather than copied.
+    batch_.push_back(std::move(e));
     if (batch_.size() < kBatchElements && batch_text_bytes_ < kBatchTextBytes) return true;
     return flush();
   }
@@ -149,11 +165,32 @@ class BatchMerge {
   std::optional<StorageError>& failure() { return failure_; }
 
  private:
+  std::optional<std::string> under_missing_group(const Element& e) const {
+    const auto group = e.text(kind_.group_member);
+    if (!group || !missing_groups_.contains(*group)) return std::nullopt;
+    return fmt::format("its {} {} was not imported", kind_.group_noun, *group);
+  }
+
+  void skip(const Element& e, const std::string& why) {
+    ++counts_.skipped;
+    if (skipped_) skipped_(kind_.noun, position_, why);
+    if (kind_.member != PayloadArray::Groups) return;
+    // A group the database already has stays as it is and keeps taking what goes under it.
+    const std::string id = e.text("id").value_or("");
+    bool exists = false;
+    auto asked = turns_([&](Db& db) -> StorageResult<void> {
+      exists = row_exists(db, "SELECT COUNT(*) FROM groups WHERE id = ?1", id);
+      return {};
+    });
+    if (!asked || !exists) missing_groups_.insert(id);
+  }
+
   const DbTurns& turns_;
   const MemberMerge& kind_;
   const bool skip_existing_;
   ImportCounts& counts_;
   const SkippedElement& skipped_;
+  MissingGroups& missing_groups_;
   std::vector<Element> batch_;
   std::size_t batch_text_bytes_ = 0;
   std::size_t position_ = 0;  // of the element in its array, from 1
@@ -161,9 +198,10 @@ class BatchMerge {
 };
 
 StorageResult<void> merge_member(const DbTurns& turns, const PayloadText& payload, const MemberMerge& kind,
-                                 bool skip_existing, ImportCounts& counts, const SkippedElement& skipped) {
-  BatchMerge batches(turns, kind, skip_existing, counts, skipped);
-  auto walked = walk_payload(payload, kind.member, [&](const Element& e) { return batches.add(e); });
+                                 bool skip_existing, ImportCounts& counts, const SkippedElement& skipped,
+                                 MissingGroups& missing_groups) {
+  BatchMerge batches(turns, kind, skip_existing, counts, skipped, missing_groups);
+  auto walked = walk_payload(payload, kind.member, [&](Element& e) { return batches.add(e); });
   if (walked && !batches.failure()) batches.flush();
   if (batches.failure()) return fail(std::move(*batches.failure()));
   // The text passed check_export_payload before the merge began, so a reader error here means
@@ -180,8 +218,9 @@ Result<void> check_export_payload(const PayloadText& payload) {
 StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
                                    ImportCounts& counts, const SkippedElement& skipped) {
   const bool skip_existing = on_conflict == "skip";
-  PELORN_TRY(merge_member(turns, payload, kGroupMerge, skip_existing, counts, skipped));
-  return merge_member(turns, payload, kServerMerge, skip_existing, counts, skipped);
+  MissingGroups missing_groups;
+  PELORN_TRY(merge_member(turns, payload, kGroupMerge, skip_existing, counts, skipped, missing_groups));
+  return merge_member(turns, payload, kServerMerge, skip_existing, counts, skipped, missing_groups);
 }
 
 StorageResult<void> turn_in_transaction(Db& db, const DbWork& work) {

@@ -56,8 +56,9 @@ class Element {
   std::vector<std::pair<std::string_view, Value>> members_;
 };
 
-// Called with each element of the collected array; false stops the walk.
-using ElementSink = std::function<bool(const Element&)>;
+// Called with each element of the collected array; false stops the walk. The sink may take the
+// element: the walk starts each one afresh.
+using ElementSink = std::function<bool(Element&)>;
 
 // Walks the whole text; `sink` is given each element of `collect`. Error: the decompressor's text,
 // else the reader's, with its place ("missing field `servers` at line 1 column 42"); a sink that

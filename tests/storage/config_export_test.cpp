@@ -242,9 +242,14 @@ TEST(ImportRecords, ConflictsAreSkippedOnlyForExactlySkip) {
 
 TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
   test::TestDatabase t;
+  // Under a skipped group nothing can be stored, unless the database has a group of its id.
   const std::string json = payload(R"([{"id":"a","port":65535},{"id":"b","port":65536},{"id":"c","port":-1},)"
-                                   R"({"id":"d","sort_order":-2147483649},{"id":"e","port":"70000"}])",
-                                   R"([{"id":"g","sort_order":2147483648}])");
+                                   R"({"id":"d","sort_order":-2147483649},{"id":"e","port":"70000"},)"
+                                   R"({"id":"in-g","group_id":"g"},{"id":"in-sub","group_id":"sub"},)"
+                                   R"({"id":"in-mine","group_id":"mine"}])",
+                                   R"([{"id":"g","sort_order":2147483648},{"id":"sub","parent_id":"g"},)"
+                                   R"({"id":"mine","sort_order":2147483648},{"id":"under-mine","parent_id":"mine"}])");
+  ASSERT_TRUE(t.db().execute("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('mine', 'm', 't', 't')").ok());
   const DbTurns turns = [&](const DbWork& work) { return turn_in_transaction(t.db(), work); };
   std::vector<std::string> reasons;
   ImportCounts counts;
@@ -253,15 +258,22 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
                                reasons.push_back(fmt::format("{} {}: {}", kind, position, why));
                              })
                   .ok());
-  EXPECT_EQ(counts.imported, 2u) << "a, and e with the default port";
-  EXPECT_EQ(counts.skipped, 4u);
+  EXPECT_EQ(counts.imported, 4u) << "a, e with the default port, and what goes under the stored group";
+  EXPECT_EQ(counts.skipped, 8u);
   EXPECT_EQ(reasons, (std::vector<std::string>{"group 1: its sort order 2147483648 does not fit in 32 bits",
+                                               "group 2: its parent group g was not imported",
+                                               "group 3: its sort order 2147483648 does not fit in 32 bits",
                                                "server 2: its port 65536 is outside 0-65535",
                                                "server 3: its port -1 is outside 0-65535",
-                                               "server 4: its sort order -2147483649 does not fit in 32 bits"}));
+                                               "server 4: its sort order -2147483649 does not fit in 32 bits",
+                                               "server 6: its group g was not imported",
+                                               "server 7: its group sub was not imported"}));
   auto ids = t.db().query_all("SELECT id || ':' || port FROM servers ORDER BY 1", {},
                               [](const Row& row) { return row.text(0); });
-  EXPECT_EQ(*ids, (std::vector<std::string>{"a:65535", "e:22"}));
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a:65535", "e:22", "in-mine:22"}));
+  auto groups = t.db().query_all("SELECT id || ':' || name FROM groups ORDER BY 1", {},
+                                 [](const Row& row) { return row.text(0); });
+  EXPECT_EQ(*groups, (std::vector<std::string>{"mine:m", "under-mine:"}));
 }
 
 TEST(ImportRecords, AFailedStatementStopsTheMergeAndKeepsWhatCameBefore) {

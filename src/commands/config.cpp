@@ -115,13 +115,19 @@ Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, cons
   // The merge takes the database in short turns and lets every waiter go first between two: the
   // window's commands (the catalogue, the settings) keep being answered while it runs.
   ImportTurns turns(ctx.state);
-  // The reply is the two counts; why an element was skipped goes to the log.
-  const storage::SkippedElement skipped = [](std::string_view kind, std::size_t position, const std::string& reason) {
-    logger().warn("{} {} of the file not imported: {}", kind, position, reason);
+  // The reply is the two counts; why an element was skipped goes to the log, for the first few of
+  // them: a file can hold a hundred thousand.
+  constexpr std::size_t kLoggedSkips = 20;
+  std::size_t unreadable = 0;
+  const storage::SkippedElement skipped = [&unreadable](std::string_view kind, std::size_t position,
+                                                        const std::string& reason) {
+    if (++unreadable <= kLoggedSkips) logger().warn("{} {} of the file not imported: {}", kind, position, reason);
   };
   storage::ImportCounts counts;
   auto merged = storage::import_records(turns.lender(), payload, on_conflict, counts, skipped);
   turns.finish();
+  if (unreadable > kLoggedSkips)
+    logger().warn("{} more elements of the file not imported for such reasons", unreadable - kLoggedSkips);
   if (!merged) return fail(merged.error().text());
   return counts;
 }

@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include "bridge/command_table.hpp"
+#include "commands/page.hpp"
 #include "commands/ssh.hpp"
 #include "ssh/connection.hpp"
 #include "state/app_state.hpp"
@@ -94,7 +95,7 @@ inline Result<std::string> connect_bench_session(bridge::CommandContext& ctx, Te
         {port, user, storage::Blob(password.begin(), password.end())});
     if (!r) return fail(r.error().text());
   }
-  auto session = run(commands::ssh_connect(ctx, "bench", 80, 24));
+  auto session = run(commands::ssh_connect(ctx, commands::page_of_call(ctx), "bench", 80, 24));
   if (!session) return fail(session.error());
   if (!output.wait_for_text("$ ", std::chrono::seconds(20))) return fail("no shell prompt");
   return session;

@@ -30,6 +30,7 @@
 
 #include "bench_session.hpp"
 #include "bridge/app_handle.hpp"
+#include "commands/page.hpp"
 #include "commands/port_forward.hpp"
 
 namespace {
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     // and the keys are typed in the first; by default both share one.
     std::string forward_session = *session;
     if (const char* own = std::getenv("PELORN_FORWARD_SESSION"); own && std::string(own) == "own") {
-      auto second = run(commands::ssh_connect(ctx, "bench", 80, 24));
+      auto second = run(commands::ssh_connect(ctx, commands::page_of_call(ctx), "bench", 80, 24));
       if (!second) {
         std::cerr << second.error() << "\n";
         return 1;
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
       forward_session = *second;
     }
     auto started =
-        run(commands::port_forward_start(ctx, forward_session, "bench", "127.0.0.1", 0, "127.0.0.1", remote_port));
+        run(commands::port_forward_start(ctx, commands::page_of_call(ctx), forward_session, "bench", "127.0.0.1", 0, "127.0.0.1", remote_port));
     if (!started) {
       std::cerr << started.error().text() << "\n";
       return 1;

@@ -26,6 +26,8 @@ const auto& logger() {
 
 }  // namespace
 
+std::uint64_t page_of_call(bridge::CommandContext& ctx) { return ctx.state.page_generation(); }
+
 EndedPageWork end_page_work(state::AppState& state, bridge::AppHandle& app) {
   // First, so that the old page's work still in flight registers nothing that outlives it: what it
   // registers from now on, it ends again itself.

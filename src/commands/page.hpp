@@ -12,8 +12,10 @@
 // is asked for again. The local engine is the application's, not the page's: it keeps running, and
 // the next page finds it through its status.
 #include <cstddef>
+#include <cstdint>
 
 #include "bridge/app_handle.hpp"
+#include "bridge/command_table.hpp"
 
 namespace pelorn::state {
 class AppState;
@@ -32,5 +34,11 @@ struct EndedPageWork {
 // starts is never touched, and winds it down on the runtime; the page's work still in flight (a
 // connection being made) ends itself once it finds its page gone.
 EndedPageWork end_page_work(state::AppState& state, bridge::AppHandle& app);
+
+// Which page a call came from, for the commands that start work the page owns (sessions, SFTP
+// clients, forwards, recordings): noted when the call comes in (bridge::async_command_noting), on
+// the thread that also ends the page's work, as the handler's task may start only after the page
+// has gone. Work registered for a page that has gone since is ended at once.
+std::uint64_t page_of_call(bridge::CommandContext& ctx);
 
 }  // namespace pelorn::commands

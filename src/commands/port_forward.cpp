@@ -1,5 +1,6 @@
 #include "commands/port_forward.hpp"
 
+#include "commands/page.hpp"
 #include "ssh/forward.hpp"
 #include "state/app_state.hpp"
 #include "util/time.hpp"
@@ -26,11 +27,10 @@ Result<void, storage::StorageError> port_forward_delete(bridge::CommandContext& 
   return storage::delete_port_forward(lock.db(), id);
 }
 
-asio::awaitable<Result<void, ssh::SshError>> port_forward_start(bridge::CommandContext& ctx, std::string session_id,
-                                                                std::string forward_id, std::string local_host,
-                                                                std::uint16_t local_port, std::string remote_host,
-                                                                std::uint16_t remote_port) {
-  const std::uint64_t page = ctx.state.page_generation();
+asio::awaitable<Result<void, ssh::SshError>> port_forward_start(bridge::CommandContext& ctx, std::uint64_t page,
+                                                                std::string session_id, std::string forward_id,
+                                                                std::string local_host, std::uint16_t local_port,
+                                                                std::string remote_host, std::uint16_t remote_port) {
   auto starting = ssh::ForwardListener::start(ctx.state.sessions(), std::move(local_host), local_port,
                                               std::move(session_id), std::move(remote_host), remote_port);
   auto started = co_await std::move(starting);
@@ -55,8 +55,8 @@ void register_port_forward_commands(bridge::CommandTable& table) {
   table.add(bridge::sync_command("port_forward_list", &port_forward_list, "serverId"));
   table.add(bridge::sync_command("port_forward_save", &port_forward_save, "input"));
   table.add(bridge::sync_command("port_forward_delete", &port_forward_delete, "id"));
-  table.add(bridge::async_command("port_forward_start", &port_forward_start, "sessionId", "forwardId", "localHost",
-                                  "localPort", "remoteHost", "remotePort"));
+  table.add(bridge::async_command_noting("port_forward_start", &page_of_call, &port_forward_start, "sessionId",
+                                         "forwardId", "localHost", "localPort", "remoteHost", "remotePort"));
   table.add(bridge::async_command("port_forward_stop", &port_forward_stop, "forwardId"));
 }
 

@@ -22,8 +22,10 @@ Result<storage::PortForward, storage::StorageError> port_forward_save(bridge::Co
 Result<void, storage::StorageError> port_forward_delete(bridge::CommandContext& ctx, std::string id);
 
 // Listens on local_host:local_port and registers the forward under forward_id, replacing (and
-// stopping) one registered there before. The session is not looked up here.
-asio::awaitable<Result<void, ssh::SshError>> port_forward_start(bridge::CommandContext& ctx, std::string session_id,
+// stopping) one registered there before, for the page `page` (see page_of_call). The session is
+// not looked up here.
+asio::awaitable<Result<void, ssh::SshError>> port_forward_start(bridge::CommandContext& ctx, std::uint64_t page,
+                                                                std::string session_id,
                                                                 std::string forward_id, std::string local_host,
                                                                 std::uint16_t local_port, std::string remote_host,
                                                                 std::uint16_t remote_port);

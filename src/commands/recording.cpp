@@ -1,5 +1,6 @@
 #include "commands/recording.hpp"
 
+#include "commands/page.hpp"
 #include "state/app_state.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -8,23 +9,20 @@ namespace pelorn::commands {
 
 using recording::RecordingError;
 
-asio::awaitable<Result<std::string, RecordingError>> recording_start(bridge::CommandContext& ctx,
+asio::awaitable<Result<std::string, RecordingError>> recording_start(bridge::CommandContext& ctx, std::uint64_t page,
                                                                       std::string session_id, std::uint32_t cols,
                                                                       std::uint32_t rows,
                                                                       std::optional<std::string> title) {
-  const std::uint64_t page = ctx.state.page_generation();
   const util::UtcTime now = util::utc_now();
   auto recorder = co_await util::on_blocking_pool(
       [&] { return recording::new_recorder(session_id, cols, rows, std::move(title), now); });
   if (!recorder) co_return fail(std::move(recorder).error());
   std::string path = recorder->path.string();
   ctx.state.recordings().put(session_id, std::move(recorder).value());
-  // Its page went meanwhile: the recording is written at once, as the page's others were.
+  // Its page went meanwhile: nobody can stop it, and it has recorded nothing, so no file is made.
   if (ctx.state.page_generation() != page) {
-    if (auto unreachable = ctx.state.recordings().take(session_id)) {
-      auto write = [r = std::move(*unreachable)] { return recording::write_recording(r); };
-      (void)co_await util::on_blocking_pool(std::move(write));
-    }
+    (void)ctx.state.recordings().take(session_id);
+    co_return fail(RecordingError::io("the page that asked for the recording is gone"));
   }
   co_return path;
 }
@@ -60,7 +58,8 @@ asio::awaitable<Result<void>> recording_delete(bridge::CommandContext&, std::str
 }
 
 void register_recording_commands(bridge::CommandTable& table) {
-  table.add(bridge::async_command("recording_start", &recording_start, "sessionId", "cols", "rows", "title"));
+  table.add(bridge::async_command_noting("recording_start", &page_of_call, &recording_start, "sessionId", "cols", "rows",
+                                         "title"));
   table.add(bridge::async_command("recording_stop", &recording_stop, "sessionId"));
   table.add(bridge::async_command("recording_is_active", &recording_is_active, "sessionId"));
   table.add(bridge::async_command("recording_list", &recording_list));

@@ -16,8 +16,9 @@
 namespace pelorn::commands {
 
 // Registers a recording for the session id (replacing one already running) and answers the path
-// its file will have. No session needs to exist under the id.
+// its file will have, for the page `page` (see page_of_call). No session needs to exist under the id.
 asio::awaitable<Result<std::string, recording::RecordingError>> recording_start(bridge::CommandContext& ctx,
+                                                                                 std::uint64_t page,
                                                                                  std::string session_id,
                                                                                  std::uint32_t cols, std::uint32_t rows,
                                                                                  std::optional<std::string> title);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands/page.hpp"
 #include "commands/ssh.hpp"
 #include "sftp/channel_stream.hpp"
 #include "sftp/client.hpp"
@@ -40,8 +41,7 @@ SftpResult<std::string> begin_transfer(bridge::CommandContext& ctx, const std::s
 
 }  // namespace
 
-asio::awaitable<Result<void>> sftp_open(bridge::CommandContext& ctx, std::string session_id) {
-  const std::uint64_t page = ctx.state.page_generation();
+asio::awaitable<Result<void>> sftp_open(bridge::CommandContext& ctx, std::uint64_t page, std::string session_id) {
   auto ssh_session = ctx.state.sessions().find(session_id);
   if (!ssh_session) co_return fail(SftpError::ssh_session_not_found(session_id).text());
   std::shared_ptr<ssh::Connection> conn = ssh_session->handle;
@@ -142,7 +142,7 @@ asio::awaitable<SftpResult<std::string>> sftp_download(bridge::CommandContext& c
 }
 
 void register_sftp_commands(bridge::CommandTable& table) {
-  table.add(bridge::async_command("sftp_open", &sftp_open, "sessionId"));
+  table.add(bridge::async_command_noting("sftp_open", &page_of_call, &sftp_open, "sessionId"));
   table.add(bridge::async_command("sftp_close", &sftp_close, "sessionId"));
   table.add(bridge::async_command("sftp_list_dir", &sftp_list_dir, "sessionId", "path"));
   table.add(bridge::async_command("sftp_mkdir", &sftp_mkdir, "sessionId", "path"));

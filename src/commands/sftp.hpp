@@ -16,7 +16,8 @@ namespace pelorn::commands {
 // Opens an "sftp" subsystem channel on the session's connection and registers its client under the
 // session id, replacing an earlier one; a failure leaves the registry as it was. Channel failures
 // answer "channel error: channel error: …", a failed protocol start "channel error: SFTP error: …".
-asio::awaitable<Result<void>> sftp_open(bridge::CommandContext& ctx, std::string session_id);
+// For the page `page` (see page_of_call).
+asio::awaitable<Result<void>> sftp_open(bridge::CommandContext& ctx, std::uint64_t page, std::string session_id);
 // Removes the session's SFTP client; closes it unless a command or transfer still holds it, in
 // which case the last of them does.
 asio::awaitable<sftp::SftpResult<void>> sftp_close(bridge::CommandContext& ctx, std::string session_id);

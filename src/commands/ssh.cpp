@@ -1,5 +1,6 @@
 #include "commands/ssh.hpp"
 
+#include "commands/page.hpp"
 #include "sftp/session.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/bastion.hpp"
@@ -24,11 +25,10 @@ constexpr std::string_view kPageGone = "the page that asked for the session is g
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,
-                                                 std::uint32_t cols, std::uint32_t rows) {
+asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::uint64_t page,
+                                                 std::string server_id, std::uint32_t cols, std::uint32_t rows) {
   state::AppState& state = ctx.state;
   bridge::AppHandle& app = ctx.app;
-  const std::uint64_t page = state.page_generation();
   const std::string session_id = util::random_uuid();
   const std::string status_event = ssh::status_event_name(session_id);
 
@@ -216,7 +216,7 @@ bridge::Command ordered_command(std::string name, Fn handler, Keys... keys) {
 }  // namespace
 
 void register_ssh_commands(bridge::CommandTable& table) {
-  table.add(bridge::async_command("ssh_connect", &ssh_connect, "serverId", "cols", "rows"));
+  table.add(bridge::async_command_noting("ssh_connect", &page_of_call, &ssh_connect, "serverId", "cols", "rows"));
   table.add(bridge::async_command("ssh_test", &ssh_test, "host", "port", "username", "authType", "password",
                                   "keyPath", "passphrase"));
   table.add(bridge::async_command("ssh_disconnect", &ssh_disconnect, "sessionId"));

@@ -21,9 +21,10 @@ struct SshSession;
 
 namespace pelorn::commands {
 
-// Answers the new session id once the shell runs and the session is registered.
-asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::string server_id,
-                                                 std::uint32_t cols, std::uint32_t rows);
+// Answers the new session id once the shell runs and the session is registered, for the page
+// `page` (see page_of_call).
+asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::uint64_t page,
+                                                 std::string server_id, std::uint32_t cols, std::uint32_t rows);
 // Connects and authenticates with the dialog's values, then disconnects: "ok".
 asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::string host, std::uint32_t port,
                                               std::string username, std::string auth_type,

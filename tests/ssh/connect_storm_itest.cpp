@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/page.hpp"
 #include "commands/ssh.hpp"
 #include "ssh/close_watch.hpp"
 #include "ssh/connection.hpp"
@@ -109,7 +110,7 @@ asio::awaitable<Outcome> connect_then_disconnect(state::AppState& state, test::F
   bridge::CommandContext ctx{state, app};
   Outcome out;
   const auto asked = SteadyClock::now();
-  auto connected = co_await commands::ssh_connect(ctx, server_id, 80, 24);
+  auto connected = co_await commands::ssh_connect(ctx, commands::page_of_call(ctx), server_id, 80, 24);
   out.connect_took = SteadyClock::now() - asked;
   if (!connected.ok()) {
     out.answer = connected.error();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,11 +25,13 @@
 #include "ssh/status.hpp"
 #include "ssh/sshd_fixture.hpp"
 #include "state/app_state.hpp"
+#include "support/command_call.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
 namespace pelorn::ssh {
@@ -113,7 +116,7 @@ class PageGone : public ::testing::Test {
   }
   Result<std::string> connect(const std::string& server) {
     auto c = ctx();
-    return run(commands::ssh_connect(c, server, 80, 24));
+    return run(commands::ssh_connect(c, commands::page_of_call(c), server, 80, 24));
   }
   std::string write_to(const std::string& session) {
     auto c = ctx();
@@ -134,12 +137,12 @@ TEST_F(PageGone, EndsWhatThePageHeldAndLeavesTheNextPageItsOwn) {
   auto connected = connect(server);
   ASSERT_TRUE(connected) << connected.error();
   const std::string session = *connected;
-  ASSERT_TRUE(run(commands::sftp_open(c, session))) << "SFTP";
+  ASSERT_TRUE(run(commands::sftp_open(c, commands::page_of_call(c), session))) << "SFTP";
   test::EchoServer echo;
-  ASSERT_TRUE(run(commands::port_forward_start(c, session, "forward", "127.0.0.1", 0, "127.0.0.1", echo.port())));
+  ASSERT_TRUE(run(commands::port_forward_start(c, commands::page_of_call(c), session, "forward", "127.0.0.1", 0, "127.0.0.1", echo.port())));
   const std::uint16_t forward_port = state().forwards().find("forward")->local_endpoint().port();
   ASSERT_EQ(test::exchange(forward_port, "ping", false), "ping");
-  auto recording = run(commands::recording_start(c, session, 80, 24, std::nullopt));
+  auto recording = run(commands::recording_start(c, commands::page_of_call(c), session, 80, 24, std::nullopt));
   ASSERT_TRUE(recording) << recording.error().text();
   const auto download = state().downloads().reserve("model");
 
@@ -181,6 +184,42 @@ TEST_F(PageGone, AConnectionThePageWasStillMakingEndsAsItCompletes) {
   EXPECT_EQ(connected.error(), "the page that asked for the session is gone");
   EXPECT_EQ(state().sessions().size(), 0u);
   EXPECT_TRUE(eventually([] { return Connection::live_count() == 0; }, 10s)) << Connection::live_count();
+}
+
+TEST_F(PageGone, WorkAPageAskedForJustBeforeItWentIsEndedEvenWhenItsTaskStartsAfter) {
+  const std::string server = add_server(fx_.port);
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"ssh_connect", R"({"serverId":")" + server + R"(","cols":80,"rows":24})",
+       "the page that asked for the session is gone"},
+      {"recording_start", R"({"sessionId":"rec-1","cols":80,"rows":24,"title":null})",
+       "IO error: the page that asked for the recording is gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // The runtime's I/O threads each take one of these before the call's task, which so starts
+    // only once the page has gone: there are more of them than the runtime has threads.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 16; ++i) asio::post(util::runtime().io(), [released] { released.wait(); });
+    auto answered = test::start_command(ctx(), c.command, c.args);
+    (void)commands::end_page_work(state(), app_);
+    release.set_value();
+    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+    const bridge::Answer answer = answered.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, c.answer);
+  }
+  EXPECT_EQ(state().sessions().size(), 0u);
+  EXPECT_FALSE(state().recordings().contains("rec-1"));
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_home_.path()))
+    files += entry.path().extension() == ".cast";
+  EXPECT_EQ(files, 0u) << "a recording that recorded nothing was written";
 }
 
 }  // namespace

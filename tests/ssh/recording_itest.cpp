@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/page.hpp"
 #include "commands/recording.hpp"
 #include "commands/ssh.hpp"
 #include "ssh/connection.hpp"
@@ -48,11 +49,11 @@ TEST(RecordingASession, WritesTheHeaderLineOnlyAndThePlayerAcceptsIt) {
                              {server, fx.port, fx.pw_user, password})
                     .ok());
   }
-  auto connected = run(commands::ssh_connect(ctx, server, 100, 30));
+  auto connected = run(commands::ssh_connect(ctx, commands::page_of_call(ctx), server, 100, 30));
   ASSERT_TRUE(connected) << connected.error();
   const std::string session = *connected;
 
-  auto started = run(commands::recording_start(ctx, session, 100, 30, std::nullopt));
+  auto started = run(commands::recording_start(ctx, commands::page_of_call(ctx), session, 100, 30, std::nullopt));
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_TRUE(run(commands::recording_is_active(ctx, session)));
 

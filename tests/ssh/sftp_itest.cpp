@@ -22,6 +22,7 @@
 
 #include "bridge/command_table.hpp"
 #include "bridge/events.hpp"
+#include "commands/page.hpp"
 #include "commands/sftp.hpp"
 #include "commands/ssh.hpp"
 #include "ssh/connection.hpp"
@@ -96,7 +97,7 @@ class SftpTest : public ::testing::Test {
 
   std::string connect(const std::string& server_id) {
     auto c = ctx();
-    auto r = run(commands::ssh_connect(c, server_id, 80, 24));
+    auto r = run(commands::ssh_connect(c, commands::page_of_call(c), server_id, 80, 24));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? r.value() : "";
   }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bridge/command_table.hpp"
+#include "commands/page.hpp"
 #include "commands/ssh.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/registry.hpp"
@@ -102,7 +103,7 @@ class SshSessionTest : public ::testing::Test {
 
   std::string connect(const std::string& server_id, std::uint32_t cols = 80, std::uint32_t rows = 24) {
     auto ctx_ = ctx();
-    auto r = run(commands::ssh_connect(ctx_, server_id, cols, rows));
+    auto r = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), server_id, cols, rows));
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? r.value() : std::string();
   }
@@ -361,7 +362,7 @@ TEST_F(SshSessionTest, UnknownSessionsAndServers) {
   EXPECT_EQ(commands::ssh_write(ctx_, "nope", {}).error().text(), "session not found: nope");
   EXPECT_EQ(commands::ssh_resize(ctx_, "nope", 0, 0).error().text(), "session not found: nope");
   EXPECT_EQ(disconnect("nope"), "session not found: nope");
-  auto r = run(commands::ssh_connect(ctx_, "missing", 80, 24));
+  auto r = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), "missing", 80, 24));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "SQLite error: Query returned no rows");
   EXPECT_TRUE(app_.events().empty());
@@ -433,7 +434,7 @@ TEST_F(SshSessionTest, ConnectionTestReportsUnreachableHosts) {
   // Through ssh_connect the same wait carries the connection prefix and an "error" status.
   const std::string server = add_server("127.0.0.1", silent_port, fx_.pw_user, "password", fx_.pw_pass);
   auto ctx_ = ctx();
-  auto r = run(commands::ssh_connect(ctx_, server, 80, 24));
+  auto r = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), server, 80, 24));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "connection failed: connection timed out (10s)");
   EXPECT_EQ(app_.events().back().second,
@@ -574,7 +575,7 @@ TEST_F(SshSessionTest, HostWithoutItsRecordedKeyTypeIsRefusedAsChanged) {
 
   const std::string server = add_server("127.0.0.1", port, fx_.pw_user, "password", fx_.pw_pass);
   auto ctx_ = ctx();
-  auto r = run(commands::ssh_connect(ctx_, server, 80, 24));
+  auto r = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), server, 80, 24));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), expected);
   EXPECT_EQ(nlohmann::json::parse(app_.events().back().second)["message"], expected);
@@ -656,7 +657,7 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
   for (const auto& c : gone) {
     SCOPED_TRACE(c.expect);
     auto ctx_ = ctx();
-    auto r = run(commands::ssh_connect(ctx_, c.server, 80, 24));
+    auto r = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), c.server, 80, 24));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.expect);
     EXPECT_EQ(nlohmann::json::parse(app_.events().back().second),
@@ -674,7 +675,7 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
   // empty password under the method name "none").
   const size_t before_empty = fx_.log().size();
   auto ctx_ = ctx();
-  auto never = run(commands::ssh_connect(ctx_, insert("no-pw", fx_.pw_user, "password", std::nullopt, false, false), 80, 24));
+  auto never = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), insert("no-pw", fx_.pw_user, "password", std::nullopt, false, false), 80, 24));
   ASSERT_FALSE(never.ok());
   EXPECT_EQ(never.error(), "authentication failed: password rejected");
   EXPECT_TRUE(eventually([&] {
@@ -684,7 +685,7 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
   // Without a credential store the secrets of earlier runs are gone with it, and the text says so.
   auto keyring = test::install_fake_credential_store();
   keyring->set_unavailable(true);
-  auto lost = run(commands::ssh_connect(ctx_, insert("lost-pw-2", fx_.pw_user, "password", std::nullopt, true, false), 80, 24));
+  auto lost = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), insert("lost-pw-2", fx_.pw_user, "password", std::nullopt, true, false), 80, 24));
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error(),
             "The saved password of lost-pw-2 is not available: no credential store (Secret Service) can be reached, "

@@ -56,6 +56,13 @@ describe('terminal keys', () => {
     expect(filter(escape('keyup'))).toBe(false)
     // Pressed here from the start: all of it is the terminal's.
     for (const type of ['keydown', 'keypress', 'keyup']) expect(filter(escape(type))).toBe(true)
+    // Ctrl+2 went down here and moved the keyboard to another tab, where it was released; back
+    // here, the Escape that closes a dialog is as foreign as before.
+    expect(filter(new KeyboardEvent('keydown', { key: '2', code: 'Digit2', ctrlKey: true }))).toBe(false)
+    filter.focused()
+    const later = escape('keypress')
+    expect(filter(later)).toBe(false)
+    expect(later.defaultPrevented).toBe(true)
   })
 
   it.each([

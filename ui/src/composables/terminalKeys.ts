@@ -9,11 +9,17 @@ export function clipboardKey(event: KeyboardEvent): 'copy' | 'paste' | null {
   return null
 }
 
-/** Ctrl+Shift+I and Ctrl+Shift+S: the native menu's AI and SFTP panels. */
+/** Ctrl+Shift+I and Ctrl+Shift+S: the native menu's AI and SFTP panels, on any keyboard layout as the menu's are. */
 function isPanelKey(event: KeyboardEvent): boolean {
   if (!event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey) return false
-  const key = event.key.toLowerCase()
-  return key === 'i' || key === 's'
+  return event.code === 'KeyI' || event.code === 'KeyS'
+}
+
+/** The filter, and what the terminal calls when it gets the keyboard. */
+export interface TerminalKeyFilter {
+  (event: KeyboardEvent): boolean
+  /** A key that is down when the terminal gets the keyboard went down elsewhere. */
+  focused(): void
 }
 
 /**
@@ -28,11 +34,12 @@ function isPanelKey(event: KeyboardEvent): boolean {
  * terminal takes no key at all: what is typed there is not the shell's. Nor does it take the rest
  * of a key that went down elsewhere: Escape closes a dialog on its way down and the keyboard comes
  * back here before the press is over, so its keypress, which the web view sends to what has the
- * focus then, reached the shell as ESC.
+ * focus then, reached the shell as ESC. A press whose release went elsewhere (Ctrl+2 moves the
+ * keyboard to another tab on its way down) is over once the keyboard comes back.
  */
-export function terminalKeyFilter(copySelection: () => void): (event: KeyboardEvent) => boolean {
+export function terminalKeyFilter(copySelection: () => void): TerminalKeyFilter {
   let wentDownHere = false
-  return (event) => {
+  const filter = (event: KeyboardEvent): boolean => {
     if (event.type === 'keydown') wentDownHere = true
     else if (!wentDownHere) {
       if (event.type === 'keypress') event.preventDefault()
@@ -55,6 +62,11 @@ export function terminalKeyFilter(copySelection: () => void): (event: KeyboardEv
     }
     return true
   }
+  return Object.assign(filter, {
+    focused: () => {
+      wentDownHere = false
+    },
+  })
 }
 
 /** Puts a text on the clipboard as plain text; a key press lets the page write it. */

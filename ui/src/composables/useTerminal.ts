@@ -194,7 +194,9 @@ export function useTerminal(sessionId: Ref<string>) {
     output = bindOutput(term)
     Object.defineProperty(element, TERMINAL_HANDLE, { value: term, configurable: true })
     loadGpuRenderer()
-    term.attachCustomKeyEventHandler(terminalKeyFilter(copySelection))
+    const keys = terminalKeyFilter(copySelection)
+    term.attachCustomKeyEventHandler(keys)
+    term.textarea?.addEventListener('focus', keys.focused)
 
     term.onData((text) => write(encoder.encode(text)))
     // Mouse reports in legacy modes are single bytes, not UTF-8 text.

@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
       forward_session = *second;
     }
     auto started =
-        run(commands::port_forward_start(ctx, commands::page_of_call(ctx), forward_session, "bench", "127.0.0.1", 0, "127.0.0.1", remote_port));
+        run(commands::port_forward_start(ctx, commands::page_of_call(ctx), forward_session, "bench", "127.0.0.1", 0,
+                                         "127.0.0.1", remote_port));
     if (!started) {
       std::cerr << started.error().text() << "\n";
       return 1;

@@ -58,8 +58,8 @@ asio::awaitable<Result<void>> recording_delete(bridge::CommandContext&, std::str
 }
 
 void register_recording_commands(bridge::CommandTable& table) {
-  table.add(bridge::async_command_noting("recording_start", &page_of_call, &recording_start, "sessionId", "cols", "rows",
-                                         "title"));
+  table.add(bridge::async_command_noting("recording_start", &page_of_call, &recording_start, "sessionId", "cols",
+                                         "rows", "title"));
   table.add(bridge::async_command("recording_stop", &recording_stop, "sessionId"));
   table.add(bridge::async_command("recording_is_active", &recording_is_active, "sessionId"));
   table.add(bridge::async_command("recording_list", &recording_list));

@@ -120,7 +120,8 @@ class ForwardTest : public ::testing::Test {
   // Starts a forward on a port the system chooses and answers that port (0 on failure).
   std::uint16_t start(const std::string& forward_id, const std::string& session, std::uint16_t remote_port) {
     auto c = ctx();
-    auto r = run(commands::port_forward_start(c, commands::page_of_call(c), session, forward_id, "127.0.0.1", 0, "127.0.0.1", remote_port));
+    auto r = run(commands::port_forward_start(c, commands::page_of_call(c), session, forward_id, "127.0.0.1", 0,
+                                              "127.0.0.1", remote_port));
     EXPECT_TRUE(r.ok()) << r.error().text();
     auto forward = state().forwards().find(forward_id);
     return forward ? forward->local_endpoint().port() : 0;

@@ -139,7 +139,8 @@ TEST_F(PageGone, EndsWhatThePageHeldAndLeavesTheNextPageItsOwn) {
   const std::string session = *connected;
   ASSERT_TRUE(run(commands::sftp_open(c, commands::page_of_call(c), session))) << "SFTP";
   test::EchoServer echo;
-  ASSERT_TRUE(run(commands::port_forward_start(c, commands::page_of_call(c), session, "forward", "127.0.0.1", 0, "127.0.0.1", echo.port())));
+  ASSERT_TRUE(run(commands::port_forward_start(c, commands::page_of_call(c), session, "forward", "127.0.0.1", 0,
+                                               "127.0.0.1", echo.port())));
   const std::uint16_t forward_port = state().forwards().find("forward")->local_endpoint().port();
   ASSERT_EQ(test::exchange(forward_port, "ping", false), "ping");
   auto recording = run(commands::recording_start(c, commands::page_of_call(c), session, 80, 24, std::nullopt));

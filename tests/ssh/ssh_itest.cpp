@@ -675,7 +675,8 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
   // empty password under the method name "none").
   const size_t before_empty = fx_.log().size();
   auto ctx_ = ctx();
-  auto never = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), insert("no-pw", fx_.pw_user, "password", std::nullopt, false, false), 80, 24));
+  auto never = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_),
+                                         insert("no-pw", fx_.pw_user, "password", std::nullopt, false, false), 80, 24));
   ASSERT_FALSE(never.ok());
   EXPECT_EQ(never.error(), "authentication failed: password rejected");
   EXPECT_TRUE(eventually([&] {
@@ -685,7 +686,8 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
   // Without a credential store the secrets of earlier runs are gone with it, and the text says so.
   auto keyring = test::install_fake_credential_store();
   keyring->set_unavailable(true);
-  auto lost = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), insert("lost-pw-2", fx_.pw_user, "password", std::nullopt, true, false), 80, 24));
+  const std::string lost_server = insert("lost-pw-2", fx_.pw_user, "password", std::nullopt, true, false);
+  auto lost = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), lost_server, 80, 24));
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error(),
             "The saved password of lost-pw-2 is not available: no credential store (Secret Service) can be reached, "

@@ -179,6 +179,7 @@ bool refuses_new_files(const ProtocolError& e) {
 struct TargetState {
   bool exists = false;
   bool is_directory = false;
+  bool is_regular_file = false;
   std::optional<std::uint32_t> permissions;
 };
 
@@ -192,7 +193,8 @@ ProtocolResult<TargetState> target_state(const ReplyOutcome& reply) {
   }
   auto attrs = parse_attrs((*packet)->body());
   if (!attrs) return fail(ProtocolError::other(attrs.error()));
-  return TargetState{true, is_directory(*attrs), attrs->permissions};
+  return TargetState{true, is_directory(*attrs), attrs->permissions && S_ISREG(*attrs->permissions),
+                     attrs->permissions};
 }
 
 // Puts the finished temporary file in the target's place in one step where the server can;
@@ -229,9 +231,12 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
   auto handle = co_await std::move(opening);
   auto target = target_state((co_await stat_inbox->next()).reply);
   // A folder the user may not write in (a configuration file they were given write access to in
-  // a folder of root's), a read-only mount or a full quota refuses the temporary file: the target
-  // is then written in place, as a plain upload does, and a failure leaves it cut short.
-  const bool in_place = !handle && refuses_new_files(handle.error()) && target && !target->is_directory;
+  // a folder of root's) or a full quota refuses the temporary file: the target is then written in
+  // place, as a plain upload does, and a failure leaves it cut short. Only a file is: opening a pipe
+  // or a device would wait for a reader, or write to it. A read-only mount refuses that open too,
+  // and its answer is the upload's.
+  const bool in_place = !handle && refuses_new_files(handle.error()) && target &&
+                        (!target->exists || target->is_regular_file);
   if (in_place) {
     auto reopening = c.open_handle(open_request(remote_path, kOpenWrite | kOpenCreate | kOpenTruncate, attrs),
                                    kFileHandleLimit);
@@ -277,6 +282,13 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
   }
   auto close_source = [fd = std::move(source->fd)]() mutable { fd.reset(); };
   co_await util::on_blocking_pool(std::move(close_source));
+  // The target itself was emptied when it was opened: the failure says so.
+  if (!outcome && in_place && handle) {
+    SftpError error = std::move(outcome).error();
+    error.detail += "; " + remote_path +
+                    " was being written in place, as its folder takes no new file, and is now incomplete";
+    outcome = fail(std::move(error));
+  }
   if (!outcome) {
     // Best effort: the server may be gone, and then so is the chance to tidy up.
     if (handle && !in_place) c.send(remove_request(temporary), [](const ReplyOutcome&) {});

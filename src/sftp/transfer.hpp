@@ -6,8 +6,8 @@
 // temporary local file, an upload to a temporary remote file in the target's folder, and each
 // takes the target's place only when complete (keeping an existing target's mode); a failed one
 // is removed where the connection still allows it. The one exception: an upload whose temporary
-// file the server refuses (a folder the user may not write in, a read-only mount, a full quota)
-// writes the target in place, as a plain upload does.
+// file the server refuses (a folder the user may not write in, a full quota) writes the target
+// file in place, as a plain upload does, and its failure says that the target is incomplete.
 //
 // Requests are pipelined (up to kTransferDepth in flight) and local reads and writes run on the
 // blocking pool; the events still come one per 32 KiB of the source, in order, whatever the size

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,6 +377,8 @@ TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
   const fs::path folder = remote_ / "locked";
   make_remote_dir(folder);
   make_remote_file(folder / "config", "old contents, longer than the new", 0640);
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0660), 0);
+  ASSERT_EQ(::chown((folder / "pipe").c_str(), uid_, gid_), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
 
   auto over = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "config").string()}}));
@@ -387,11 +390,47 @@ TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
   // A new file cannot be made there at all, and the refusal says so.
   auto fresh = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "other").string()}}));
   EXPECT_EQ(outcome(fresh), "SFTP error: Permission denied: Permission denied");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"config"});
+  // Only a file is written in place: opening a pipe would wait for a reader, and hold the server.
+  auto piped = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "pipe").string()}}), 10s);
+  EXPECT_EQ(outcome(piped), "SFTP error: Permission denied: Permission denied");
+  EXPECT_TRUE(fs::is_fifo(folder / "pipe"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"config", "pipe"}));
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   EXPECT_EQ(disconnect(id), "null");
+}
+
+TEST_F(SftpTest, AnUploadInPlaceThatIsCutShortSaysTheTargetIsIncomplete) {
+  const std::string id = connect_sftp();
+  test::TempDir local;
+  // Sparse: read fast, and long enough to be cut short.
+  const fs::path big = local / "big";
+  write_file(big, "");
+  fs::resize_file(big, 4ull << 30);
+  const fs::path folder = remote_ / "locked";
+  make_remote_dir(folder);
+  const fs::path target = folder / "config";
+  make_remote_file(target, "old contents", 0640);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+  const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [name, payload] : app_.events())
+      if (name == "sftp://progress/" + transfer) return true;
+    return false;
+  }));
+  EXPECT_EQ(disconnect(id), "null");
+  const std::string error = outcome(finished(transfer));
+  EXPECT_EQ(error.rfind("SFTP error: ", 0), 0u) << error;
+  const std::string said = "; " + target.string() + " was being written in place, as its folder takes no new file, and is now incomplete";
+  EXPECT_TRUE(error.ends_with(said)) << error;
+  // Emptied at the open and only partly written: a start of zeros, short of the source's size.
+  std::string start_of_target(12, 'x');
+  std::ifstream(target, std::ios::binary).read(start_of_target.data(), 12);
+  EXPECT_EQ(start_of_target, std::string(12, '\0'));
+  EXPECT_LT(fs::file_size(target), 4ull << 30);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
 }
 
 TEST_F(SftpTest, FailedTransfersSayWhyAndLeaveNothingBehind) {

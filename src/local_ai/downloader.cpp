@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "local_ai/model_files.hpp"
 #include "platform/folders.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -300,7 +301,7 @@ std::optional<std::filesystem::path> test_source(const std::string& url) {
 
 std::filesystem::path temp_path_for(const std::filesystem::path& destination) {
   auto temp = destination;
-  temp.replace_extension("tmp");
+  temp.replace_extension(kPartialDownloadExtension);
   return temp;
 }
 

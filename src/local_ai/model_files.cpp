@@ -13,8 +13,6 @@ namespace pelorn::local_ai {
 namespace {
 
 constexpr std::string_view kModelSuffix = ".gguf";
-// A download's temporary file ("<id>.tmp"): part of a model, never one to offer or start.
-constexpr std::string_view kPartialSuffix = ".tmp";
 
 }  // namespace
 
@@ -48,7 +46,7 @@ std::vector<DownloadedModel> list_models(const std::filesystem::path& models) {
     // symlink_status: a link counts as a link, never as what it points to.
     if (!std::filesystem::is_regular_file(entry.symlink_status(entry_ec)) || entry_ec) continue;
     const std::string name = entry.path().filename().string();
-    if (util::utf8_error(name) || name.ends_with(kPartialSuffix)) continue;
+    if (util::utf8_error(name) || name.ends_with(kPartialDownloadExtension)) continue;
     const auto size = entry.file_size(entry_ec);
     if (entry_ec) continue;
     DownloadedModel model;

@@ -16,6 +16,9 @@ namespace pelorn::local_ai {
 // no "/", "\", ":" or NUL (the system would read a path only up to a NUL), and not "." or "..".
 bool is_valid_model_id(std::string_view id);
 
+// The extension of a download's temporary file: part of a model, never one to offer or start.
+inline constexpr std::string_view kPartialDownloadExtension = ".tmp";
+
 // The complete model file of `id` in `models`.
 std::filesystem::path model_file_path(const std::filesystem::path& models, std::string_view id);
 

@@ -282,8 +282,9 @@ std::string missing_secret_text(std::string_view what, std::string_view owner) {
   std::string text = "The saved " + std::string(what) + " of " + std::string(owner) + " is not available: ";
   if (!keychain_available())
     return text +
-           "no credential store (Secret Service) can be reached, so it was kept only until Pelorn last quit. "
-           "Enter it again; a running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps it.";
+           "no credential store (Secret Service) can be reached now. If it was saved while none could be reached, it "
+           "was kept only until Pelorn quit: enter it again. If a Secret Service (GNOME Keyring, KWallet, KeePassXC) "
+           "holds it, start or unlock that and restart Pelorn.";
   return text +
          "the credential store does not hold it (it was saved while no credential store could be reached, or was "
          "removed from it). Enter it again.";

@@ -178,9 +178,9 @@ TEST_F(AiRequests, AProviderWhoseSavedKeyIsGoneAsksNothing) {
   // The next start: no credential store, so the map holds nothing of the last run.
   test::install_fake_credential_store()->set_unavailable(true);
   const std::string gone =
-      "fail The saved API key of Cloud is not available: no credential store (Secret Service) can be reached, so it "
-      "was kept only until Pelorn last quit. Enter it again; a running, unlocked Secret Service (GNOME Keyring, "
-      "KWallet, KeePassXC) keeps it.";
+      "fail The saved API key of Cloud is not available: no credential store (Secret Service) can be reached now. If "
+      "it was saved while none could be reached, it was kept only until Pelorn quit: enter it again. If a Secret "
+      "Service (GNOME Keyring, KWallet, KeePassXC) holds it, start or unlock that and restart Pelorn.";
   EXPECT_EQ(outcome("ai_explain_command", {{"command", "ls"}, {"requestId", "a"}}), gone);
   EXPECT_EQ(outcome("ai_nl2cmd", {{"description", "d"}, {"context", json::object()}, {"requestId", "b"}}), gone);
   EXPECT_EQ(outcome("ai_provider_test", {{"id", id}}), gone);

@@ -40,11 +40,12 @@ const UNAVAILABLE_ZH =
   '（GNOME Keyring、KWallet、KeePassXC）可以长期保存它们。';
 const SAVED_FOR_THIS_RUN =
   'Saved, but no credential store (Secret Service) is available: this password or key is kept only until ' +
-  'Pelorn quits. A running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps it.';
+  'Pelorn quits. To keep it, start and unlock a Secret Service (GNOME Keyring, KWallet, KeePassXC), restart ' +
+  'Pelorn and save it again.';
 const GONE =
-  `The saved password of ${SERVER} is not available: no credential store (Secret Service) can be reached, so it ` +
-  'was kept only until Pelorn last quit. Enter it again; a running, unlocked Secret Service (GNOME Keyring, ' +
-  'KWallet, KeePassXC) keeps it.';
+  `The saved password of ${SERVER} is not available: no credential store (Secret Service) can be reached now. ` +
+  'If it was saved while none could be reached, it was kept only until Pelorn quit: enter it again. If a Secret ' +
+  'Service (GNOME Keyring, KWallet, KeePassXC) holds it, start or unlock that and restart Pelorn.';
 
 describe('secrets without a credential store', () => {
   const fixture = sshdFixture();

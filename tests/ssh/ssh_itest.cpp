@@ -690,9 +690,9 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
   auto lost = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), lost_server, 80, 24));
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error(),
-            "The saved password of lost-pw-2 is not available: no credential store (Secret Service) can be reached, "
-            "so it was kept only until Pelorn last quit. Enter it again; a running, unlocked Secret Service (GNOME "
-            "Keyring, KWallet, KeePassXC) keeps it.");
+            "The saved password of lost-pw-2 is not available: no credential store (Secret Service) can be reached "
+            "now. If it was saved while none could be reached, it was kept only until Pelorn quit: enter it again. If "
+            "a Secret Service (GNOME Keyring, KWallet, KeePassXC) holds it, start or unlock that and restart Pelorn.");
   test::install_fake_credential_store();
 }
 

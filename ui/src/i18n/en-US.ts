@@ -239,7 +239,7 @@ export const messagesEnUS = {
     hint1Unavailable: 'Passwords and keys are never written to pelorn.db; without a credential store they stay in memory only',
     hint2: 'pelorn.db only stores keychain reference IDs',
     hint3: 'Even if pelorn.db is leaked, no credentials can be extracted',
-    savedForThisRun: 'Saved, but no credential store (Secret Service) is available: this password or key is kept only until Pelorn quits. A running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps it.',
+    savedForThisRun: 'Saved, but no credential store (Secret Service) is available: this password or key is kept only until Pelorn quits. To keep it, start and unlock a Secret Service (GNOME Keyring, KWallet, KeePassXC), restart Pelorn and save it again.',
   },
   keybindings: {
     newConnection: 'New Connection',

@@ -239,7 +239,7 @@ export const messagesZhCN: MessageSchema = {
     hint1Unavailable: '密码和密钥从不写入 pelorn.db；没有凭据存储时，它们只保存在内存中',
     hint2: 'pelorn.db 只保存钥匙串引用 ID',
     hint3: '即使 pelorn.db 泄露，也无法从中提取任何凭据',
-    savedForThisRun: '已保存，但没有可用的凭据存储（Secret Service）：此密码或密钥只保留到 Pelorn 退出为止。运行中且已解锁的 Secret Service（GNOME Keyring、KWallet、KeePassXC）可以长期保存它。',
+    savedForThisRun: '已保存，但没有可用的凭据存储（Secret Service）：此密码或密钥只保留到 Pelorn 退出为止。若要长期保存，请启动并解锁 Secret Service（GNOME Keyring、KWallet、KeePassXC），重启 Pelorn 后再次保存。',
   },
   keybindings: {
     newConnection: '新建连接',

@@ -12,7 +12,8 @@ vi.mock('../../bridge', () => import('../../testing/fakeBridge'))
 
 const SAVED_FOR_THIS_RUN =
   'Saved, but no credential store (Secret Service) is available: this password or key is kept only until Pelorn ' +
-  'quits. A running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps it.'
+  'quits. To keep it, start and unlock a Secret Service (GNOME Keyring, KWallet, KeePassXC), restart Pelorn and ' +
+  'save it again.'
 
 type Modal = {
   onConnect: () => Promise<void>

@@ -54,7 +54,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> acquire_bastion(state::AppS
   auto port = tcp_port(*row);
   if (!port) co_return failed(port.error());
   auto secrets = read_login_secrets(state, *row);
-  if (!secrets) co_return failed(SshError::auth_failed("Bastion auth failed: " + secrets.error().text()));
+  // Nothing was tried yet: a secret that is gone is not a failed login.
+  if (!secrets) co_return failed(SshError::missing_secret("Bastion: " + secrets.error().text()));
   auto attempt = co_await connect_session(state, row->host, *port, Clock::now() + kConnectTimeout);
   if (!attempt) co_return failed(SshError::connection_failed("bastion connection timed out (10s)"));
   if (!*attempt) co_return failed(attempt->error());

@@ -651,7 +651,7 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
       {insert("lost-pp", fx_.key_user, "key", fx_.key("ed25519_openssh_enc"), false, true),
        "The saved key passphrase of lost-pp" + store_lost},
       {insert("via-lost-jump", fx_.key_user, "key", fx_.key("ed25519_openssh"), false, false, jump),
-       "authentication failed: Bastion auth failed: The saved password of lost-jump" + store_lost},
+       "Bastion: The saved password of lost-jump" + store_lost},
   };
   const size_t log_start = fx_.log().size();
   for (const auto& c : gone) {

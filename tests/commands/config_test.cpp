@@ -133,7 +133,13 @@ void write_streamed_config(const std::filesystem::path& file, std::string_view p
 }
 
 // The most memory the process has held at once since reset_peak_memory(), in KiB.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// False when the kernel did not take the reset, and the peak would be an earlier one.
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
 long peak_memory_kib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -163,7 +169,7 @@ TEST(ConfigCommands, AnImportAtTheLimitLeavesTheDatabaseToOthersBetweenItsTurns)
 
   Installation target;
   target.exec("INSERT INTO settings (key, value, updated_at) VALUES ('theme', 'dark', 't')");
-  reset_peak_memory();
+  ASSERT_TRUE(reset_peak_memory());
   [[maybe_unused]] const long before_kib = peak_memory_kib();
   const nlohmann::json args{{"filePath", file.string()}, {"password", "pw"}, {"onConflict", "skip"}};
   auto import = test::start_command(target.ctx, "config_import", args.dump());

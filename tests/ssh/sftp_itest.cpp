@@ -148,6 +148,14 @@ class SftpTest : public ::testing::Test {
     EXPECT_TRUE(ended) << transfer_id;
     return out;
   }
+  // Whether the transfer reported progress within a while: it is under way.
+  bool under_way(const std::string& transfer_id) {
+    return eventually([&] {
+      for (const auto& [name, payload] : app_.events())
+        if (name == "sftp://progress/" + transfer_id) return true;
+      return false;
+    });
+  }
   std::string outcome(const std::vector<nlohmann::json>& events) {
     if (events.empty()) return "<none>";
     if (events.back().contains("error")) return events.back()["error"];
@@ -415,11 +423,7 @@ TEST_F(SftpTest, AnUploadInPlaceThatIsCutShortSaysTheTargetIsIncomplete) {
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
 
   const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& [name, payload] : app_.events())
-      if (name == "sftp://progress/" + transfer) return true;
-    return false;
-  }));
+  ASSERT_TRUE(under_way(transfer));
   EXPECT_EQ(disconnect(id), "null");
   const std::string error = outcome(finished(transfer));
   EXPECT_EQ(error.rfind("SFTP error: ", 0), 0u) << error;
@@ -496,11 +500,7 @@ TEST_F(SftpTest, ADisconnectDuringADownloadLeavesTheOldTarget) {
   write_file(target, "old contents");
 
   const std::string transfer = start("sftp_download", {{"sessionId", id}, {"remotePath", big.string()}, {"localPath", target.string()}});
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& [name, payload] : app_.events())
-      if (name == "sftp://progress/" + transfer) return true;
-    return false;
-  }));
+  ASSERT_TRUE(under_way(transfer));
   EXPECT_EQ(disconnect(id), "null");
   auto events = finished(transfer);
   EXPECT_EQ(events.back()["done"], false);
@@ -522,11 +522,7 @@ TEST_F(SftpTest, AnUploadCutShortLeavesTheOldTarget) {
   make_remote_file(target, "old contents", 0640);
 
   const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& [name, payload] : app_.events())
-      if (name == "sftp://progress/" + transfer) return true;
-    return false;
-  }));
+  ASSERT_TRUE(under_way(transfer));
   EXPECT_EQ(disconnect(id), "null");
   auto events = finished(transfer);
   EXPECT_EQ(events.back()["done"], false);

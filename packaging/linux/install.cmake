@@ -1,7 +1,7 @@
 # Pelorn as a desktop application: `cmake --install` (prefix /usr or /usr/local) puts the program,
-# its desktop entry, its icons in the icon theme and its AppStream metadata where a Linux desktop
-# looks for them; `cpack` packs the same files as a Debian package. Every name and text comes from
-# the identity in the top CMakeLists.txt, as the program's own do.
+# its desktop entry, its icons in the icon theme, its AppStream metadata and its copyright file
+# where a Linux desktop and Debian look for them; `cpack` packs the same files as a Debian package.
+# Every name and text comes from the identity in the top CMakeLists.txt, as the program's own do.
 include(GNUInstallDirs)
 
 set(PELORN_EXECUTABLE_NAME pelorn)
@@ -12,6 +12,7 @@ catalogue of servers in groups, terminal tabs (directly or through one
 bastion), SFTP beside the terminal, local port forwards, and an AI provider,
 or a local inference server that Pelorn starts, that turns a sentence into a
 command.")
+set(PELORN_LICENSE MIT)
 
 # The desktop matches the running window to this entry by its file name and StartupWMClass: both
 # are the identifier, which the shell also gives the window as its class and application id.
@@ -34,6 +35,21 @@ foreach(icon "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/icons/icon.svg DESTINATION ${icon_theme}/scalable/apps
         RENAME ${PELORN_IDENTIFIER}.svg)
+
+# --- the documents Debian asks of every package, also installed by `cmake --install` --------------
+# The copyright file in the machine-readable format: Pelorn's licence and the notices of the npm
+# packages the page's bundle holds, which the page's build wrote (see ui/bundle-notices.mjs).
+set(PELORN_COPYRIGHT ${CMAKE_BINARY_DIR}/packaging/copyright)
+add_custom_command(
+  OUTPUT ${PELORN_COPYRIGHT}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${PELORN_COPYRIGHT} -DPRODUCT_NAME=${PELORN_PRODUCT_NAME}
+          -DLICENSE_NAME=${PELORN_LICENSE} -DLICENSE_FILE=${CMAKE_SOURCE_DIR}/LICENSE
+          -DPAGE_NOTICES=${PELORN_PAGE_NOTICES_DIR}/copyright -P ${CMAKE_CURRENT_LIST_DIR}/copyright.cmake
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/copyright.cmake ${CMAKE_SOURCE_DIR}/LICENSE ${PELORN_PAGE_NOTICES_DIR}/copyright
+  COMMENT "Writing the copyright file"
+  VERBATIM)
+add_custom_target(pelorn_documents ALL DEPENDS ${PELORN_COPYRIGHT})
+install(FILES ${PELORN_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PELORN_PACKAGE_NAME})
 
 # --- the Debian package: `cpack -G DEB` in the build folder ---------------------------------------
 set(CPACK_GENERATOR DEB)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: packed from this build and hardened, installed with
-# apt-get, started under Xvfb as the desktop entry says, and removed again, after which none of its
-# files is left.
+# The Debian package as a user gets it: packed from this build, hardened and with the notices of
+# what it carries, installed with apt-get, started under Xvfb as the desktop entry says, and removed
+# again, after which none of its files is left.
 #   deb_package_test.sh BUILD_DIR PACKAGE_NAME VERSION IDENTIFIER DESCRIPTION
 # It installs on this machine, so it needs root. Whatever happens, it leaves the machine as it found
 # it: a run that fails removes the package on its way out, and a run that was killed outright is
@@ -67,6 +67,7 @@ fail() {
   exit 1
 }
 field() { dpkg-deb -f "$deb" "$1"; }
+cache_entry() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 entry_key() { sed -n "s/^$1=//p" "$entry" | sed -n 1p; }
 
 # ---- the package file -----------------------------------------------------------------------------
@@ -134,6 +135,13 @@ for flag in -fstack-clash-protection -Wformat -Werror=format-security; do
 done
 [ "${#unprotected[@]}" = 0 ] || fail "the packed program is not hardened: $(printf '\n  %s' "${unprotected[@]}")"
 
+# ---- documents ----------------------------------------------------------------------------------------
+doc=$scratch/root/usr/share/doc/$package
+PELORN_COPYRIGHT="$doc/copyright" PELORN_SOURCE_DIR="$root" \
+  PELORN_PAGE_NOTICES_DIR="$(cache_entry PELORN_PAGE_NOTICES_DIR)" PELORN_DIST_DIR="$(cache_entry PELORN_DIST_DIR)" \
+  node --test "$root/tests/packaging/copyright.test.mjs" >"$scratch/copyright.log" 2>&1 ||
+  { cat "$scratch/copyright.log"; fail "the copyright file"; }
+
 # The metadata as a software centre reads it from the installed tree, with the entry it launches.
 appstreamcli validate-tree --no-net "$scratch/root" || fail "appstreamcli validate-tree"
 
@@ -147,7 +155,7 @@ dpkg-query -L "$package" >"$scratch/files"
 entry=/usr/share/applications/$identifier.desktop
 metainfo=/usr/share/metainfo/$identifier.metainfo.xml
 expected_files=(
-  /usr/bin/pelorn "$entry" "$metainfo"
+  /usr/bin/pelorn "$entry" "$metainfo" "/usr/share/doc/$package/copyright"
   "/usr/share/icons/hicolor/32x32/apps/$identifier.png" "/usr/share/icons/hicolor/128x128/apps/$identifier.png"
   "/usr/share/icons/hicolor/256x256/apps/$identifier.png" "/usr/share/icons/hicolor/scalable/apps/$identifier.svg"
 )

@@ -21,6 +21,7 @@ TEST_PKGS=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   asciinema
   desktop-file-utils appstream  # they check the installed desktop entry and metadata
+  lintian  # checks the Debian package as the archive would
   fonts-dejavu-core fonts-freefont-otf
 )
 

@@ -2,6 +2,7 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import { bundleNotices } from './bundle-notices.mjs'
 
 // Output names by source name. The font packages name their files by subset
 // and weight; in the embedded asset table we want the family's regular-face
@@ -18,7 +19,7 @@ const assetStems: Record<string, string> = {
 }
 
 export default defineConfig({
-  plugins: [vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), bundleNotices()],
   // The shell serves the page from the root of its own origin, so absolute
   // "/assets/..." references are what its asset table is keyed by.
   base: '/',

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: packed from this build, installed with apt-get, started
-# under Xvfb as the desktop entry says, and removed again, after which none of its files is left.
+# The Debian package as a user gets it: packed from this build, hardened, documented and clean for
+# lintian, installed with apt-get, started under Xvfb as the desktop entry says, and removed again,
+# after which none of its files is left.
 #   deb_package_test.sh BUILD_DIR PACKAGE_NAME VERSION IDENTIFIER DESCRIPTION
 # It installs on this machine, so it needs root. Whatever happens, it leaves the machine as it found
 # it: a run that fails removes the package on its way out, and a run that was killed outright is
@@ -66,6 +67,7 @@ fail() {
   exit 1
 }
 field() { dpkg-deb -f "$deb" "$1"; }
+cache_entry() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 entry_key() { sed -n "s/^$1=//p" "$entry" | sed -n 1p; }
 
 # ---- the package file -----------------------------------------------------------------------------
@@ -98,7 +100,74 @@ for library in $(objdump -p "$scratch/root/usr/bin/pelorn" | awk '$1 == "NEEDED"
     fail "$library ($owner) is not among the dependencies: $depends"
 done
 # The program's debugging information stays out of the package.
-file "$scratch/root/usr/bin/pelorn" | grep -q ', stripped' || fail "the packed program is not stripped"
+program="$scratch/root/usr/bin/pelorn"
+file "$program" | grep -q ', stripped' || fail "the packed program is not stripped"
+# `cmake --install --strip` installs the same files as the package.
+cmake --install "$build" --prefix "$scratch/installed/usr" --strip >"$scratch/install-tree.log" 2>&1 ||
+  { cat "$scratch/install-tree.log"; fail "cmake --install"; }
+diff -r "$scratch/installed" "$scratch/root" || fail "cmake --install --strip and the package install different files"
+
+# ---- hardening --------------------------------------------------------------------------------------
+# What Debian's hardening flags leave in a program, read from its headers and symbols as
+# hardening-check reads them, and from the objects and commands it was built from; every missing
+# one is named.
+readelf -W --file-header --program-headers --dynamic --dyn-syms "$program" >"$scratch/elf"
+unprotected=()
+has() { grep -Eq "$1" "$scratch/elf"; }
+{ has '^ *Type: +DYN ' && has '\(FLAGS_1\).*\bPIE\b'; } || unprotected+=("PIE (a position-independent executable)")
+has '^ *GNU_RELRO ' || unprotected+=("RELRO (no GNU_RELRO segment)")
+has '\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' || unprotected+=("BIND_NOW (-z now)")
+has ' UND __stack_chk_fail@' || unprotected+=("the stack protector (no __stack_chk_fail)")
+has ' UND __[a-z0-9_]+_chk@' || unprotected+=("fortified functions (no __*_chk, -D_FORTIFY_SOURCE)")
+# CET: the linker marks a program IBT and SHSTK only when every object in it is, and Debian 12's C
+# library start files are not; so every object compiled for the program must be.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  objects=$(find "$build/CMakeFiles/pelorn.dir" "$build/CMakeFiles/pelorn_core.dir" "$build/CMakeFiles/pelorn_assets.dir" \
+    -name '*.o')
+  [ -n "$objects" ] || fail "no object files of the program in $build"
+  for object in $objects; do
+    readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || { unprotected+=("CET (-fcf-protection): $object"); break; }
+  done
+fi
+# Stack-clash protection leaves probes only in functions whose frame is larger than a page, which a
+# build need not have, and format checks leave nothing: the build's commands for the program's
+# objects show them.
+commands=$(grep -E '"command": .* -o CMakeFiles/(pelorn|pelorn_core|pelorn_assets)\.dir/' "$build/compile_commands.json")
+[ -n "$commands" ] || fail "no compile commands of the program in $build"
+for flag in -fstack-clash-protection -Wformat -Werror=format-security; do
+  grep -v -q -- " $flag " <<<"$commands" && unprotected+=("$flag (not in every compile command)")
+done
+[ "${#unprotected[@]}" = 0 ] || fail "the packed program is not hardened: $(printf '\n  %s' "${unprotected[@]}")"
+
+# ---- documents ----------------------------------------------------------------------------------------
+doc=$scratch/root/usr/share/doc/$package
+PELORN_COPYRIGHT="$doc/copyright" PELORN_SOURCE_DIR="$root" \
+  PELORN_PAGE_NOTICES_DIR="$(cache_entry PELORN_PAGE_NOTICES_DIR)" PELORN_DIST_DIR="$(cache_entry PELORN_DIST_DIR)" \
+  node --test "$root/tests/packaging/copyright.test.mjs" >"$scratch/copyright.log" 2>&1 ||
+  { cat "$scratch/copyright.log"; fail "the copyright file"; }
+# The changelog of this version, dated as the metadata dates its release.
+changelog() { dpkg-parsechangelog -l "$doc/changelog.gz" -S "$1"; }
+[ "$(changelog Source)" = "$package" ] && [ "$(changelog Version)" = "$version" ] ||
+  fail "the changelog's last entry is $(changelog Source) $(changelog Version)"
+release_date=$(sed -n "s/.*<release version=\"$version\" date=\"\([0-9-]*\)\".*/\1/p" \
+  "$scratch/root/usr/share/metainfo/$identifier.metainfo.xml")
+[ -n "$release_date" ] && [ "$(date -u -d "$(changelog Date)" +%F)" = "$release_date" ] ||
+  fail "the changelog is dated $(changelog Date), the release ${release_date:-not at all}"
+# The manual page names the environment variables the README does.
+manual=$(MANWIDTH=200 man -l "$scratch/root/usr/share/man/man1/pelorn.1.gz" 2>/dev/null)
+grep -q -- '--automation' <<<"$manual" || fail "the manual page does not describe --automation"
+for variable in $(sed -n '/^## Environment/,/^## /p' "$root/README.md" | grep -oE '`[A-Z_]+`:' | tr -d '`:'); do
+  grep -q "^ *$variable\$" <<<"$manual" || fail "the manual page does not describe $variable"
+done
+# What the package recommends exists in the archive.
+for recommended in $(field Recommends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//'); do
+  apt-cache show "$recommended" >/dev/null 2>&1 || fail "the package recommends $recommended, which apt does not know"
+done
+
+# ---- lintian ------------------------------------------------------------------------------------------
+lintian --info --display-experimental --pedantic --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+  { cat "$scratch/lintian.log"; fail "lintian reports errors or warnings"; }
+grep -E '^[A-Z]: ' "$scratch/lintian.log" || true
 # The metadata as a software centre reads it from the installed tree, with the entry it launches.
 appstreamcli validate-tree --no-net "$scratch/root" || fail "appstreamcli validate-tree"
 
@@ -113,6 +182,7 @@ entry=/usr/share/applications/$identifier.desktop
 metainfo=/usr/share/metainfo/$identifier.metainfo.xml
 expected_files=(
   /usr/bin/pelorn "$entry" "$metainfo"
+  "/usr/share/doc/$package/copyright" "/usr/share/doc/$package/changelog.gz" /usr/share/man/man1/pelorn.1.gz
   "/usr/share/icons/hicolor/32x32/apps/$identifier.png" "/usr/share/icons/hicolor/128x128/apps/$identifier.png"
   "/usr/share/icons/hicolor/256x256/apps/$identifier.png" "/usr/share/icons/hicolor/scalable/apps/$identifier.svg"
 )
@@ -123,8 +193,13 @@ installed_files=$(while read -r path; do [ -d "$path" ] || echo "$path"; done <"
 desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate $metainfo"
 grep -q "<release version=\"$version\" " "$metainfo" || fail "the metadata does not list release $version"
+grep -q "<project_license>MIT</project_license>" "$metainfo" || fail "the metadata does not name the MIT licence"
 [ "$(entry_key StartupWMClass)" = "$identifier" ] || fail "StartupWMClass: $(entry_key StartupWMClass)"
 [ "$(entry_key Comment)" = "$description" ] || fail "Comment: $(entry_key Comment)"
+# A launcher's search for what Pelorn is for finds it.
+for keyword in SSH SFTP terminal; do
+  grep -qi "^Keywords=\(.*;\)\?$keyword;" "$entry" || fail "the entry's Keywords lack $keyword"
+done
 for size in 32x32 128x128 256x256; do
   png="/usr/share/icons/hicolor/$size/apps/$(entry_key Icon).png"
   [ "$(identify -format '%wx%h' "$png")" = "$size" ] || fail "$png is not $size"

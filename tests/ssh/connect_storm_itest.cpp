@@ -133,8 +133,9 @@ class ConnectStormTest : public ::testing::Test {
     if (fx_.port == 0) GTEST_SKIP() << "PELORN_SSHD_DIR is not set: run through CTest with the sshd fixture";
   }
   void TearDown() override {
-    if (!strained_dir_.empty())
-      std::system((std::string(PELORN_SSHD_FIXTURE) + " stop " + strained_dir_ + " >/dev/null").c_str());
+    if (!strained_dir_.empty()) {
+      EXPECT_EQ(std::system((std::string(PELORN_SSHD_FIXTURE) + " stop " + strained_dir_ + " >/dev/null").c_str()), 0);
+    }
     if (silent_ >= 0) ::close(silent_);
   }
 

@@ -642,7 +642,7 @@ TEST_F(SftpTest, AServerWithoutSftpRefusesAtOnce) {
 
   EXPECT_EQ(disconnect(plain), "null");
   EXPECT_EQ(disconnect(good), "null");
-  std::system((std::string(PELORN_SSHD_FIXTURE) + " stop " + sshd_dir + " >/dev/null").c_str());
+  EXPECT_EQ(std::system((std::string(PELORN_SSHD_FIXTURE) + " stop " + sshd_dir + " >/dev/null").c_str()), 0);
 }
 
 TEST_F(SftpTest, OpensThroughTheBastion) {

@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
-import { clickWhenReady, invoke, keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitOrCapture } from './lib.mjs';
+import { addLocalProvider, clickWhenReady, engineSteps, invoke, keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitOrCapture, watchEngineSteps } from './lib.mjs';
 
 const WAIT_MS = 20_000;
 const MODEL = 'second-start';
@@ -75,7 +75,6 @@ describe('a second start', () => {
   };
   const waitFor = (what, check, timeout = WAIT_MS) => waitOrCapture(driver, what, check, timeout, screenshot);
   const click = (css) => clickWhenReady(driver, css, screenshot);
-  const stepLines = () => driver.executeScript('return window.__stepLines');
 
   before(async () => {
     assert.ok(engine, 'LLAMA_SERVER_PATH must name the stand-in engine (ctest sets it)');
@@ -84,13 +83,7 @@ describe('a second start', () => {
     fs.writeFileSync(path.join(dataDir, 'models', `${MODEL}.gguf`), Buffer.concat([Buffer.from('GGUF'), Buffer.alloc(4096, 7)]));
     webdriver = await startDriver({ ...process.env, STANDIN_LOAD_DELAY_MS: String(LOAD_DELAY_MS) });
     driver = await openApp(webdriver.url);
-    const added = await invoke(driver, 'ai_provider_add', {
-      input: {
-        name: 'Local AI', providerType: 'local', apiKey: null, apiBaseUrl: null, model: MODEL,
-        maxTokens: 2048, temperature: 0.7, isDefault: true,
-      },
-    });
-    assert.equal(added.ok, true, added.error);
+    await addLocalProvider(driver, MODEL);
     await driver.navigate().refresh();
     await driver.wait(() => driver.executeScript('return document.readyState === "complete" && !!window.__PELORN_IPC__'), WAIT_MS);
   });
@@ -108,16 +101,10 @@ describe('a second start', () => {
     await waitFor('the assistant input', () => driver.executeScript((c) => !document.querySelector(c)?.disabled, input));
     await driver.findElement(By.css(input)).sendKeys('list the files here', Key.ENTER);
     await waitFor('the card with Start Model', async () => (await driver.findElements(By.css(testId('engine-start')))).length === 1);
-    await driver.executeScript(function () {
-      window.__stepLines = [];
-      new MutationObserver(() => {
-        const line = document.querySelector('[data-testid="engine-step"]')?.textContent.trim();
-        if (line && line !== window.__stepLines.at(-1)) window.__stepLines.push(line);
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
+    await watchEngineSteps(driver);
     await click(testId('engine-start'));
     const waiting = await waitFor('the engine loading the model', async () =>
-      (await stepLines()).find((line) => /^Engine ready on port \d+\. Waiting for model to load\.\.\.$/.test(line)),
+      (await engineSteps(driver)).find((line) => /^Engine ready on port \d+\. Waiting for model to load\.\.\.$/.test(line)),
     );
     const port = Number(waiting.match(/\d+/)[0]);
 
@@ -171,7 +158,7 @@ describe('a second start', () => {
     assert.equal(fs.readFileSync(record, 'utf8'), recorded);
     // Its card still waits for the model, as it did: no failure, and the model has not loaded yet
     // (else the second start came too late to show anything).
-    const linesThen = await stepLines();
+    const linesThen = await engineSteps(driver);
     assert.equal(linesThen.at(-1).startsWith('Engine ready on port'), true, JSON.stringify(linesThen));
     assert.equal((await driver.findElements(By.css('[data-card="failed"]'))).length, 0);
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -105,6 +106,7 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
     std::unique_ptr<platform::DataFolderLock> held;
     pid_t holder_pid = ::getpid();
     pid_t shell = -1;
+    std::mutex presented_mu;  // written by the holder's listening thread
     std::vector<std::string> presented;
     if (c.answers) {
       auto claim = platform::claim_data_folder(data, "");
@@ -112,6 +114,7 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
       held = std::move(std::get<std::unique_ptr<platform::DataFolderLock>>(*claim));
       held->serve([](std::function<void()> work) { work(); },
                   [&](const std::string& id) {
+                    std::lock_guard lock(presented_mu);
                     presented.push_back(id);
                     return true;
                   });
@@ -146,7 +149,10 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
                                                c.says)),
               std::string::npos)
         << out.stderr_text;
-    if (c.answers) EXPECT_EQ(presented, std::vector<std::string>{"launcher-7_TIME99"});
+    if (c.answers) {
+      std::lock_guard lock(presented_mu);
+      EXPECT_EQ(presented, std::vector<std::string>{"launcher-7_TIME99"});
+    }
     // Nothing of the folder was touched: no clean-up, no database.
     EXPECT_EQ(out.stderr_text.find(">>> [INIT]"), std::string::npos) << out.stderr_text;
     EXPECT_EQ(::waitpid(engine, nullptr, WNOHANG), 0) << "the running one's engine was ended";

@@ -37,7 +37,7 @@ FolderOutcome take_data_folder(const std::filesystem::path& data_dir) {
   }
   if (auto* lock = std::get_if<std::unique_ptr<platform::DataFolderLock>>(&*claim)) return {std::move(*lock), {}};
   if (auto* other = std::get_if<platform::HandedOver>(&*claim)) {
-    say(fmt::format("Pelorn already runs for {}{}: its window was brought to the front", data_dir.string(),
+    say(fmt::format("Pelorn already runs for {}{}: its window was asked to come to the front", data_dir.string(),
                     process_text(other->pid)));
     return {nullptr, kHandedOver};
   }

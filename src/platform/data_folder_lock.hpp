@@ -50,7 +50,8 @@ class DataFolderLock {
   std::unique_ptr<Held> held_;
 };
 
-// Another Pelorn holds the folder and brought its window to the front.
+// Another Pelorn holds the folder and has asked for its window to come to the front (whether it
+// does is the window manager's call).
 struct HandedOver {
   pid_t pid = 0;
 };

@@ -96,7 +96,7 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
     int exit_code;
     const char* says;
   } cases[] = {
-      {"the running one answers", true, 0, ": its window was brought to the front\n"},
+      {"the running one answers", true, 0, ": its window was asked to come to the front\n"},
       {"the running one cannot be reached", false, 101, ", but could not be reached: nothing answers on pelorn.sock"},
   };
   for (const auto& c : cases) {

@@ -164,7 +164,7 @@ describe('a second start', () => {
 
     assert.notEqual(ended, null, `the second start was still running after ${SECOND_START_LIMIT_MS} ms:\n${said}`);
     assert.deepEqual(ended, { code: 0, signal: null }, said);
-    assert.equal(said, `Pelorn already runs for ${dataDir} (process ${firstPid}): its window was brought to the front\n`);
+    assert.equal(said, `Pelorn already runs for ${dataDir} (process ${firstPid}): its window was asked to come to the front\n`);
 
     // In front again, over the cover, and with the focus.
     await waitFor('the first window in front', () => coveredShare(captureOnScreen(geometry)) < 0.1);

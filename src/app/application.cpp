@@ -10,6 +10,7 @@
 #include "app/file_drag.hpp"
 #include "app/menu.hpp"
 #include "app/setup.hpp"
+#include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/events.hpp"
 #include "commands/page.hpp"
@@ -76,7 +77,15 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
-  if (auto data_dir = platform::data_dir()) end_leftover_inference_server(*data_dir);
+  // Decided before anything of the folder is touched: a Pelorn already running for it keeps its
+  // engine and its database to itself.
+  std::unique_ptr<platform::DataFolderLock> folder;
+  if (auto data_dir = platform::data_dir()) {
+    auto taken = take_data_folder(*data_dir);
+    if (taken.exit_code) end_process(*taken.exit_code);
+    folder = std::move(taken.lock);
+    end_leftover_inference_server(*data_dir);
+  }
 
   auto state = state::init_app_state();
   if (!state) {
@@ -89,6 +98,8 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
     std::fprintf(stderr, "error while running Pelorn: %s\n", shell.error().c_str());
     end_process(kStartupFailure);
   }
+
+  if (folder) present_for_later_starts(*folder, **shell);
 
   bridge::EventHub events(**shell);
   AppHandle handle(events, **shell);

@@ -1,7 +1,8 @@
 #pragma once
-// The whole application: logging, the clean-up of a server an earlier run left behind, the
-// application state, then the window and its event loop, which keeps the main thread until the
-// process ends (it never returns).
+// The whole application: logging, the data folder taken for this run (or the start handed over to
+// the Pelorn that has it), the clean-up of a server an earlier run left behind, the application
+// state, then the window and its event loop, which keeps the main thread until the process ends
+// (it never returns).
 #include "bridge/command_table.hpp"
 
 namespace pelorn::app {

@@ -7,8 +7,9 @@
 // another process that reused its pid.
 //
 // A pid alone does not name a process (the kernel reuses pids), so a process that may outlive us
-// is recorded by its identity: pid, start time and executable. A later run ends it only if the
-// pid still belongs to that same process — never by name.
+// is recorded by its identity: pid, start time and executable, and so is the process that started
+// it. A later run ends it only if the pid still belongs to that same process and the process that
+// started it is gone — never by name.
 #include <sys/types.h>
 
 #include <chrono>
@@ -100,11 +101,20 @@ struct ProcessIdentity {
 // The identity of the live process `pid`; fails with a text when there is none or it cannot be read.
 Result<ProcessIdentity> process_identity(pid_t pid);
 
-// Writes `identity` to `record_path` (creating its folder), replacing any earlier record atomically.
-Result<void> write_process_record(const std::filesystem::path& record_path, const ProcessIdentity& identity);
-// Records the live process `pid` so that a later run can end it if it is left behind. Call it
-// once `pid` runs the program's own executable (spawn and posix_spawn return after the exec; a
-// plain fork does not), or the record names the parent's executable and will never match.
+// A process that may outlive the run that started it, and that run's own process.
+struct ProcessRecord {
+  ProcessIdentity process;
+  // None in the records of versions that did not note it: such a process counts as left behind.
+  std::optional<ProcessIdentity> owner;
+};
+
+// Writes `record` to `record_path` (creating its folder), replacing any earlier record atomically.
+// An executable whose path holds a line feed cannot be recorded.
+Result<void> write_process_record(const std::filesystem::path& record_path, const ProcessRecord& record);
+// Records the live process `pid`, started by this process, so that a later run can end it if it
+// is left behind. Call it once `pid` runs the program's own executable (spawn and posix_spawn
+// return after the exec; a plain fork does not), or the record names the parent's executable and
+// will never match.
 Result<void> record_process(const std::filesystem::path& record_path, pid_t pid);
 
 // SIGTERM, then SIGKILL if it has not exited within `grace`. Returns once it has exited (or a
@@ -113,14 +123,16 @@ Result<void> record_process(const std::filesystem::path& record_path, pid_t pid)
 Result<void> end_process(const ProcessIdentity& identity, std::chrono::milliseconds grace = kDefaultEndGrace);
 
 enum class LeftoverOutcome {
-  NoRecord,  // nothing was recorded
-  Stale,     // the recorded process is gone, or the pid now names another process: left alone
-  Ended,     // the recorded process was still running and has been ended
-  Failed,    // it was still running but could not be ended (the reason is logged)
+  NoRecord,      // nothing was recorded
+  Stale,         // the recorded process is gone, or the pid now names another process: left alone
+  OwnerRunning,  // it runs for the process that started it, which still runs: left alone, record and all
+  Ended,         // the recorded process was still running, its owner gone, and has been ended
+  Failed,        // it was left behind but could not be ended (the reason is logged)
 };
 
-// Ends the process recorded at `record_path` if it is still the same process, then removes the
-// record whatever it held.
+// Ends the process recorded at `record_path` if it is still the same process and the process that
+// started it is gone, then removes the record; a process whose owner still runs is its owner's to
+// end, and keeps its record.
 LeftoverOutcome end_leftover_process(const std::filesystem::path& record_path,
                                      std::chrono::milliseconds grace = kDefaultEndGrace);
 

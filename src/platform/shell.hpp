@@ -78,6 +78,10 @@ class Shell : public bridge::EventSink, public WindowControl, public MenuHost {
   virtual int run(ShellHooks hooks) = 0;
   // Any thread: ends the event loop after the events it is handling, with `code`.
   virtual void request_exit(int code) = 0;
+  // Main thread: brings the window to the front for a later start of the application, as the
+  // desktop expects of a program that runs once, with the startup id that start was launched with
+  // ("" without one). false once the window is gone.
+  virtual bool present(const std::string& startup_id) = 0;
 };
 
 }  // namespace pelorn::platform

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "local_ai/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -19,18 +20,29 @@ extern char** environ;
 namespace pelorn::app {
 namespace {
 
-TEST(StartupCleanup, AnnouncesItselfAndEndsTheRecordedServer) {
-  test::TempDir data;
+// `sleep 30` and its identity once it runs the sleep executable.
+std::pair<pid_t, platform::ProcessIdentity> sleeping() {
   pid_t pid = -1;
   char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  // Record it once it runs the sleep executable, as the engine records its server.
+  if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) return {-1, {}};
   for (int i = 0; i < 300; ++i) {
     auto id = platform::process_identity(pid);
-    if (id && id->exe.ends_with("/sleep")) break;
+    if (id && id->exe.ends_with("/sleep")) return {pid, *id};
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(platform::record_process(local_ai::engine_record_path(data.path()), pid));
+  return {pid, {}};
+}
+
+TEST(StartupCleanup, AnnouncesItselfAndEndsTheServerOfAPelornThatIsGone) {
+  test::TempDir data;
+  auto [owner_pid, owner] = sleeping();
+  ASSERT_GT(owner.pid, 0);
+  ::kill(owner_pid, SIGKILL);
+  ::waitpid(owner_pid, nullptr, 0);
+  auto [pid, server] = sleeping();
+  ASSERT_GT(server.pid, 0);
+  // Recorded as the engine records its server, by a Pelorn that has ended since.
+  ASSERT_TRUE(platform::write_process_record(local_ai::engine_record_path(data.path()), {server, owner}));
 
   ::testing::internal::CaptureStderr();
   auto outcome = end_leftover_inference_server(data.path());

@@ -1,14 +1,32 @@
 // The real executable's start-up and exit, as a user starts it.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "local_ai/paths.hpp"
+#include "platform/data_folder_lock.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace pelorn {
 namespace {
@@ -51,6 +69,103 @@ TEST(Startup, NoDisplayEndsWith101AfterTheDatabaseIsReady) {
   EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
   EXPECT_NE(out.stderr_text.find("error while running Pelorn"), std::string::npos) << out.stderr_text;
   EXPECT_TRUE(std::filesystem::exists(dir / "data/pelorn/pelorn.db"));
+}
+
+// `sleep 30` once it runs the sleep executable.
+pid_t sleeping() {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+  if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) return -1;
+  for (int i = 0; i < 300; ++i) {
+    auto id = platform::process_identity(pid);
+    if (id && id->exe.ends_with("/sleep")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
+  struct Case {
+    const char* label;
+    bool answers;  // the running Pelorn (this test) answers, or only holds the folder
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {"the running one answers", true, 0, ": its window was asked to come to the front\n"},
+      {"the running one cannot be reached", false, 101, ", but could not be reached: nothing answers on pelorn.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const auto data = dir / "data" / "pelorn";
+    std::unique_ptr<platform::DataFolderLock> held;
+    pid_t holder_pid = ::getpid();
+    pid_t shell = -1;
+    std::mutex presented_mu;  // written by the holder's listening thread
+    std::vector<std::string> presented;
+    if (c.answers) {
+      auto claim = platform::claim_data_folder(data, "");
+      ASSERT_TRUE(claim && std::holds_alternative<std::unique_ptr<platform::DataFolderLock>>(*claim));
+      held = std::move(std::get<std::unique_ptr<platform::DataFolderLock>>(*claim));
+      held->serve([](std::function<void()> work) { work(); },
+                  [&](const std::string& id) {
+                    std::lock_guard lock(presented_mu);
+                    presented.push_back(id);
+                    return true;
+                  });
+    } else {
+      // A holder that never listens: a shell that locks the folder's lock file and sleeps.
+      std::filesystem::create_directories(data);
+      const std::string script = "echo $$ > '" + (data / "pelorn.lock").string() + "' && exec 9<'" +
+                                 (data / "pelorn.lock").string() + "' && flock 9 && exec sleep 30";
+      char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+      ASSERT_EQ(posix_spawnp(&shell, "sh", nullptr, nullptr, argv, environ), 0);
+      holder_pid = shell;
+      for (int i = 0; i < 300; ++i) {
+        auto id = platform::process_identity(shell);
+        if (id && id->exe.ends_with("/sleep")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    // The running one's engine, recorded as earlier versions did (no owner): a clean-up would end it.
+    const pid_t engine = sleeping();
+    ASSERT_GT(engine, 0);
+    auto engine_id = platform::process_identity(engine);
+    ASSERT_TRUE(engine_id);
+    const auto record = local_ai::engine_record_path(data);
+    ASSERT_TRUE(platform::write_process_record(record, {*engine_id, std::nullopt}));
+    const std::string recorded = read_file(record);
+
+    // No display: the second start must not need one to hand over.
+    const Outcome out = run_pelorn("HOME='" + dir.path().string() + "' XDG_DATA_HOME='" + (dir / "data").string() +
+                                   "' DESKTOP_STARTUP_ID=launcher-7_TIME99");
+    EXPECT_EQ(out.exit_code, c.exit_code) << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find(fmt::format("Pelorn already runs for {} (process {}){}", data.string(), holder_pid,
+                                               c.says)),
+              std::string::npos)
+        << out.stderr_text;
+    if (c.answers) {
+      std::lock_guard lock(presented_mu);
+      EXPECT_EQ(presented, std::vector<std::string>{"launcher-7_TIME99"});
+    }
+    // Nothing of the folder was touched: no clean-up, no database.
+    EXPECT_EQ(out.stderr_text.find(">>> [INIT]"), std::string::npos) << out.stderr_text;
+    EXPECT_EQ(::waitpid(engine, nullptr, WNOHANG), 0) << "the running one's engine was ended";
+    EXPECT_EQ(read_file(record), recorded);
+    EXPECT_FALSE(std::filesystem::exists(data / "pelorn.db"));
+
+    ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, 0);
+    if (shell > 0) {
+      ::kill(shell, SIGKILL);
+      ::waitpid(shell, nullptr, 0);
+    }
+  }
 }
 
 }  // namespace

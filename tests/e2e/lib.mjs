@@ -424,3 +424,32 @@ export function clickText(driver, scope, text) {
     text,
   );
 }
+
+// ---- the local engine ------------------------------------------------------------------------------
+
+// Stores a "local" provider for `model` as the default one; answers its id. The page shows it once
+// it loads again.
+export async function addLocalProvider(driver, model) {
+  const added = await invoke(driver, 'ai_provider_add', {
+    input: {
+      name: 'Local AI', providerType: 'local', apiKey: null, apiBaseUrl: null, model,
+      maxTokens: 2048, temperature: 0.7, isDefault: true,
+    },
+  });
+  if (!added.ok) throw new Error(`ai_provider_add: ${added.error}`);
+  return added.value.id;
+}
+
+// From now on every text the chat card's engine step line shows is kept, in order: some last only
+// a moment. engineSteps answers them.
+export function watchEngineSteps(driver) {
+  return driver.executeScript(function () {
+    window.__stepLines = [];
+    new MutationObserver(() => {
+      const line = document.querySelector('[data-testid="engine-step"]')?.textContent.trim();
+      if (line && line !== window.__stepLines.at(-1)) window.__stepLines.push(line);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+export const engineSteps = (driver) => driver.executeScript('return window.__stepLines');

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
-import { clickWhenReady, invoke, keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitOrCapture, withStore } from './lib.mjs';
+import { addLocalProvider, clickWhenReady, engineSteps, invoke, keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitOrCapture, watchEngineSteps, withStore } from './lib.mjs';
 import { startStandIn } from './standin.mjs';
 
 const WAIT_MS = 20_000;
@@ -98,14 +98,7 @@ describe('local models', () => {
     });
     driver = await openApp(webdriver.url);
     // The provider is stored before the page loads, so the settings tab lists it for editing.
-    const added = await invoke(driver, 'ai_provider_add', {
-      input: {
-        name: 'Local AI', providerType: 'local', apiKey: null, apiBaseUrl: null, model: MODEL,
-        maxTokens: 2048, temperature: 0.7, isDefault: true,
-      },
-    });
-    assert.equal(added.ok, true, added.error);
-    providerId = added.value.id;
+    providerId = await addLocalProvider(driver, MODEL);
     await driver.navigate().refresh();
     await driver.wait(() => driver.executeScript('return document.readyState === "complete" && !!window.__PELORN_IPC__'), WAIT_MS);
   });
@@ -226,13 +219,7 @@ describe('local models', () => {
     await waitFor('the card with Start Model', async () => (await driver.findElements(By.css(testId('engine-start')))).length === 1);
     await screenshot('card-not-running');
 
-    await driver.executeScript(function () {
-      window.__stepLines = [];
-      new MutationObserver(() => {
-        const line = document.querySelector('[data-testid="engine-step"]')?.textContent.trim();
-        if (line && line !== window.__stepLines.at(-1)) window.__stepLines.push(line);
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
+    await watchEngineSteps(driver);
     const clicked = Date.now();
     await click(testId('engine-start'));
     await waitFor('a step line', () => text(testId('engine-step')));
@@ -240,7 +227,7 @@ describe('local models', () => {
     await waitFor('the started card', async () => (await driver.findElements(By.css('[data-card="started"]'))).length === 1, 30_000);
     const waited = Date.now() - clicked;
     const port = (await invoke(driver, 'local_ai_engine_status')).value.port;
-    const steps = await driver.executeScript('return window.__stepLines');
+    const steps = await engineSteps(driver);
     assert.deepEqual(steps.slice(0, 2), [
       'Ensuring Local AI engine is running...',
       `Engine ready on port ${port}. Waiting for model to load...`,

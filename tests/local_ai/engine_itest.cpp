@@ -291,10 +291,15 @@ TEST_F(Engine, StartsOnTheFirstFreePortWithExactlySixArguments) {
   EXPECT_EQ(seen[0]["args"], six_arguments(sent, port));
   EXPECT_EQ(status(), status_of(true, port, models / "a.gguf"));
 
-  // Its record names the engine process, for the next start-up's clean-up.
-  auto recorded = read_file(engine_record_path(data));
-  EXPECT_TRUE(recorded.starts_with(std::to_string(seen[0]["pid"].get<int>()) + "\n")) << recorded;
-  EXPECT_TRUE(recorded.ends_with("/llama-server\n")) << recorded;
+  // Its record names the engine process, and this process as the one it runs for, for the next
+  // start-up's clean-up.
+  std::vector<std::string> lines;
+  std::istringstream recorded(read_file(engine_record_path(data)));
+  for (std::string line; std::getline(recorded, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << recorded.str();
+  EXPECT_EQ(lines[0], std::to_string(seen[0]["pid"].get<int>()));
+  EXPECT_TRUE(lines[2].ends_with("/llama-server")) << lines[2];
+  EXPECT_EQ(lines[3], std::to_string(::getpid()));
 }
 
 TEST_F(Engine, TakesTheNextPortWhenAnotherProgramHoldsTheFirst) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -90,15 +92,22 @@ TEST(ProcessIdentity, NamesTheRunningExecutableAndIsStable) {
   EXPECT_NE(self->start_time, 0u);
 }
 
+// `sleep 30`, once it runs the sleep executable (posix_spawnp returns before exec has finished).
+std::optional<ProcessIdentity> identity_once_sleeping(const Child& sleeper) {
+  std::optional<ProcessIdentity> found;
+  eventually([&] {
+    auto id = process_identity(sleeper.pid());
+    if (id && id->exe.ends_with("/sleep")) found = *id;
+    return found.has_value();
+  });
+  return found;
+}
+
 class LeftoverProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(sleeper.pid(), 0);
-    ASSERT_TRUE(eventually([&] {
-      auto id = process_identity(sleeper.pid());
-      return id && id->exe.ends_with("/sleep");
-    }));
-    auto id = process_identity(sleeper.pid());
+    auto id = identity_once_sleeping(sleeper);
     ASSERT_TRUE(id);
     identity = *id;
   }
@@ -108,11 +117,60 @@ class LeftoverProcess : public ::testing::Test {
   ProcessIdentity identity;
 };
 
-TEST_F(LeftoverProcess, TheRecordedProcessIsEnded) {
-  ASSERT_TRUE(record_process(record, sleeper.pid()));
-  EXPECT_EQ(end_leftover_process(record), LeftoverOutcome::Ended);
-  EXPECT_EQ(sleeper.end_signal(), SIGTERM);
-  EXPECT_FALSE(std::filesystem::exists(record));
+TEST(LeftoverProcessOwner, OnlyAProcessWhoseOwnerIsGoneIsEnded) {
+  test::TempDir dir;
+  const auto record = dir / "bin" / "server.pid";
+  auto self = process_identity(::getpid());
+  ASSERT_TRUE(self);
+  // An owner that has ended: its pid and start time name no process now.
+  std::optional<ProcessIdentity> gone;
+  {
+    Child owner({"sleep", "30"});
+    gone = identity_once_sleeping(owner);
+    ::kill(owner.pid(), SIGKILL);
+    owner.end_signal();
+  }
+  ASSERT_TRUE(gone);
+  ProcessIdentity reused = *self;  // the owner's pid now names another process
+  reused.start_time += 1;
+  const auto read_record = [&] {
+    std::ifstream in(record);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  struct Case {
+    const char* label;
+    std::optional<ProcessIdentity> owner;  // none: a record as earlier versions wrote it
+    bool recorded_as_the_engine_does;      // record_process, whose owner is this process
+    LeftoverOutcome expect;
+  } cases[] = {
+      {"its owner still runs", std::nullopt, true, LeftoverOutcome::OwnerRunning},
+      {"its owner has ended", gone, false, LeftoverOutcome::Ended},
+      {"its owner's pid names another process", reused, false, LeftoverOutcome::Ended},
+      {"no owner recorded (earlier versions)", std::nullopt, false, LeftoverOutcome::Ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Child server({"sleep", "30"});
+    auto id = identity_once_sleeping(server);
+    ASSERT_TRUE(id);
+    if (c.recorded_as_the_engine_does)
+      ASSERT_TRUE(record_process(record, server.pid()));
+    else
+      ASSERT_TRUE(write_process_record(record, {*id, c.owner}));
+    const std::string written = read_record();
+
+    EXPECT_EQ(end_leftover_process(record), c.expect);
+    if (c.expect == LeftoverOutcome::OwnerRunning) {
+      EXPECT_TRUE(server.running());
+      // Its owner removes the record when it stops the process; until then the record stays.
+      EXPECT_EQ(read_record(), written);
+      std::filesystem::remove(record);
+    } else {
+      EXPECT_EQ(server.end_signal(), SIGTERM);
+      EXPECT_FALSE(std::filesystem::exists(record));
+    }
+  }
 }
 
 TEST_F(LeftoverProcess, AnotherProcessBehindTheSamePidIsLeftAlone) {
@@ -127,7 +185,8 @@ TEST_F(LeftoverProcess, AnotherProcessBehindTheSamePidIsLeftAlone) {
     SCOPED_TRACE(c.label);
     ProcessIdentity recorded = identity;
     c.change(recorded);
-    ASSERT_TRUE(write_process_record(record, recorded));
+    // Without an owner nothing else would keep it alive.
+    ASSERT_TRUE(write_process_record(record, {recorded, std::nullopt}));
     EXPECT_EQ(end_leftover_process(record), LeftoverOutcome::Stale);
     EXPECT_TRUE(sleeper.running());
     EXPECT_FALSE(std::filesystem::exists(record));

@@ -28,6 +28,7 @@ class GtkShell final : public Shell {
 
   int run(ShellHooks hooks) override;
   void request_exit(int code) override;
+  bool present(const std::string& startup_id) override;
 
   void post_to_main(std::function<void()> fn) override;
   void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;

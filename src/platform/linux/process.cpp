@@ -1,5 +1,8 @@
 #include "platform/process.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -63,19 +66,41 @@ bool same_process(const ProcessIdentity& a, const ProcessIdentity& b) {
          without_deleted_suffix(a.exe) == without_deleted_suffix(b.exe);
 }
 
-std::optional<ProcessIdentity> parse_record(std::string_view text) {
+std::optional<ProcessIdentity> parse_identity(std::string_view pid_text, std::string_view start_text,
+                                              std::string_view exe) {
+  auto pid = parse_number<pid_t>(pid_text);
+  auto start = parse_number<uint64_t>(start_text);
+  if (!pid || *pid <= 0 || !start || exe.empty() || exe.front() != '/') return std::nullopt;
+  return ProcessIdentity{*pid, *start, std::string(exe)};
+}
+
+// Three lines for the process (pid, start time, executable), then three for its owner. Earlier
+// versions wrote the first three alone, and read everything after the second line as the
+// executable.
+std::optional<ProcessRecord> parse_record(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (int i = 0; i < 2; ++i) {
-    size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
-    lines.push_back(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  auto pid = parse_number<pid_t>(lines[0]);
-  auto start = parse_number<uint64_t>(lines[1]);
-  if (!pid || *pid <= 0 || !start || text.empty() || text.front() != '/') return std::nullopt;
-  return ProcessIdentity{*pid, *start, std::string(text)};
+  if (lines.size() == 6) {
+    auto process = parse_identity(lines[0], lines[1], lines[2]);
+    auto owner = parse_identity(lines[3], lines[4], lines[5]);
+    if (process && owner) return ProcessRecord{*process, *owner};
+  }
+  if (lines.size() < 3) return std::nullopt;
+  const size_t exe_at = lines[0].size() + 1 + lines[1].size() + 1;
+  std::string_view exe = text.substr(exe_at);
+  if (exe.ends_with('\n')) exe.remove_suffix(1);
+  auto process = parse_identity(lines[0], lines[1], exe);
+  if (!process) return std::nullopt;
+  return ProcessRecord{*process, std::nullopt};
+}
+
+bool still_runs(const ProcessIdentity& identity) {
+  auto current = process_identity(identity.pid);
+  return current && same_process(*current, identity);
 }
 
 // Holds `identity`'s process by a pid file descriptor, so no signal can reach a newcomer that
@@ -121,7 +146,12 @@ Result<ProcessIdentity> process_identity(pid_t pid) {
   return ProcessIdentity{pid, *start_time, exe.string()};
 }
 
-Result<void> write_process_record(const fs::path& record_path, const ProcessIdentity& identity) {
+Result<void> write_process_record(const fs::path& record_path, const ProcessRecord& record) {
+  const auto lines = [](const ProcessIdentity& id) { return fmt::format("{}\n{}\n{}\n", id.pid, id.start_time, id.exe); };
+  std::string text = lines(record.process);
+  if (record.owner) text += lines(*record.owner);
+  if (std::count(text.begin(), text.end(), '\n') != (record.owner ? 6 : 3))
+    return fail(fmt::format("cannot record process {}: its executable's path holds a line feed", record.process.pid));
   std::error_code ec;
   fs::create_directories(record_path.parent_path(), ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", record_path.parent_path().string(), ec.message()));
@@ -129,7 +159,7 @@ Result<void> write_process_record(const fs::path& record_path, const ProcessIden
   temp += ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << identity.pid << '\n' << identity.start_time << '\n' << identity.exe << '\n';
+    out << text;
     out.flush();
     if (!out) return fail(fmt::format("cannot write {}", temp.string()));
   }
@@ -143,7 +173,8 @@ Result<void> write_process_record(const fs::path& record_path, const ProcessIden
 
 Result<void> record_process(const fs::path& record_path, pid_t pid) {
   PELORN_TRY_ASSIGN(auto identity, process_identity(pid));
-  return write_process_record(record_path, identity);
+  PELORN_TRY_ASSIGN(auto owner, process_identity(::getpid()));
+  return write_process_record(record_path, ProcessRecord{identity, owner});
 }
 
 Result<void> end_process(const ProcessIdentity& identity, std::chrono::milliseconds grace) {
@@ -157,15 +188,20 @@ LeftoverOutcome end_leftover_process(const fs::path& record_path, std::chrono::m
   if (!text) return LeftoverOutcome::NoRecord;
 
   LeftoverOutcome outcome = LeftoverOutcome::Stale;
-  if (auto identity = parse_record(*text)) {
-    auto held = hold_if_same(*identity);
+  if (auto record = parse_record(*text)) {
+    const ProcessIdentity& identity = record->process;
+    auto held = hold_if_same(identity);
     if (!held) {
       logger().warn("{}", held.error());
       outcome = LeftoverOutcome::Failed;
+    } else if (*held && record->owner && still_runs(*record->owner)) {
+      // Another run for the same folder, still going: the process is that run's to end.
+      logger().info("left process {} alone: process {}, which started it, still runs", identity.pid, record->owner->pid);
+      return LeftoverOutcome::OwnerRunning;
     } else if (*held) {
-      auto ended = pidfd::terminate(**held, identity->pid, grace);
+      auto ended = pidfd::terminate(**held, identity.pid, grace);
       if (ended) {
-        logger().info("ended leftover process {} ({})", identity->pid, identity->exe);
+        logger().info("ended leftover process {} ({})", identity.pid, identity.exe);
         outcome = LeftoverOutcome::Ended;
       } else {
         logger().warn("{}", ended.error());

@@ -12,9 +12,10 @@
 
 namespace pelorn::ssh {
 
-// Refusals carry "password rejected" / "key rejected"; a library failure its own description. A
-// server that accepts the method but asks for another one as well (partial success) is refused
-// with a text that says so: one login here uses one method.
+// A credential the server checked and refused is "password rejected" / "key rejected"; a method
+// the server turns away unchecked is named with what it accepts instead; a library failure gives
+// its own description. A server that accepts the method but asks for another one as well (partial
+// success) is refused with a text that says so: one login here uses one method.
 asio::awaitable<SshResult<void>> authenticate_password(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string password);
 

@@ -10,14 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "ssh/key_file.hpp"
 #include "util/log.hpp"
 
 namespace pelorn::ssh {
@@ -25,22 +24,6 @@ namespace pelorn::ssh {
 namespace {
 
 const auto log = util::log::get("pelorn::ssh::auth");
-
-// Key files are a few kilobytes; anything much larger is not one.
-constexpr std::uintmax_t kMaxKeyFileBytes = 1 << 20;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string base64_body(std::string_view text, std::string_view begin_marker) {
   auto start = text.find(begin_marker);
@@ -195,22 +178,9 @@ bool ed25519_pkcs8_as_openssh(const std::string& key_text, const std::string& pa
 
 bool key_needs_passphrase(std::string_view key_text) { return is_encrypted_key(key_text); }
 
-std::string key_text_from(const std::string& key_path) {
-  std::error_code ec;
-  const std::filesystem::path path(key_path);
-  if (key_path.empty() || key_path.find('\n') != std::string::npos || !std::filesystem::is_regular_file(path, ec) ||
-      std::filesystem::file_size(path, ec) > kMaxKeyFileBytes || ec)
-    return key_path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return key_path;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return key_path;
-  return text;
-}
-
 SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::optional<std::string>& passphrase) {
   init_libssh();
-  if (key_text.find("-----BEGIN ") == std::string::npos || key_text.find("PRIVATE KEY-----") == std::string::npos)
+  if (!has_private_key_block(key_text))
     return fail(SshError::key("no private key block found in the key text"));
   ssh_key key = nullptr;
   const std::string given = passphrase.value_or("");
@@ -352,7 +322,9 @@ asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> co
 
 asio::awaitable<SshResult<void>> authenticate_key_file(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string key_path, std::optional<std::string> passphrase) {
-  co_return co_await authenticate_key(std::move(conn), std::move(username), key_text_from(key_path),
+  auto key_text = key_text_from(key_path);
+  if (!key_text) co_return fail(std::move(key_text).error());
+  co_return co_await authenticate_key(std::move(conn), std::move(username), std::move(key_text).value(),
                                       std::move(passphrase));
 }
 

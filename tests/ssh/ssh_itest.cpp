@@ -34,6 +34,7 @@
 #include "storage/secret_store.hpp"
 #include "ssh/sshd_fixture.hpp"
 #include "storage/server_secrets.hpp"
+#include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/temp_dir.hpp"
@@ -406,9 +407,15 @@ TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) 
        "key error: wrong passphrase for the encrypted private key"},
       {"encrypted pkcs8 ed25519 key, no passphrase", "key", {}, fx_.key("ed25519_pkcs8_enc"), {},
        "key error: the private key is encrypted and no passphrase was given"},
-      {"missing key file", "key", {}, fx_.key("absent"), {}, "key error: no private key block found in the key text"},
+      {"key path under ~/", "key", {}, "~/keys/ed25519_openssh", {}, "ok"},
+      {"missing key file", "key", {}, fx_.key("absent"), {}, "key file not found: " + fx_.key("absent")},
+      {"public key file", "key", {}, fx_.key("rsa_pkcs8.pub"), {},
+       "key file is a public key: " + fx_.key("rsa_pkcs8.pub") + "; its private key is the file beside it: " +
+           fx_.key("rsa_pkcs8")},
       {"key type without key", "key", {}, {}, {}, "no key path"},
   };
+  // The fixture's folder stands in for the home folder, with its keys in keys/.
+  test::EnvOverride home("HOME", fx_.dir.string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string user = c.auth_type == "key" ? fx_.key_user : fx_.pw_user;

@@ -10,14 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 #include <utility>
-#include <sys/stat.h>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "ssh/key_file.hpp"
 #include "util/log.hpp"
 
 namespace pelorn::ssh {
@@ -25,22 +24,6 @@ namespace pelorn::ssh {
 namespace {
 
 const auto log = util::log::get("pelorn::ssh::auth");
-
-// Key files are a few kilobytes; anything much larger is not one.
-constexpr std::uintmax_t kMaxKeyFileBytes = 1 << 20;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string base64_body(std::string_view text, std::string_view begin_marker) {
   auto start = text.find(begin_marker);
@@ -195,22 +178,9 @@ bool ed25519_pkcs8_as_openssh(const std::string& key_text, const std::string& pa
 
 bool key_needs_passphrase(std::string_view key_text) { return is_encrypted_key(key_text); }
 
-std::string key_text_from(const std::string& key_path) {
-  std::error_code ec;
-  const std::filesystem::path path(key_path);
-  if (key_path.empty() || key_path.find('\n') != std::string::npos || !std::filesystem::is_regular_file(path, ec) ||
-      std::filesystem::file_size(path, ec) > kMaxKeyFileBytes || ec)
-    return key_path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return key_path;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return key_path;
-  return text;
-}
-
 SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::optional<std::string>& passphrase) {
   init_libssh();
-  if (key_text.find("-----BEGIN ") == std::string::npos || key_text.find("PRIVATE KEY-----") == std::string::npos)
+  if (!has_private_key_block(key_text))
     return fail(SshError::key("no private key block found in the key text"));
   ssh_key key = nullptr;
   const std::string given = passphrase.value_or("");
@@ -230,29 +200,75 @@ SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::
 
 namespace {
 
-// The methods a server still asks for after a partial success, as SSH names them.
-std::string remaining_methods(ssh_session s) {
-  const int methods = ssh_userauth_list(s, nullptr);
-  constexpr std::pair<int, const char*> kNames[] = {
-      {SSH_AUTH_METHOD_PASSWORD, "password"},
-      {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
-      {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
-      {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
-      {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
-  };
+// The methods a server names in its answer to a login, as SSH names them.
+constexpr std::pair<int, const char*> kMethodNames[] = {
+    {SSH_AUTH_METHOD_PASSWORD, "password"},
+    {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+    {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+    {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+    {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+};
+constexpr int kNamedMethods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE |
+                              SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_GSSAPI_MIC;
+// The two methods a login here can use.
+constexpr int kOfferedMethods = SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY;
+
+std::vector<std::string> method_names(int methods) {
+  std::vector<std::string> out;
+  for (const auto& [bit, name] : kMethodNames)
+    if ((methods & bit) != 0) out.emplace_back(name);
+  return out;
+}
+
+// "a", "a and b", "a, b and c".
+std::string spoken_list(const std::vector<std::string>& items) {
   std::string out;
-  for (const auto& [bit, name] : kNames) {
-    if ((methods & bit) == 0) continue;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The methods a server still asks for after a partial success.
+std::string remaining_methods(ssh_session s) {
+  std::string out;
+  for (const auto& name : method_names(ssh_userauth_list(s, nullptr))) {
     if (!out.empty()) out += ", ";
     out += name;
   }
   return out;
 }
 
-// `accepted` names what was offered ("key", "password"); `refused` is the plain refusal's text.
-SshResult<void> auth_outcome(int rc, Connection& conn, const char* accepted, const char* refused) {
+// A refusal whose list of methods that can go on lacks the one tried: the server turned the
+// method away without checking the credential. `listed` holds at most one of the two methods
+// offered here, as the tried one is not in it.
+std::string method_not_accepted(const char* tried, int listed) {
+  std::string text = fmt::format("the server does not accept {} logins; it accepts ", tried);
+  const char* offered = (listed & SSH_AUTH_METHOD_PUBLICKEY)  ? "key"
+                        : (listed & SSH_AUTH_METHOD_PASSWORD) ? "password"
+                                                              : nullptr;
+  const auto others = method_names(listed & ~kOfferedMethods);
+  const char* not_offered = others.size() == 1   ? "which Pelorn does not offer"
+                            : others.size() == 2 ? "neither of which Pelorn offers"
+                                                 : "none of which Pelorn offers";
+  if (!offered) return fmt::format("{}{}, {}", text, spoken_list(others), not_offered);
+  text += fmt::format("{} logins", offered);
+  if (!others.empty()) text += fmt::format(" (and {}, {})", spoken_list(others), not_offered);
+  return text;
+}
+
+// `accepted` names what was offered ("key", "password") and `method` its bit in the server's list;
+// `refused` is the text of a credential the server checked and refused.
+SshResult<void> auth_outcome(int rc, Connection& conn, const char* accepted, int method, const char* refused) {
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_DENIED) return fail(SshError::auth_failed(refused));
+  if (rc == SSH_AUTH_DENIED) {
+    // An empty list says nothing either way (libssh also denies on its own before sending).
+    const int listed = ssh_userauth_list(conn.session(), nullptr) & kNamedMethods;
+    if (listed != 0 && (listed & method) == 0)
+      return fail(SshError::auth_failed(method_not_accepted(accepted, listed)));
+    return fail(SshError::auth_failed(refused));
+  }
   if (rc == SSH_AUTH_PARTIAL) {
     const std::string methods = remaining_methods(conn.session());
     return fail(SshError::auth_failed(fmt::format(
@@ -270,7 +286,7 @@ asio::awaitable<SshResult<void>> password_on_owner(std::shared_ptr<Connection> c
   ssh_session s = conn->session();
   int rc = co_await conn->until(
       [&] { return ssh_userauth_password(s, username.c_str(), password.c_str()); }, SSH_AUTH_AGAIN);
-  co_return auth_outcome(rc, *conn, "password", "password rejected");
+  co_return auth_outcome(rc, *conn, "password", SSH_AUTH_METHOD_PASSWORD, "password rejected");
 }
 
 asio::awaitable<SshResult<void>> key_on_owner(std::shared_ptr<Connection> conn, std::string username,
@@ -278,7 +294,7 @@ asio::awaitable<SshResult<void>> key_on_owner(std::shared_ptr<Connection> conn, 
   ssh_session s = conn->session();
   int rc = co_await conn->until([&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); },
                                 SSH_AUTH_AGAIN);
-  co_return auth_outcome(rc, *conn, "key", "key rejected");
+  co_return auth_outcome(rc, *conn, "key", SSH_AUTH_METHOD_PUBLICKEY, "key rejected");
 }
 
 }  // namespace
@@ -294,6 +310,11 @@ asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> co
   // Decoded afresh for every attempt; nothing is cached.
   auto key = decode_private_key(key_text, passphrase);
   if (!key) co_return fail(std::move(key).error());
+  // libssh decodes DSA keys but will not sign a login with one (OpenSSH servers have refused them
+  // by default for years): said here, before the attempt would read as the server's refusal.
+  if (ssh_key_type(key->get()) == SSH_KEYTYPE_DSS)
+    co_return fail(SshError::key("the key is a DSA key (ssh-dss), which Pelorn does not offer; use an Ed25519, ECDSA "
+                                 "or RSA key"));
   log.debug("public-key authentication for {}:{}", conn->host(), conn->port());
   auto shared = std::make_shared<SshKeyPtr>(std::move(key).value());
   co_return co_await on_owner(conn, key_on_owner(conn, std::move(username), std::move(shared)));
@@ -301,7 +322,9 @@ asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> co
 
 asio::awaitable<SshResult<void>> authenticate_key_file(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string key_path, std::optional<std::string> passphrase) {
-  co_return co_await authenticate_key(std::move(conn), std::move(username), key_text_from(key_path),
+  auto key_text = key_text_from(key_path);
+  if (!key_text) co_return fail(std::move(key_text).error());
+  co_return co_await authenticate_key(std::move(conn), std::move(username), std::move(key_text).value(),
                                       std::move(passphrase));
 }
 

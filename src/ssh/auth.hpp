@@ -12,21 +12,19 @@
 
 namespace pelorn::ssh {
 
-// Refusals carry "password rejected" / "key rejected"; a library failure its own description. A
-// server that accepts the method but asks for another one as well (partial success) is refused
-// with a text that says so: one login here uses one method.
+// A credential the server checked and refused is "password rejected" / "key rejected"; a method
+// the server turns away unchecked is named with what it accepts instead; a library failure gives
+// its own description. A server that accepts the method but asks for another one as well (partial
+// success) is refused with a text that says so: one login here uses one method.
 asio::awaitable<SshResult<void>> authenticate_password(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string password);
 
-// `key_path` names a key file, or is itself the key text when no file can be read under it.
+// `key_path` is pasted key text or names a key file (key_text_from, ssh/key_file.hpp).
 asio::awaitable<SshResult<void>> authenticate_key_file(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string key_path, std::optional<std::string> passphrase);
 
 asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> conn, std::string username,
                                                   std::string key_text, std::optional<std::string> passphrase);
-
-// The key text of a key file, or `key_path` itself when no small UTF-8 file can be read under it.
-std::string key_text_from(const std::string& key_path);
 
 // Whether the key text is sealed under a passphrase (PEM's encryption header or label, or an
 // OpenSSH key that names a cipher).

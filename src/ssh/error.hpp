@@ -19,6 +19,9 @@ enum class SshErrorKind {
   Crypto,
   // A stored secret the login needs is missing: nothing was sent, and the text says which and why.
   MissingSecret,
+  // The key field names a file that holds no private key Pelorn can use; the text says what it
+  // holds instead ("key file not found: {path}", a public key, a PuTTY or Dropbear key).
+  KeyFile,
 };
 
 struct SshError {
@@ -27,7 +30,7 @@ struct SshError {
 
   // "connection failed: {}", "authentication failed: {}", "channel error: {}", "session not found: {}",
   // "session already disconnected", "server not found: {}", "libssh error: {}", "key error: {}",
-  // "IO error: {}", "crypto error: {}"; a missing secret's text stands alone.
+  // "IO error: {}", "crypto error: {}"; a missing secret's and a key file's text stand alone.
   std::string text() const;
 
   static SshError connection_failed(std::string d) { return {SshErrorKind::ConnectionFailed, std::move(d)}; }
@@ -36,6 +39,7 @@ struct SshError {
   static SshError library(std::string d) { return {SshErrorKind::Library, std::move(d)}; }
   static SshError key(std::string d) { return {SshErrorKind::KeyError, std::move(d)}; }
   static SshError missing_secret(std::string d) { return {SshErrorKind::MissingSecret, std::move(d)}; }
+  static SshError key_file(std::string d) { return {SshErrorKind::KeyFile, std::move(d)}; }
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ssh/auth.hpp"
+#include "ssh/key_file.hpp"
 #include "state/app_state.hpp"
 #include "storage/master_password.hpp"
 #include "storage/secret_store.hpp"
@@ -85,9 +86,12 @@ SshResult<LoginSecrets> read_login_secrets(state::AppState& state, const ServerT
   secrets.key_material = std::move(material).value();
   bool passphrase_lost = false;
   secrets.passphrase = passphrase_of(state, target, passphrase_lost);
-  // A passphrase kept for a key that opens without one is not needed for this login.
-  if (passphrase_lost && secrets.key_material && key_needs_passphrase(key_text_from(*secrets.key_material)))
-    return fail(missing("key passphrase", target));
+  // A passphrase kept for a key that opens without one is not needed for this login; a key file
+  // that cannot be used says so itself when the login reads it.
+  if (passphrase_lost && secrets.key_material) {
+    auto key_text = key_text_from(*secrets.key_material);
+    if (key_text && key_needs_passphrase(*key_text)) return fail(missing("key passphrase", target));
+  }
   return secrets;
 }
 

@@ -1,22 +1,29 @@
 // The SSH layer's pieces that need no peer: host-key decisions against the known_hosts table, the
-// algorithms offered to a known host, error texts, event payloads and the key decoder's verdicts.
+// algorithms offered to a known host, error texts, event payloads, what a key field names and the
+// key decoder's verdicts.
 #include <gtest/gtest.h>
 
 #include "bridge/json_writer.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/error.hpp"
 #include "ssh/host_keys.hpp"
+#include "ssh/key_file.hpp"
 #include "ssh/status.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pelorn::ssh {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(SshErrorText, CarriesPayloadVerbatimAndNests) {
   EXPECT_EQ(SshError::connection_failed("connection timed out (10s)").text(),
@@ -117,18 +124,8 @@ TEST(HostKeyCheck, FirstContactRecordsThenMatchesOrRefuses) {
   EXPECT_EQ(again->second, first->first);
 }
 
-TEST(PrivateKeyText, PathOrTextAndDecoderVerdicts) {
-  test::TempDir dir;
+TEST(PrivateKeyText, DecoderVerdicts) {
   const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\nnot-base64\n-----END OPENSSH PRIVATE KEY-----\n";
-  {
-    std::ofstream(dir / "id") << key_text;
-    std::ofstream(dir / "binary") << std::string("\xff\xfe\x00", 3);
-  }
-  EXPECT_EQ(key_text_from((dir / "id").string()), key_text);
-  EXPECT_EQ(key_text_from((dir / "missing").string()), (dir / "missing").string());
-  EXPECT_EQ(key_text_from((dir / "binary").string()), (dir / "binary").string());
-  EXPECT_EQ(key_text_from(key_text), key_text);
-
   EXPECT_EQ(decode_private_key("/no/such/file", std::nullopt).error().text(),
             "key error: no private key block found in the key text");
   EXPECT_EQ(decode_private_key(key_text, std::nullopt).error().text(),
@@ -140,6 +137,81 @@ TEST(PrivateKeyText, PathOrTextAndDecoderVerdicts) {
             "key error: the private key is encrypted and no passphrase was given");
   EXPECT_EQ(decode_private_key(encrypted_pem, std::string("x")).error().text(),
             "key error: wrong passphrase for the encrypted private key");
+}
+
+// The key field is pasted key text, kept as it stands, or a path: the file's key text, or what the
+// file is instead of a private key the decoder reads.
+TEST(PrivateKeyText, KeyFieldPathsSayWhatTheFileIs) {
+  test::TempDir home;
+  test::EnvOverride home_env("HOME", home.path().string());
+  const std::string h = home.path().string();
+  const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string public_line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host\n";
+  const std::string putty_v3 =
+      "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 2\n"
+      "AAAAC3NzaC1lZDI1NTE5AAAAIE6g\nAAAA\nPrivate-Lines: 1\nAAAAIA==\nPrivate-MAC: 00ff\n";
+  const std::string putty_v2 = "PuTTY-User-Key-File-2: ssh-rsa\nEncryption: aes256-cbc\nComment: rsa-key\n";
+  // Dropbear's own file: the type name and the key's 64 bytes, each as an SSH string.
+  std::string dropbear("\0\0\0\x0bssh-ed25519\0\0\0\x40", 19);
+  dropbear.append(64, '\x2a');
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / "My Keys");
+  fs::create_directories(home / "folder");
+  const std::map<std::string, std::string> files = {
+      {".ssh/id_ed25519", key_text},
+      {".ssh/id_ed25519.pub", public_line},
+      {"lonely.pub", public_line},
+      {"export.pub", "---- BEGIN SSH2 PUBLIC KEY ----\nComment: x\nAAAAB3Nza\n---- END SSH2 PUBLIC KEY ----\n"},
+      {"server.ppk", putty_v3},
+      {"My Keys/old.ppk", putty_v2},
+      {"taken.ppk", putty_v3},
+      {"taken", key_text},
+      {"id_dropbear", dropbear},
+      {"notes.txt", "not a key\n"},
+      {"binary", std::string("\xff\xfe\x00", 3)},
+  };
+  for (const auto& [name, content] : files) std::ofstream(home / name, std::ios::binary) << content;
+
+  struct Case {
+    const char* label;
+    std::string field;
+    std::string expect;  // the key text, or the error's text
+  };
+  const Case cases[] = {
+      {"a file's key text", h + "/.ssh/id_ed25519", key_text},
+      {"~/ is the home folder", "~/.ssh/id_ed25519", key_text},
+      {"pasted key text", key_text, key_text},
+      {"pasted PuTTY text keeps its handling", putty_v3, putty_v3},
+      {"missing file", h + "/absent", "key file not found: " + h + "/absent"},
+      {"missing under ~/", "~/.ssh/id_rsa", "key file not found: " + h + "/.ssh/id_rsa"},
+      {"a folder", h + "/folder", "key file cannot be read: " + h + "/folder: Is a directory (os error 21)"},
+      {"public key beside its private key", "~/.ssh/id_ed25519.pub",
+       "key file is a public key: " + h + "/.ssh/id_ed25519.pub; its private key is the file beside it: " + h +
+           "/.ssh/id_ed25519"},
+      {"public key alone", h + "/lonely.pub",
+       "key file is a public key: " + h + "/lonely.pub; a login needs its private key, and none lies beside it"},
+      {"exported public key", h + "/export.pub",
+       "key file is a public key: " + h + "/export.pub; a login needs its private key, and none lies beside it"},
+      {"PuTTY v3", h + "/server.ppk",
+       "key file is a PuTTY key (.ppk version 3): " + h + "/server.ppk; convert it to the OpenSSH form with: puttygen " +
+           h + "/server.ppk -O private-openssh -o " + h + "/server"},
+      {"PuTTY v2 under a name with a space", h + "/My Keys/old.ppk",
+       "key file is a PuTTY key (.ppk version 2): " + h + "/My Keys/old.ppk; convert it to the OpenSSH form with: "
+       "puttygen '" + h + "/My Keys/old.ppk' -O private-openssh -o '" + h + "/My Keys/old'"},
+      {"PuTTY key whose plain name is taken", h + "/taken.ppk",
+       "key file is a PuTTY key (.ppk version 3): " + h + "/taken.ppk; convert it to the OpenSSH form with: puttygen " +
+           h + "/taken.ppk -O private-openssh -o " + h + "/taken-openssh"},
+      {"Dropbear", "~/id_dropbear",
+       "key file is a Dropbear key (ssh-ed25519): " + h + "/id_dropbear; convert it to the OpenSSH form with: "
+       "dropbearconvert dropbear openssh " + h + "/id_dropbear " + h + "/id_dropbear-openssh"},
+      {"text without a key", h + "/notes.txt", "key file holds no private key: " + h + "/notes.txt"},
+      {"bytes without a key", h + "/binary", "key file holds no private key: " + h + "/binary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto text = key_text_from(c.field);
+    EXPECT_EQ(text ? *text : text.error().text(), c.expect);
+  }
 }
 
 }  // namespace

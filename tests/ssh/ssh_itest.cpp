@@ -22,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bridge/command_table.hpp"
 #include "commands/page.hpp"
@@ -32,6 +34,7 @@
 #include "storage/secret_store.hpp"
 #include "ssh/sshd_fixture.hpp"
 #include "storage/server_secrets.hpp"
+#include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/temp_dir.hpp"
@@ -404,9 +407,15 @@ TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) 
        "key error: wrong passphrase for the encrypted private key"},
       {"encrypted pkcs8 ed25519 key, no passphrase", "key", {}, fx_.key("ed25519_pkcs8_enc"), {},
        "key error: the private key is encrypted and no passphrase was given"},
-      {"missing key file", "key", {}, fx_.key("absent"), {}, "key error: no private key block found in the key text"},
+      {"key path under ~/", "key", {}, "~/keys/ed25519_openssh", {}, "ok"},
+      {"missing key file", "key", {}, fx_.key("absent"), {}, "key file not found: " + fx_.key("absent")},
+      {"public key file", "key", {}, fx_.key("rsa_pkcs8.pub"), {},
+       "key file is a public key: " + fx_.key("rsa_pkcs8.pub") + "; its private key is the file beside it: " +
+           fx_.key("rsa_pkcs8")},
       {"key type without key", "key", {}, {}, {}, "no key path"},
   };
+  // The fixture's folder stands in for the home folder, with its keys in keys/.
+  test::EnvOverride home("HOME", fx_.dir.string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string user = c.auth_type == "key" ? fx_.key_user : fx_.pw_user;
@@ -613,6 +622,84 @@ TEST_F(SshSessionTest, PartialSuccessSaysWhichFurtherMethodTheServerWants) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(test_connection("127.0.0.1", sshd.port(), fx_.pw_user, c.auth_type, c.password, c.key_path), c.expect);
     EXPECT_TRUE(eventually([&] { return sshd.log().find(c.logged) != std::string::npos; })) << sshd.log();
+  }
+}
+
+// A server that turns the method away unchecked (it is not among the methods its answer lists)
+// is named with what it accepts instead; a credential it checked and refused is still rejected,
+// and a DSA key is never offered. The connection test, a catalogued server and a bastion log in
+// through the same code.
+TEST_F(SshSessionTest, AMethodTheServerDoesNotTakeIsNamedWithWhatItAccepts) {
+  // A key none of the fixture's users has, and a DSA key.
+  test::TempDir own_keys;
+  const std::string stranger = (own_keys / "stranger").string(), dsa = (own_keys / "dsa").string();
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + stranger).c_str()), 0);
+  ASSERT_EQ(std::system(("ssh-keygen -q -t dsa -N '' -f " + dsa).c_str()), 0);
+  const std::string kbd_only_password =
+      "authentication failed: the server does not accept password logins; it accepts keyboard-interactive, which "
+      "Pelorn does not offer";
+  struct Case {
+    const char* label;
+    std::string auth_type;
+    std::optional<std::string> password, key_path;
+    std::string expect;
+  };
+  struct Server {
+    const char* methods;  // AuthenticationMethods; empty: either method alone, as by default
+    std::vector<Case> cases;
+  };
+  const Server servers[] = {
+      {"keyboard-interactive",
+       {{"password", "password", fx_.pw_pass, {}, kbd_only_password},
+        {"key", "key", {}, fx_.key("ed25519_openssh"),
+         "authentication failed: the server does not accept key logins; it accepts keyboard-interactive, which "
+         "Pelorn does not offer"}}},
+      {"publickey,password",
+       {{"password where a key must come first", "password", fx_.pw_pass, {},
+         "authentication failed: the server does not accept password logins; it accepts key logins"}}},
+      {"password,publickey",
+       {{"key where a password must come first", "key", {}, fx_.key("ed25519_openssh"),
+         "authentication failed: the server does not accept key logins; it accepts password logins"}}},
+      {"keyboard-interactive publickey,password",
+       {{"password", "password", fx_.pw_pass, {},
+         "authentication failed: the server does not accept password logins; it accepts key logins (and "
+         "keyboard-interactive, which Pelorn does not offer)"}}},
+      {"",
+       {{"wrong password", "password", "wrong", {}, "authentication failed: password rejected"},
+        {"a key the user does not have", "key", {}, stranger, "authentication failed: key rejected"},
+        {"DSA key", "key", {}, dsa,
+         "key error: the key is a DSA key (ssh-dss), which Pelorn does not offer; use an Ed25519, ECDSA or RSA "
+         "key"}}},
+  };
+  OwnSshd sshd(fx_);
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.methods);
+    std::map<std::string, std::string> switches;
+    if (*server.methods) switches["PELORN_SSHD_AUTH_METHODS"] = server.methods;
+    ASSERT_TRUE(sshd.start(switches));
+    for (const auto& c : server.cases) {
+      SCOPED_TRACE(c.label);
+      EXPECT_EQ(test_connection("127.0.0.1", sshd.port(), fx_.pw_user, c.auth_type, c.password, c.key_path), c.expect);
+    }
+  }
+
+  // A catalogued server, and one reached through a bastion on such a server.
+  ASSERT_TRUE(sshd.start({{"PELORN_SSHD_AUTH_METHODS", "keyboard-interactive"}}));
+  const std::string direct = add_server("127.0.0.1", sshd.port(), fx_.pw_user, "password", fx_.pw_pass);
+  const std::string bastion = add_server("127.0.0.1", sshd.port(), fx_.pw_user, "password", fx_.pw_pass);
+  const std::string behind = add_server("127.0.0.2", fx_.port, fx_.key_user, "key", std::nullopt,
+                                        fx_.key("ed25519_openssh"), bastion);
+  const std::pair<std::string, std::string> connects[] = {
+      {direct, kbd_only_password},
+      {behind, "authentication failed: Bastion auth failed: " + kbd_only_password},
+  };
+  for (const auto& [server, expect] : connects) {
+    auto ctx_ = ctx();
+    auto r = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), server, 80, 24));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), expect);
+    EXPECT_EQ(nlohmann::json::parse(app_.events().back().second),
+              (nlohmann::json{{"message", expect}, {"status", "error"}}));
   }
 }
 

@@ -1,9 +1,10 @@
 // Secrets without a credential store, in the real window against the private sshd (the CTest
-// fixture `sshd`). With no session bus the store cannot be reached: the security card says that
-// passwords and keys last only until Pelorn quits, in both languages, and saving a server with a
-// password says so once. After a restart that password is gone: opening the server names what is
-// missing, and nothing reaches the server (its log shows no connection at all). A start with the
-// private keyring of run.sh finds the store: the card says so and counts only what it holds.
+// fixture `sshd`). With no session bus there is no store: no credential dialog opens at start-up,
+// the security card says that passwords and keys last only until Pelorn quits, in both languages,
+// and saving a server with a password says so once. After a restart that password is gone: opening
+// the server names what is missing, and nothing reaches the server (its log shows no connection at
+// all). A start with the private keyring of run.sh finds the store: the card says so and counts
+// only what it holds.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -12,8 +13,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
 import {
+  assertNoCredentialDialog,
   clickWhenReady,
-  closeCredentialDialog,
   invoke,
   keepScreenshot,
   openApp,
@@ -64,12 +65,12 @@ describe('secrets without a credential store', () => {
       kind,
     );
 
-  async function start(env, { credentialDialog }) {
+  async function start(env) {
     await quitApp(driver);
     await stopDriver(webdriver);
     webdriver = await startDriver(env);
     driver = await openApp(webdriver.url);
-    if (credentialDialog) await closeCredentialDialog(driver);
+    if (env === withoutStore) await assertNoCredentialDialog(driver);
   }
 
   // The security card as shown: its text and the count.
@@ -88,7 +89,7 @@ describe('secrets without a credential store', () => {
   }
 
   before(async () => {
-    await start(withoutStore, { credentialDialog: true });
+    await start(withoutStore);
   });
   after(async () => {
     await quitApp(driver);
@@ -140,7 +141,7 @@ describe('secrets without a credential store', () => {
   });
 
   test('after a restart the lost password is named and nothing reaches the server', async () => {
-    await start(withoutStore, { credentialDialog: true });
+    await start(withoutStore);
     const logStart = sshdLog().length;
     const row = await waitFor('the server in the tree', async () => {
       const found = await driver.findElements(By.css(`[data-server-id="${serverId}"]`));
@@ -162,7 +163,7 @@ describe('secrets without a credential store', () => {
   });
 
   test('with the keyring the card names it and counts only the secrets it holds', async () => {
-    await start(withKeyring, { credentialDialog: false });
+    await start(withKeyring);
     // The row still names the password of the run without a store; the store does not hold it.
     let card = await securityCard();
     assert.deepEqual(card, {

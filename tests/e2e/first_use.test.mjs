@@ -1,7 +1,8 @@
-// What a new user meets first, in the real window at 800 × 600 in both themes: the settings
-// dialog holds still with its tab list in view while a long tab scrolls, a failed assistant
-// request reads as an error, a destructive confirmation opens on Cancel (so Enter keeps the
-// server), and the terminal keeps a usable width beside the sidebar and the assistant.
+// What a new user meets first, in the real window at 800 × 600 in both themes: no credential dialog
+// without a store, the settings dialog holds still with its tab list in view while a long tab
+// scrolls, a failed assistant request reads as an error, a destructive confirmation opens on
+// Cancel (so Enter keeps the server), and the terminal keeps a usable width beside the sidebar and
+// the assistant.
 // Screenshots of each state are kept under tests/e2e/screenshots/ for a person to look at.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -11,7 +12,7 @@ import { Key } from 'selenium-webdriver';
 
 import {
   appWindowId,
-  closeCredentialDialog,
+  assertNoCredentialDialog,
   invoke,
   keepScreenshot,
   openApp,
@@ -43,7 +44,7 @@ describe('first use at 800 × 600', () => {
   before(async () => {
     webdriver = await startDriver();
     driver = await openApp(webdriver.url);
-    await closeCredentialDialog(driver);
+    await assertNoCredentialDialog(driver);
     execFileSync('xdotool', ['windowsize', '--sync', appWindowId(), '800', '600']);
     const server = await invoke(driver, 'server_create', {
       input: { name: 'web-1', host: '10.0.0.2', port: 22, username: 'ops', authType: 'password' },

@@ -10,7 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import {
   TERMINAL_OF,
   appWindowId,
-  closeCredentialDialog,
+  assertNoCredentialDialog,
   invoke,
   keepScreenshot,
   openApp,
@@ -159,7 +159,7 @@ beforeEach(() => settle());
 before(async () => {
   webdriver = await startDriver();
   driver = await openApp(webdriver.url);
-  await closeCredentialDialog(driver);
+  await assertNoCredentialDialog(driver);
   win = appWindowId();
   xdo('windowsize', '--sync', win, 1100, 760);
   const created = await invoke(driver, 'server_create', {

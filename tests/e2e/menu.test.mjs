@@ -93,10 +93,20 @@ describe('the native menu', () => {
     await sleep(200);
   }
 
-  // The dialogs that some presses and events open are closed only to keep the window tidy.
+  // Closes the dialogs that some presses and events open: one left open would keep the next press
+  // from opening another over it.
   async function closeDialogs() {
-    await driver.executeScript(`document.querySelectorAll('.el-dialog__headerbtn').forEach((b) => b.click())`);
-    await sleep(300);
+    await driver.executeScript(
+      `document.querySelectorAll('.el-dialog__headerbtn, .el-message-box__headerbtn, .el-overlay [data-testid$="-close"], [data-testid$="-overlay"] [data-testid$="-close"]').forEach((b) => b.getClientRects().length && b.click())`,
+    );
+    await driver.wait(
+      () =>
+        driver.executeScript(
+          `return ![...document.querySelectorAll('.el-overlay, [data-testid$="-overlay"]')].some((el) => el.getClientRects().length > 0)`,
+        ),
+      5_000,
+      'the dialogs to close',
+    );
   }
 
   const sidebarShown = () =>

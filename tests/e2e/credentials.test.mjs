@@ -215,8 +215,10 @@ describe('secrets without a credential store', () => {
 
   test('a keyring that is there but locked asks to verify; no shortcut opens a dialog over it, and Escape closes it', async () => {
     // As a desktop locks it: on a timer, or when the login password no longer opens it.
-    execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets',
-      'org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login'], { env: withKeyring });
+    const lock = ['org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login'];
+    execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets', ...lock], {
+      env: withKeyring,
+    });
     await start(withKeyring);
     const message = await waitFor('the credential dialog', () => text('[data-testid="keychain-message"]'));
     // The keyring's own refusal, whether it refused at once or let the check wait out its time.

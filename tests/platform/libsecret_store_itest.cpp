@@ -445,7 +445,8 @@ TEST(StartWithALockedStore, AsksThePageToVerify) {
   ASSERT_TRUE(service.lock());
   Env env = current_env();
   env["DBUS_SESSION_BUS_ADDRESS"] = service.address();
-  EXPECT_EQ(run_child("StartWithALockedStore.Child", "locked", env), 0) << "the child run's failures are printed above";
+  EXPECT_EQ(run_child("StartWithALockedStore.Child", "locked", env), 0)
+      << "the child run's failures are printed above";
 }
 
 }  // namespace

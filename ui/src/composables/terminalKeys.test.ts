@@ -48,7 +48,7 @@ describe('terminal keys', () => {
   })
 
   it.each([
-    // key, modifiers, what goes to the shell besides the widget's own input
+    // key, modifiers, what is sent for it past the widget
     ['/', { ctrlKey: true, code: 'Slash' }, '\x1f'],
     // A layout where Shift+7 types "/": Ctrl with it is Ctrl+/ as well.
     ['/', { ctrlKey: true, shiftKey: true, code: 'Digit7' }, '\x1f'],

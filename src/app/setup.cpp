@@ -15,8 +15,13 @@ constexpr const char* kAppVersionKey = "app_version";
 void check_credential_store(state::AppState& state, bridge::AppHandle& app) {
   auto verified = storage::verify_keychain(state);
   if (!verified) {
+    // With no store at all there is nothing to verify and no password that changed: the security
+    // card and each save that gives a secret say what that means. Only a store that is there and
+    // fails (locked, refusing, its entry unreadable) asks the user.
+    if (verified.error().no_store()) return;
     // Dropped if the emitter refuses it: start-up goes on either way.
-    (void)app.emit_held(kKeychainVerificationEvent, bridge::to_json_text("Keychain access failed: " + verified.error()),
+    (void)app.emit_held(kKeychainVerificationEvent,
+                        bridge::to_json_text("Keychain access failed: " + verified.error().text()),
                         kHeldKeychainEventBytes);
     return;
   }

@@ -11,8 +11,9 @@
 
 namespace pelorn::app {
 
-// Sent when the credential store fails its check at start-up; held until the page listens, since
-// the page subscribes only after this hook has returned.
+// Sent when a credential store that is there fails its check at start-up (none at all is no
+// failure to report); held until the page listens, since the page subscribes only after this hook
+// has returned.
 inline constexpr std::string_view kKeychainVerificationEvent = "keychain://verification_required";
 inline constexpr std::size_t kHeldKeychainEventBytes = 4096;
 
@@ -20,9 +21,9 @@ inline constexpr std::size_t kHeldKeychainEventBytes = 4096;
 // handler; the shell provides it. Its error ends start-up.
 using MenuInstaller = std::function<Result<void>()>;
 
-// Checks the credential store (a failure reaches the page as the event above; otherwise the
-// running version is recorded in the settings), then installs the menu, in either case. Only the
-// menu's error is returned; the credential store and the database never fail the hook.
+// Checks the credential store (a store that fails reaches the page as the event above; a working
+// one has the running version recorded in the settings), then installs the menu, in either case.
+// Only the menu's error is returned; the credential store and the database never fail the hook.
 Result<void> setup_app(state::AppState& state, bridge::AppHandle& app, const MenuInstaller& install_menu = {});
 
 }  // namespace pelorn::app

@@ -3,7 +3,7 @@
 namespace pelorn::commands {
 
 Result<void> keychain_verify(bridge::CommandContext& ctx) {
-  PELORN_TRY(storage::verify_keychain_again(ctx.state));
+  if (auto verified = storage::verify_keychain_again(ctx.state); !verified) return fail(verified.error().text());
   return {};
 }
 

@@ -14,13 +14,15 @@ namespace pelorn::platform {
 struct CredentialError {
   enum class Kind {
     NoEntry,  // the store answered: there is no entry for that account
-    Failed,   // the store could not be reached, refused, or did not answer in time
+    NoStore,  // there is no store to ask: no session bus, or no Secret Service on it
+    Failed,   // there is a store, but it refused, is locked, or did not answer in time
   };
   Kind kind;
   std::string detail;
   std::string text() const { return detail; }
 
   bool is_no_entry() const { return kind == Kind::NoEntry; }
+  bool is_no_store() const { return kind == Kind::NoStore; }
 };
 
 template <class T>

@@ -16,17 +16,24 @@ namespace {
 constexpr const char* kVerifiedAtKey = "keychain_verified_at";
 constexpr const char* kNotAvailable = "Keychain not available";
 
+// Why the store cannot be used for the check; without any store, in the check's own words.
+KeychainError unusable_store() {
+  auto reason = keychain_unavailable_reason();
+  if (!reason || reason->kind == KeychainError::Kind::NotAvailable)
+    return {KeychainError::Kind::NotAvailable, kNotAvailable};
+  return *reason;
+}
+
 // Reads the verification entry and records the outcome for the rest of the run.
-Result<bool> run_verification(state::AppState& state) {
+Result<bool, VerificationFailure> run_verification(state::AppState& state) {
   std::fputs(">>> [KEYCHAIN] First check or cache miss, verifying...\n", stderr);
   Result<bool, KeychainError> outcome =
-      keychain_available() ? read_verification_entry()
-                           : Result<bool, KeychainError>(fail(KeychainError{KeychainError::Kind::NotAvailable, kNotAvailable}));
+      keychain_available() ? read_verification_entry() : Result<bool, KeychainError>(fail(unusable_store()));
   if (!outcome) {
-    const std::string text = outcome.error().text();
-    std::fprintf(stderr, ">>> [KEYCHAIN] Verification failed: %s\n", text.c_str());
+    VerificationFailure failure{std::move(outcome).error()};
+    std::fprintf(stderr, ">>> [KEYCHAIN] Verification failed: %s\n", failure.cause.text().c_str());
     state.set_keychain_verified(false);
-    return fail("Keychain verification failed: " + text);
+    return fail(std::move(failure));
   }
   state.set_keychain_verified(*outcome);
   if (*outcome) {
@@ -55,12 +62,14 @@ std::int64_t held_count(const std::vector<std::string>& ids, std::string (*secre
 
 }  // namespace
 
-Result<bool> verify_keychain(state::AppState& state) {
+std::string VerificationFailure::text() const { return "Keychain verification failed: " + cause.text(); }
+
+Result<bool, VerificationFailure> verify_keychain(state::AppState& state) {
   if (auto cached = state.keychain_verified()) return *cached;
   return run_verification(state);
 }
 
-Result<bool> verify_keychain_again(state::AppState& state) {
+Result<bool, VerificationFailure> verify_keychain_again(state::AppState& state) {
   if (state.keychain_verified() == true) return true;
   reprobe_keychain();
   return run_verification(state);

@@ -39,6 +39,8 @@ struct Process {
   std::mutex probe_mutex;
   std::unique_ptr<platform::CredentialStore> store;
   std::optional<bool> available;
+  // Why not, while `available` holds false.
+  std::optional<KeychainError> unavailable;
   // Set once a probe has run: readers of the map skip the probe lock from then on, so a slow
   // re-check on the main thread never holds up a secret read on a worker.
   std::atomic<bool> probed{false};
@@ -78,6 +80,12 @@ std::string serialize(const SecretMap& map) {
 
 KeychainError operation_failed(std::string detail) {
   return {KeychainError::Kind::OperationFailed, std::move(detail)};
+}
+
+// Why the store cannot be used, from the call that showed it: there is none, or it failed.
+KeychainError unusable(const platform::CredentialError& error) {
+  if (error.is_no_store()) return {KeychainError::Kind::NotAvailable, error.text()};
+  return operation_failed(error.text());
 }
 
 SecretMap map_copy(Process& p) {
@@ -134,10 +142,10 @@ void apply_in_memory(Process& p, const std::vector<Change>& changes) {
   }
 }
 
-// The credential-store probe. Caller holds probe_mutex. With `keep_memory` (a later probe after the
-// store was unavailable) the secrets kept in memory are merged into the entry instead of being
-// replaced by it.
-bool probe(Process& p, bool keep_memory) {
+// The credential-store probe: success when the store can hold the secrets. Caller holds
+// probe_mutex. With `keep_memory` (a later probe after the store was unavailable) the secrets kept
+// in memory are merged into the entry instead of being replaced by it.
+Result<void, KeychainError> probe(Process& p, bool keep_memory) {
   auto& store = p.credential_store();
   auto entry = store.read(kStoreAccount);
   if (entry) {
@@ -145,32 +153,44 @@ bool probe(Process& p, bool keep_memory) {
     if (!parsed) {
       // Available, but every write will refuse to replace the entry until it is repaired.
       log().warn("the credential store's secrets entry cannot be parsed; it is left untouched");
-      return true;
+      return {};
     }
     SecretMap memory = map_copy(p);
     if (keep_memory && !memory.empty()) {
       SecretMap merged = std::move(*parsed);
       for (auto& [key, secret] : memory) merged[key] = secret;
       std::lock_guard write_lock(p.write_mutex);
-      if (!store.write(kStoreAccount, serialize(merged))) return false;
+      if (auto written = store.write(kStoreAccount, serialize(merged)); !written)
+        return fail(unusable(written.error()));
       parsed = std::move(merged);
     }
     std::unique_lock lock(p.map_mutex);
     p.secrets = std::move(*parsed);
-    return true;
+    return {};
   }
   if (!entry.error().is_no_entry()) {
     log().warn("the credential store cannot be used: {}", entry.error().text());
-    return false;
+    return fail(unusable(entry.error()));
   }
   {
+    // A locked collection answers a lookup as if it held nothing; this write is where it refuses.
     std::lock_guard write_lock(p.write_mutex);
-    if (!store.write(kStoreAccount, serialize(map_copy(p)))) return false;
+    if (auto written = store.write(kStoreAccount, serialize(map_copy(p))); !written) {
+      log().warn("the credential store cannot be used: {}", written.error().text());
+      return fail(unusable(written.error()));
+    }
   }
   // The verification entry is made only with a new store entry: once removed by the user it stays
   // removed, and verification then reports that instead of quietly recreating it.
   (void)store.write(kVerificationAccount, util::random_uuid());
-  return true;
+  return {};
+}
+
+// Caller holds probe_mutex.
+void record_probe(Process& p, Result<void, KeychainError> outcome) {
+  p.available = outcome.ok();
+  p.unavailable.reset();
+  if (!outcome) p.unavailable = std::move(outcome).error();
 }
 
 }  // namespace
@@ -194,6 +214,7 @@ void use_credential_store(std::unique_ptr<platform::CredentialStore> store) {
   std::unique_lock map_lock(p.map_mutex);
   p.store = std::move(store);
   p.available.reset();
+  p.unavailable.reset();
   p.probed = false;
   p.secrets.clear();
 }
@@ -202,16 +223,23 @@ bool keychain_available() {
   auto& p = process();
   std::lock_guard lock(p.probe_mutex);
   if (!p.available) {
-    p.available = probe(p, false);
+    record_probe(p, probe(p, false));
     p.probed = true;
   }
   return *p.available;
 }
 
+std::optional<KeychainError> keychain_unavailable_reason() {
+  if (keychain_available()) return std::nullopt;
+  auto& p = process();
+  std::lock_guard lock(p.probe_mutex);
+  return p.unavailable;
+}
+
 bool reprobe_keychain() {
   auto& p = process();
   std::lock_guard lock(p.probe_mutex);
-  if (!p.available || !*p.available) p.available = probe(p, true);
+  if (!p.available || !*p.available) record_probe(p, probe(p, true));
   return *p.available;
 }
 

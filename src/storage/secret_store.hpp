@@ -3,6 +3,7 @@
 // key passphrases, AI provider keys), mirrored as one JSON object into one credential-store entry.
 // Database rows hold only the key text, never the secret. Safe to call from any thread.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,10 @@ void use_credential_store(std::unique_ptr<platform::CredentialStore> store);
 // (loading the map from its entry, or creating the entry and the verification entry); later reads
 // answer that result. Concurrent first readers wait for the one probe.
 bool keychain_available();
+// Why the store cannot hold the secrets: NotAvailable when there is none to ask (no session bus,
+// or no Secret Service on it), OperationFailed when there is one that refused, is locked or did
+// not answer; each with the store's own words. Nothing while it can.
+std::optional<KeychainError> keychain_unavailable_reason();
 // For an explicit request to check again: when the store was unavailable, probes it once more
 // and, if it answers now, merges the secrets kept in memory meanwhile into its entry.
 bool reprobe_keychain();

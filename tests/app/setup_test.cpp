@@ -61,16 +61,35 @@ class SetupHook : public ::testing::Test {
   std::unique_ptr<RecordingHandle> handle_;
 };
 
-TEST_F(SetupHook, WithoutAStoreThePageIsToldAndNoVersionIsRecorded) {
-  keyring_->set_unavailable(true);
-  ASSERT_TRUE(start().ok());
+TEST_F(SetupHook, OnlyAStoreThatFailsItsCheckAsksThePageToVerify) {
   using Event = std::pair<std::string, std::string>;
-  const std::vector<Event> expected = {
-      {"keychain://verification_required",
-       "\"Keychain access failed: Keychain verification failed: keychain not available: Keychain not available\""}};
-  EXPECT_EQ(handle_->events(), expected);
-  EXPECT_EQ(handle_->held, std::vector<std::string>{"keychain://verification_required"});
-  EXPECT_TRUE(version_rows().empty());
+  struct Case {
+    const char* label;
+    void (*set_up)(test::FakeKeyring&);
+    std::vector<Event> events;
+  };
+  const Case kCases[] = {
+      // Nothing to verify: the security card and the saves say that secrets last for the run.
+      {"no store at all", [](test::FakeKeyring& k) { k.set_unavailable(true); }, {}},
+      {"a store that refuses", [](test::FakeKeyring& k) { k.set_refusing(true); },
+       {{"keychain://verification_required",
+         "\"Keychain access failed: Keychain verification failed: keychain operation failed: the collection is "
+         "locked\""}}},
+      {"a verification entry that cannot be read",
+       [](test::FakeKeyring& k) { k.set_fail_read(std::string(storage::kVerificationAccount)); },
+       {{"keychain://verification_required",
+         "\"Keychain access failed: Keychain verification failed: keychain operation failed: Keychain verification "
+         "failed - system password may have changed\""}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    keyring_ = test::install_fake_credential_store();
+    c.set_up(*keyring_);
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(handle_->events(), c.events);
+    EXPECT_EQ(handle_->held.size(), c.events.size());  // held until the page listens
+    EXPECT_TRUE(version_rows().empty());
+  }
 }
 
 TEST_F(SetupHook, EachStartWithAStoreRecordsTheVersionInOneRow) {
@@ -99,7 +118,7 @@ TEST_F(SetupHook, EachStartWithAStoreRecordsTheVersionInOneRow) {
 }
 
 TEST_F(SetupHook, OnlyAMenuFailureFailsTheHook) {
-  keyring_->set_unavailable(true);
+  keyring_->set_refusing(true);
   auto result = start([]() -> Result<void> { return fail("menu bar cannot be built"); });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "menu bar cannot be built");

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kNotAvailable =
     "Keychain verification failed: keychain not available: Keychain not available";
+constexpr const char* kRefused = "Keychain verification failed: keychain operation failed: the collection is locked";
 constexpr const char* kUnreadable =
     "Keychain verification failed: keychain operation failed: Keychain verification failed - system password "
     "may have changed";
@@ -119,6 +120,8 @@ TEST_F(KeychainCommands, AFailureIsCheckedAgainOnRequestNeverAnsweredAsSuccess) 
   const Case kCases[] = {
       {"store unavailable", [](test::FakeKeyring& k) { k.set_unavailable(true); },
        [](test::FakeKeyring& k) { k.set_unavailable(false); }, kNotAvailable},
+      {"store refusing", [](test::FakeKeyring& k) { k.set_refusing(true); },
+       [](test::FakeKeyring& k) { k.set_refusing(false); }, kRefused},
       {"verification entry unreadable",
        [](test::FakeKeyring& k) { k.set_fail_read(std::string(storage::kVerificationAccount)); },
        [](test::FakeKeyring& k) { k.set_fail_read(""); }, kUnreadable},
@@ -131,7 +134,7 @@ TEST_F(KeychainCommands, AFailureIsCheckedAgainOnRequestNeverAnsweredAsSuccess) 
 
     auto first = storage::verify_keychain(state());
     ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error(), c.error);
+    EXPECT_EQ(first.error().text(), c.error);
     EXPECT_EQ(storage::verify_keychain(state()).value(), false);  // cached for the run
 
     auto again = call("keychain_verify");

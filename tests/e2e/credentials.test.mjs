@@ -1,10 +1,13 @@
 // Secrets without a credential store, in the real window against the private sshd (the CTest
-// fixture `sshd`). With no session bus the store cannot be reached: the security card says that
-// passwords and keys last only until Pelorn quits, in both languages, and saving a server with a
-// password says so once. After a restart that password is gone: opening the server names what is
-// missing, and nothing reaches the server (its log shows no connection at all). A start with the
-// private keyring of run.sh finds the store: the card says so and counts only what it holds.
+// fixture `sshd`). With no session bus there is no store: no credential dialog opens at start-up,
+// the security card says that passwords and keys last only until Pelorn quits, in both languages,
+// and saving a server with a password says so once. After a restart that password is gone: opening
+// the server names what is missing, and nothing reaches the server (its log shows no connection at
+// all). A start with the private keyring of run.sh finds the store: the card says so and counts
+// only what it holds. Once that keyring is locked, a start asks to verify in its dialog, which no
+// shortcut stacks another dialog on and Escape closes.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -12,8 +15,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
 import {
+  appWindowId,
+  assertNoCredentialDialog,
   clickWhenReady,
-  closeCredentialDialog,
   invoke,
   keepScreenshot,
   openApp,
@@ -64,12 +68,12 @@ describe('secrets without a credential store', () => {
       kind,
     );
 
-  async function start(env, { credentialDialog }) {
+  async function start(env) {
     await quitApp(driver);
     await stopDriver(webdriver);
     webdriver = await startDriver(env);
     driver = await openApp(webdriver.url);
-    if (credentialDialog) await closeCredentialDialog(driver);
+    if (env === withoutStore) await assertNoCredentialDialog(driver);
   }
 
   // The security card as shown: its text and the count.
@@ -88,7 +92,7 @@ describe('secrets without a credential store', () => {
   }
 
   before(async () => {
-    await start(withoutStore, { credentialDialog: true });
+    await start(withoutStore);
   });
   after(async () => {
     await quitApp(driver);
@@ -140,7 +144,7 @@ describe('secrets without a credential store', () => {
   });
 
   test('after a restart the lost password is named and nothing reaches the server', async () => {
-    await start(withoutStore, { credentialDialog: true });
+    await start(withoutStore);
     const logStart = sshdLog().length;
     const row = await waitFor('the server in the tree', async () => {
       const found = await driver.findElements(By.css(`[data-server-id="${serverId}"]`));
@@ -162,7 +166,7 @@ describe('secrets without a credential store', () => {
   });
 
   test('with the keyring the card names it and counts only the secrets it holds', async () => {
-    await start(withKeyring, { credentialDialog: false });
+    await start(withKeyring);
     // The row still names the password of the run without a store; the store does not hold it.
     let card = await securityCard();
     assert.deepEqual(card, {
@@ -207,5 +211,53 @@ describe('secrets without a credential store', () => {
         `return document.querySelector('[data-tab-key].pn-tab-active [data-testid="tab-dot"]')?.dataset.status === 'connected'`,
       ),
     );
+  });
+
+  test('a keyring that is there but locked asks to verify; no shortcut opens a dialog over it, and Escape closes it', async () => {
+    // As a desktop locks it: on a timer, or when the login password no longer opens it.
+    const lock = ['org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login'];
+    execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets', '/org/freedesktop/secrets', ...lock], {
+      env: withKeyring,
+    });
+    await start(withKeyring);
+    const message = await waitFor('the credential dialog', () => text('[data-testid="keychain-message"]'));
+    // The keyring's own refusal, whether it refused at once or let the check wait out its time.
+    assert.match(message, /^Keychain access failed: Keychain verification failed: keychain operation failed: \S/);
+    const dialog = await driver.executeScript(() => {
+      const box = document.querySelector('[data-testid="keychain-message"]').closest('.el-dialog');
+      const texts = (s) => [...box.querySelectorAll(s)].map((el) => el.textContent.trim());
+      return [...texts('.el-dialog__title'), ...texts('.el-dialog__body p'), ...texts('.el-dialog__footer button')];
+    });
+    assert.deepEqual(dialog, [
+      'Verify Credentials',
+      'Your system password may have changed. Please verify to access your saved credentials.',
+      message,
+      'Verify',
+    ]);
+    keepScreenshot('credentials-locked-dialog');
+
+    // Verify checks the keyring again: still locked, so it says so and the dialog stays.
+    await click('[data-testid="keychain-verify"]');
+    const errors = await waitFor('the failed verification', async () => {
+      const shown = await toasts('error');
+      return shown.length > 0 && shown;
+    });
+    assert.deepEqual(errors, [
+      'Verification failed. Some credentials may be temporarily inaccessible. You can still use Pelorn, but you may need to re-enter passwords.',
+    ]);
+    assert.equal(await text('[data-testid="keychain-message"]'), message);
+
+    // Real presses into the window: the page's shortcuts for New Connection and Settings, and the
+    // menu's accelerators behind them, open nothing over it.
+    const win = appWindowId();
+    const press = (...keys) => execFileSync('xdotool', ['key', '--window', win, '--clearmodifiers', '--delay', '60', ...keys]);
+    execFileSync('xdotool', ['windowfocus', '--sync', win]);
+    press('ctrl+n', 'ctrl+comma');
+    await sleep(800);
+    const shown = (selector) =>
+      driver.executeScript((s) => [...document.querySelectorAll(s)].some((el) => el.getClientRects().length > 0), selector);
+    assert.deepEqual([await shown('.pn-connect-modal'), await shown('.pn-settings-dialog')], [false, false]);
+    press('Escape');
+    await waitFor('the dialog to close', async () => !(await shown('[data-testid="keychain-message"]')), 5000);
   });
 });

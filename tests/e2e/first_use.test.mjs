@@ -1,7 +1,8 @@
-// What a new user meets first, in the real window at 800 × 600 in both themes: the settings
-// dialog holds still with its tab list in view while a long tab scrolls, a failed assistant
-// request reads as an error, a destructive confirmation opens on Cancel (so Enter keeps the
-// server), and the terminal keeps a usable width beside the sidebar and the assistant.
+// What a new user meets first, in the real window at 800 × 600 in both themes: no credential dialog
+// without a store, the settings dialog holds still with its tab list in view while a long tab
+// scrolls, the keybindings tab says which of its keys a terminal leaves to the window, a failed
+// assistant request reads as an error, a destructive confirmation opens on Cancel (so Enter keeps
+// the server), and the terminal keeps a usable width beside the sidebar and the assistant.
 // Screenshots of each state are kept under tests/e2e/screenshots/ for a person to look at.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -11,7 +12,7 @@ import { Key } from 'selenium-webdriver';
 
 import {
   appWindowId,
-  closeCredentialDialog,
+  assertNoCredentialDialog,
   invoke,
   keepScreenshot,
   openApp,
@@ -23,6 +24,15 @@ import {
 
 process.env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent';
 process.env.NO_AT_BRIDGE = '1';
+
+const TERMINAL_NOTE = {
+  'en-US':
+    'While a terminal has the keyboard, it takes these keys for the shell, except Ctrl+Shift+I, Ctrl+Tab, ' +
+    'Ctrl+Shift+Tab and Ctrl+1~9, which the window keeps.',
+  'zh-CN':
+    '终端拥有键盘焦点时，这些按键交给终端里的 shell；Ctrl+Shift+I、Ctrl+Tab、Ctrl+Shift+Tab 和 Ctrl+1~9 除外，' +
+    '它们仍由窗口处理。',
+};
 
 function box(driver, selector) {
   return driver.executeScript(function (selector) {
@@ -43,7 +53,7 @@ describe('first use at 800 × 600', () => {
   before(async () => {
     webdriver = await startDriver();
     driver = await openApp(webdriver.url);
-    await closeCredentialDialog(driver);
+    await assertNoCredentialDialog(driver);
     execFileSync('xdotool', ['windowsize', '--sync', appWindowId(), '800', '600']);
     const server = await invoke(driver, 'server_create', {
       input: { name: 'web-1', host: '10.0.0.2', port: 22, username: 'ops', authType: 'password' },
@@ -100,6 +110,40 @@ describe('first use at 800 × 600', () => {
       await click('.pn-settings-dialog [data-tab="appearance"]');
       await sleep(200);
       assert.deepEqual(await box(driver, '.pn-settings-dialog'), dialog, 'the dialog moved with the tab');
+      await click('[data-testid="settings-close"]');
+      await sleep(500);
+    });
+
+    test(`${theme}: the keybindings tab says under its rows, in both languages, which keys a terminal leaves to the window`, async () => {
+      await withStore(driver, 'settings', `store.theme = ${JSON.stringify(theme)}`);
+      await click('[data-testid="tab-settings"]');
+      await sleep(600);
+      await click('.pn-settings-dialog [data-tab="keybindings"]');
+      await sleep(300);
+      for (const [language, note] of Object.entries(TERMINAL_NOTE)) {
+        await withStore(driver, 'settings', `store.language = ${JSON.stringify(language)}`);
+        await sleep(300);
+        const shown = await driver.executeScript(function () {
+          const text = document.querySelector('[data-testid="keybindings-terminal-note"]');
+          const rows = [...document.querySelectorAll('[data-testid="keybinding-row"]')];
+          // At this size the tab scrolls to its last line.
+          const scroller = document.querySelector('[data-testid="settings-content"]');
+          scroller.scrollTop = scroller.scrollHeight;
+          const content = scroller.getBoundingClientRect();
+          const r = text.getBoundingClientRect();
+          return {
+            text: text.textContent.trim(),
+            rows: rows.length,
+            under: r.top >= rows.at(-1).getBoundingClientRect().bottom,
+            // Scrolled to the end, its last line may stand a fraction of a pixel past the edge.
+            inView: r.left >= content.left && r.right <= content.right && r.bottom <= content.bottom + 1,
+          };
+        });
+        await sleep(100);
+        keepScreenshot(`first-use-keybindings-${theme}-${language}`);
+        assert.deepEqual(shown, { text: note, rows: 8, under: true, inView: true }, language);
+      }
+      await withStore(driver, 'settings', `store.language = 'en-US'`);
       await click('[data-testid="settings-close"]');
       await sleep(500);
     });

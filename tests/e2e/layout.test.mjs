@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   appWindowId,
-  closeCredentialDialog,
+  assertNoCredentialDialog,
   invoke,
   keepScreenshot,
   openApp,
@@ -68,7 +68,7 @@ describe('the window at 800 × 600', () => {
   before(async () => {
     webdriver = await startDriver();
     driver = await openApp(webdriver.url);
-    await closeCredentialDialog(driver);
+    await assertNoCredentialDialog(driver);
     execFileSync('xdotool', ['windowsize', '--sync', appWindowId(), '800', '600']);
     // A group of servers that go through a bastion: the group's count and the bastion's badge.
     const group = await invoke(driver, 'group_create', { input: { name: 'Production servers of the east' } });

@@ -282,17 +282,28 @@ export function withStore(driver, id, body, ...args) {
   );
 }
 
-// With no session bus (as the tests run) the credential store is unavailable and the page says so
-// at start-up in its credential dialog; this closes it.
-export async function closeCredentialDialog(driver) {
-  const close = '//*[@aria-label="Verify Credentials"]//button[contains(@class,"el-dialog__headerbtn")]';
-  await driver.wait(async () => {
-    const found = await driver.findElements({ xpath: close });
-    return found[0] && (await found[0].isDisplayed());
-  }, 10_000, 'the credential dialog');
-  await sleep(300); // its opening animation
-  await (await driver.findElement({ xpath: close })).click();
-  await sleep(400);
+// With no session bus (as most tests run) there is no credential store: nothing to verify, so no
+// credential dialog opens at start-up (the security card and the saves say what that means). The
+// backend holds what it sends at start-up for the first listener: a listener of our own hears it if
+// the page has not listened yet, and if the page has, its dialog is on screen by the time we look.
+export async function assertNoCredentialDialog(driver) {
+  const callback = await driver.executeScript(function () {
+    window.__credentialEvents = [];
+    return window.__PELORN_IPC__.transformCallback((e) => window.__credentialEvents.push(e.payload));
+  });
+  const listened = await invoke(driver, 'plugin:event|listen', {
+    event: 'keychain://verification_required',
+    target: { kind: 'Any' },
+    handler: callback,
+  });
+  if (!listened.ok) throw new Error(`listening to the credential event: ${listened.error}`);
+  await sleep(1000);
+  const seen = await driver.executeScript(() => ({
+    events: window.__credentialEvents,
+    dialog: document.querySelector('[data-testid="keychain-message"]')?.textContent ?? null,
+  }));
+  if (seen.events.length > 0 || seen.dialog !== null)
+    throw new Error(`a credential dialog at start-up without a store: ${JSON.stringify(seen)}`);
 }
 
 // ---- a terminal tab on a catalogued server ---------------------------------------------------------
@@ -325,7 +336,7 @@ export const TERMINAL_OF = `(id) => document.querySelector('.pn-terminal-pane[da
 
 // Catalogues a server that logs in with a key file, reloads the page so its tree shows it, and
 // opens it the way a person does (a double-click); answers the new tab's session id once its
-// shell's prompt is on screen. A credential dialog shown at start-up is closed first.
+// shell's prompt is on screen.
 export async function openTerminalTab(driver, { name, port, user, keyPath }) {
   const created = await invoke(driver, 'server_create', {
     input: { name, host: '127.0.0.1', port: Number(port), username: user, authType: 'key', keyPath },
@@ -336,10 +347,6 @@ export async function openTerminalTab(driver, { name, port, user, keyPath }) {
   const row = `[data-server-id="${created.value.id}"]`;
   await driver.wait(() => driver.executeScript(`return !!document.querySelector('${row}')`), 20_000, 'the server in the tree');
   await sleep(500);
-  for (const close of await driver.findElements({ css: '.el-dialog__headerbtn' })) {
-    if (await close.isDisplayed()) await close.click().catch(() => {});
-  }
-  await sleep(400);
   return openServerTab(driver, created.value.id);
 }
 

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
+import { assertNoCredentialDialog, invoke, openApp, quitApp, startDriver, stopDriver } from './lib.mjs';
 
 // No session bus: a keyring daemon started on demand would put its password prompt over the
 // window and take the keyboard. The credential store is simply unavailable here.
@@ -93,10 +93,20 @@ describe('the native menu', () => {
     await sleep(200);
   }
 
-  // The dialogs that some presses and events open are closed only to keep the window tidy.
+  // Closes the dialogs that some presses and events open: one left open would keep the next press
+  // from opening another over it.
   async function closeDialogs() {
-    await driver.executeScript(`document.querySelectorAll('.el-dialog__headerbtn').forEach((b) => b.click())`);
-    await sleep(300);
+    await driver.executeScript(
+      `document.querySelectorAll('.el-dialog__headerbtn, .el-message-box__headerbtn, .el-overlay [data-testid$="-close"], [data-testid$="-overlay"] [data-testid$="-close"]').forEach((b) => b.getClientRects().length && b.click())`,
+    );
+    await driver.wait(
+      () =>
+        driver.executeScript(
+          `return ![...document.querySelectorAll('.el-overlay, [data-testid$="-overlay"]')].some((el) => el.getClientRects().length > 0)`,
+        ),
+      5_000,
+      'the dialogs to close',
+    );
   }
 
   const sidebarShown = () =>
@@ -107,6 +117,7 @@ describe('the native menu', () => {
   before(async () => {
     webdriver = await startDriver();
     driver = await openApp(webdriver.url);
+    await assertNoCredentialDialog(driver);
     [appWindow] = visibleWindows('^Pelorn$');
     assert.ok(appWindow, 'the application window is not on the display');
 
@@ -125,9 +136,6 @@ describe('the native menu', () => {
       const r = await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler: callbacks[i] });
       assert.equal(r.ok, true, r.error);
     }
-    // The page opens a dialog when the credential store is missing; it has nothing to do with the menu.
-    await driver.wait(() => driver.executeScript('return !!document.querySelector(".el-dialog")'), 5_000).catch(() => {});
-    await closeDialogs();
   });
 
   after(async () => {

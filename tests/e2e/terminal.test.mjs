@@ -11,11 +11,11 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 
-import { invoke, openApp, quitApp, sshdFixture, startDriver, stopDriver } from './lib.mjs';
+import { assertNoCredentialDialog, invoke, openApp, quitApp, sshdFixture, startDriver, stopDriver } from './lib.mjs';
 
 // No session bus: the credential store is simply unavailable, and no keyring prompt can take the
-// keyboard. The server below logs in with a key file and keeps no secret. The page says so at
-// start-up in its credential dialog, which each start closes first.
+// keyboard. The server below logs in with a key file and keeps no secret. Each start checks that no
+// credential dialog opens: there is nothing to verify.
 process.env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent';
 process.env.NO_AT_BRIDGE = '1';
 
@@ -149,13 +149,7 @@ describe('terminal sessions', () => {
 
   async function start() {
     driver = await openApp(webdriver.url);
-    const dialog = await waitFor('the credential dialog', async () => {
-      const found = await driver.findElements(By.xpath('//*[@aria-label="Verify Credentials"]//button[contains(@class,"el-dialog__headerbtn")]'));
-      return found[0] && (await found[0].isDisplayed()) ? found[0] : null;
-    }, 10_000);
-    await sleep(300); // the dialog's opening animation
-    await click(dialog);
-    await sleep(400);
+    await assertNoCredentialDialog(driver);
   }
 
   async function openSettings(tab) {

@@ -10,7 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import {
   TERMINAL_OF,
   appWindowId,
-  closeCredentialDialog,
+  assertNoCredentialDialog,
   invoke,
   keepScreenshot,
   openApp,
@@ -159,7 +159,7 @@ beforeEach(() => settle());
 before(async () => {
   webdriver = await startDriver();
   driver = await openApp(webdriver.url);
-  await closeCredentialDialog(driver);
+  await assertNoCredentialDialog(driver);
   win = appWindowId();
   xdo('windowsize', '--sync', win, 1100, 760);
   const created = await invoke(driver, 'server_create', {
@@ -180,12 +180,13 @@ describe('keys typed in a terminal', () => {
   test('the Ctrl combinations a shell reads reach the server unchanged, and no tab closes or dialog opens', async () => {
     await clickTerminal();
     const before = await tabs();
-    // Ctrl+comma has no code of its own in a terminal: nothing is sent, and nothing opens.
+    // Ctrl+comma has no code of its own in a terminal: nothing is sent, and nothing opens. Ctrl+/
+    // sends what Ctrl+_ does, as xterm and VTE have it (readline's and Emacs's undo).
     const line = await receiveLine(async () => {
-      press('ctrl+w', 'ctrl+n', 'ctrl+backslash', 'ctrl+comma', 'ctrl+a', 'ctrl+e', 'alt+x');
+      press('ctrl+w', 'ctrl+n', 'ctrl+backslash', 'ctrl+comma', 'ctrl+slash', 'ctrl+underscore', 'ctrl+a', 'ctrl+e', 'alt+x');
       typeText('end');
     });
-    assert.equal(line, '^W^N^\\^A^E^[xend');
+    assert.equal(line, '^W^N^\\^_^_^A^E^[xend');
     await sleep(SETTLE_MS);
     assert.deepEqual(await tabs(), before, 'the tabs');
     assert.equal(await activeId(), before.at(-1));

@@ -15,7 +15,7 @@ import {
   appWindowId,
   capturePage,
   captureWindow,
-  closeCredentialDialog,
+  assertNoCredentialDialog,
   inkCount,
   invoke,
   keepPageScreenshot,
@@ -146,7 +146,7 @@ function selectLine(text) {
 async function start(env = process.env) {
   webdriver = await startDriver(env);
   driver = await openApp(webdriver.url);
-  await closeCredentialDialog(driver);
+  await assertNoCredentialDialog(driver);
   execFileSync('xdotool', ['windowsize', '--sync', appWindowId(), '1100', '760']);
   const created = await invoke(driver, 'server_create', {
     input: { name: 'fixture', host: '127.0.0.1', port: Number(fixture.port), username: fixture.user, authType: 'key', keyPath: fixture.keyPath },

@@ -1,7 +1,9 @@
 // The credential store against a real Secret Service: a private D-Bus session bus (its own
 // configuration, so nothing is activated behind our back) with gnome-keyring-daemon unlocked by a
-// password on its standard input, both started here and killed afterwards. A second run, in a
-// process of its own, has no session bus at all.
+// password on its standard input, both started here and killed afterwards. Starts in sessions of
+// their own run in a child process each (GIO keeps the first session bus it connects to for the
+// process): with no session bus, with a bus but no Secret Service, with one that cannot be
+// started, and with a keyring that is locked.
 #include "platform/credential_store.hpp"
 
 #include <gtest/gtest.h>
@@ -44,8 +46,14 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-constexpr const char* kChildMarker = "PELORN_ITEST_NO_BUS_CHILD";
+// Names the start a child run checks: "no-store" or "locked".
+constexpr const char* kChildMarker = "PELORN_ITEST_CHILD";
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+std::string child_run() {
+  const char* run = std::getenv(kChildMarker);
+  return run ? run : "";
+}
 
 Env current_env() {
   Env env;
@@ -103,19 +111,40 @@ void end(pid_t& pid) {
   pid = -1;
 }
 
-class PrivateSecretService {
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// A session bus of our own. With `secrets_exec`, a service file makes that program the one the bus
+// starts for the Secret Service's name; without, nothing is ever started by it.
+class PrivateBus {
  public:
-  PrivateSecretService() {
+  explicit PrivateBus(std::optional<std::string> secrets_exec = std::nullopt) {
     const auto root = dir_.path();
-    std::filesystem::create_directories(root / "run");
-    std::filesystem::create_directories(root / "data");
-    chmod((root / "run").c_str(), 0700);
+    std::string service_dir;
+    if (secrets_exec) {
+      std::filesystem::create_directories(root / "services");
+      std::ofstream(root / "services" / "org.freedesktop.secrets.service")
+          << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << *secrets_exec << "\n";
+      service_dir = "<servicedir>" + (root / "services").string() + "</servicedir>";
+    }
     std::ofstream(root / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:dir=)" << root.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>)" << service_dir << R"(
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -123,18 +152,35 @@ class PrivateSecretService {
   </policy>
 </busconfig>
 )";
-
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    bus_pid_ = spawn({"dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork", "--print-address=1"},
-                     current_env(), -1, out[1]);
+    pid_ = spawn({"dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork", "--print-address=1"},
+                 current_env(), -1, out[1]);
     close(out[1]);
     address_ = read_line(out[0]);
     close(out[0]);
-    if (bus_pid_ < 0 || address_.empty()) return;
+  }
+  ~PrivateBus() { end(pid_); }
 
+  bool ready() const { return pid_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+class PrivateSecretService {
+ public:
+  PrivateSecretService() {
+    if (!bus_.ready()) return;
+    const auto root = dir_.path();
+    std::filesystem::create_directories(root / "run");
+    std::filesystem::create_directories(root / "data");
+    chmod((root / "run").c_str(), 0700);
     env_ = current_env();
-    env_["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    env_["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
     env_["XDG_RUNTIME_DIR"] = (root / "run").string();
     env_["XDG_DATA_HOME"] = (root / "data").string();
     env_["HOME"] = root.string();
@@ -149,49 +195,43 @@ class PrivateSecretService {
     // Ready once the keyring owns the service name; asked through a separate program so this
     // process's own bus connection is only made afterwards.
     for (int i = 0; i < 100 && !ready_; ++i) {
-      int answer[2];
-      if (pipe2(answer, O_CLOEXEC) != 0) break;
-      pid_t probe = spawn({"dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply",
-                           "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                           "string:org.freedesktop.secrets"},
-                          env_, -1, answer[1]);
-      close(answer[1]);
-      std::string reply = read_all(answer[0]);
-      close(answer[0]);
-      wait_exit(probe);
-      ready_ = reply.find("boolean true") != std::string::npos;
+      ready_ = call({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                     "string:org.freedesktop.secrets"})
+                   .find("boolean true") != std::string::npos;
       if (!ready_) std::this_thread::sleep_for(100ms);
     }
   }
-  ~PrivateSecretService() {
-    end(keyring_pid_);
-    end(bus_pid_);
-  }
+  ~PrivateSecretService() { end(keyring_pid_); }
 
   bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
   // Freezes or thaws the keyring: a hung Secret Service.
   void freeze(bool frozen) { kill(keyring_pid_, frozen ? SIGSTOP : SIGCONT); }
+  // Locks the login keyring, as a desktop does on a timer or when the login password no longer
+  // opens it; this bus starts no prompter, so nothing can unlock it again.
+  bool lock() {
+    return call({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                 "array:objpath:/org/freedesktop/secrets/collection/login"})
+               .find("collection/login") != std::string::npos;
+  }
 
  private:
-  static std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  static std::string read_all(int fd) {
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    return text;
+  // One method call through dbus-send on this bus; answers its printed reply.
+  std::string call(std::vector<std::string> args) {
+    args.insert(args.begin(), {"dbus-send", "--session", "--print-reply"});
+    int answer[2];
+    if (pipe2(answer, O_CLOEXEC) != 0) return {};
+    pid_t pid = spawn(args, env_, -1, answer[1]);
+    close(answer[1]);
+    std::string reply = read_all(answer[0]);
+    close(answer[0]);
+    wait_exit(pid);
+    return reply;
   }
 
+  PrivateBus bus_;
   test::TempDir dir_;
-  pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
-  std::string address_;
   Env env_;
   bool ready_ = false;
 };
@@ -219,7 +259,7 @@ class SecretServiceStore : public ::testing::Test {
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   void SetUp() override {
-    if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP() << "the child run checks only the missing bus";
+    if (!child_run().empty()) GTEST_SKIP() << "a child run checks only its own start";
     ASSERT_TRUE(service_->ready()) << "the private Secret Service did not start";
   }
 
@@ -304,9 +344,24 @@ TEST_F(SecretServiceStore, AHungServiceIsGivenUpAfterTheCallLimit) {
   EXPECT_TRUE(store->read("hang-check").error().is_no_entry());
 }
 
-// Runs only inside the child process that the next test starts without any session bus.
-TEST(NoSessionBus, Child) {
-  if (std::getenv(kChildMarker) == nullptr) GTEST_SKIP() << "run by NoSessionBus.StoreIsUnavailable";
+// Runs this program again, only `test`, in `env` with the child marker set to `run`; answers its
+// exit status (its failures are printed on the way).
+int run_child(const std::string& test, const std::string& run, Env env) {
+  env[kChildMarker] = run;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t child = spawn({self, "--gtest_filter=" + test}, env);
+  return child > 0 ? wait_exit(child) : -1;
+}
+
+// A start with no store at all, inside the child process that the next test starts once per kind
+// of session: the store says there is none, the page is asked to verify nothing, and secrets are
+// kept for the run.
+TEST(StartWithoutAStore, Child) {
+  if (child_run() != "no-store") GTEST_SKIP() << "run by StartWithoutAStore.AsksNothingAndKeepsSecretsForTheRun";
+  auto read = make_system_credential_store()->read(storage::kStoreAccount);
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().is_no_store()) << read.error().text();
+
   storage::use_credential_store(make_system_credential_store());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(storage::keychain_available());
@@ -317,13 +372,12 @@ TEST(NoSessionBus, Child) {
   ASSERT_TRUE(state.ok());
   test::FakeAppHandle handle;
   ASSERT_TRUE(app::setup_app(**state, handle).ok());
-  using Event = std::pair<std::string, std::string>;
-  const std::vector<Event> expected = {
-      {"keychain://verification_required",
-       "\"Keychain access failed: Keychain verification failed: keychain not available: Keychain not available\""}};
-  EXPECT_EQ(handle.events(), expected);
+  EXPECT_TRUE(handle.events().empty());
 
   bridge::CommandContext ctx{**state, handle};
+  auto verified = commands::keychain_verify(ctx);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error(), "Keychain verification failed: keychain not available: Keychain not available");
   EXPECT_EQ(bridge::to_json_text(commands::security_status(ctx)),
             R"({"keychainAvailable":false,"keychainCredentialCount":0,"protectionMode":"local"})");
   // Secrets still work for the run, in memory.
@@ -331,19 +385,68 @@ TEST(NoSessionBus, Child) {
   EXPECT_EQ(storage::secret_get("k").value(), "v");
 }
 
-TEST(NoSessionBus, StoreIsUnavailable) {
-  if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP();
-  test::TempDir runtime_dir;
+TEST(StartWithoutAStore, AsksNothingAndKeepsSecretsForTheRun) {
+  if (!child_run().empty()) GTEST_SKIP();
+  PrivateBus without_secrets;
+  PrivateBus with_dead_secrets("/bin/false");
+  ASSERT_TRUE(without_secrets.ready() && with_dead_secrets.ready());
+  struct Session {
+    const char* label;
+    std::optional<std::string> bus;
+  };
+  const Session kSessions[] = {
+      {"no session bus", std::nullopt},
+      {"a bus on which nothing owns or provides the Secret Service", without_secrets.address()},
+      {"a bus whose Secret Service exits as it is started", with_dead_secrets.address()},
+  };
+  for (const auto& session : kSessions) {
+    SCOPED_TRACE(session.label);
+    test::TempDir runtime_dir;
+    Env env = current_env();
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
+    env.erase("DISPLAY");  // no X display: GIO cannot autolaunch a bus either
+    env.erase("WAYLAND_DISPLAY");
+    env["XDG_RUNTIME_DIR"] = runtime_dir.path().string();  // holds no "bus" socket
+    if (session.bus) env["DBUS_SESSION_BUS_ADDRESS"] = *session.bus;
+    EXPECT_EQ(run_child("StartWithoutAStore.Child", "no-store", env), 0)
+        << "the child run's failures are printed above";
+  }
+}
+
+// A start against a keyring that is there but locked, inside the child process of the next test:
+// the page is asked to verify, with the keyring's own refusal, and Verify says it still fails.
+TEST(StartWithALockedStore, Child) {
+  if (child_run() != "locked") GTEST_SKIP() << "run by StartWithALockedStore.AsksThePageToVerify";
+  storage::use_credential_store(make_system_credential_store());
+  test::TempDir data;
+  auto state = state::init_app_state(data.path());
+  ASSERT_TRUE(state.ok());
+  test::FakeAppHandle handle;
+  ASSERT_TRUE(app::setup_app(**state, handle).ok());
+  // A locked collection answers the lookup as if it held nothing and refuses the write.
+  const std::string failure =
+      "Keychain verification failed: keychain operation failed: writing the credential failed: Cannot create an item "
+      "in a locked collection";
+  using Event = std::pair<std::string, std::string>;
+  const std::vector<Event> expected = {
+      {"keychain://verification_required", bridge::to_json_text("Keychain access failed: " + failure)}};
+  EXPECT_EQ(handle.events(), expected);
+
+  bridge::CommandContext ctx{**state, handle};
+  auto verified = commands::keychain_verify(ctx);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error(), failure);
+}
+
+TEST(StartWithALockedStore, AsksThePageToVerify) {
+  if (!child_run().empty()) GTEST_SKIP();
+  PrivateSecretService service;
+  ASSERT_TRUE(service.ready()) << "the private Secret Service did not start";
+  ASSERT_TRUE(service.lock());
   Env env = current_env();
-  env.erase("DBUS_SESSION_BUS_ADDRESS");
-  env.erase("DISPLAY");  // no X display: GIO cannot autolaunch a bus either
-  env.erase("WAYLAND_DISPLAY");
-  env["XDG_RUNTIME_DIR"] = runtime_dir.path().string();  // holds no "bus" socket
-  env[kChildMarker] = "1";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  pid_t child = spawn({self, "--gtest_filter=NoSessionBus.Child"}, env);
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(wait_exit(child), 0) << "the child run's failures are printed above";
+  env["DBUS_SESSION_BUS_ADDRESS"] = service.address();
+  EXPECT_EQ(run_child("StartWithALockedStore.Child", "locked", env), 0)
+      << "the child run's failures are printed above";
 }
 
 }  // namespace

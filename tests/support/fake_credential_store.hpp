@@ -22,8 +22,10 @@ namespace pelorn::test {
 
 class FakeKeyring {
  public:
-  // Every call fails, as when no Secret Service is reachable.
+  // Every call fails, as when there is no session bus or no Secret Service on it.
   void set_unavailable(bool value) { with_lock([&] { unavailable_ = value; }); }
+  // Every call fails, as from a Secret Service that is there but locked or refusing.
+  void set_refusing(bool value) { with_lock([&] { refusing_ = value; }); }
   // Writes fail; reads go on working (a keyring that turned read-only or a refused prompt).
   void set_fail_writes(bool value) { with_lock([&] { fail_writes_ = value; }); }
   // Reading this account fails although the store answers others.
@@ -57,6 +59,7 @@ class FakeKeyring {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> entries_;
   bool unavailable_ = false;
+  bool refusing_ = false;
   bool fail_writes_ = false;
   std::optional<std::string> fail_read_;
   int writes_ = 0;
@@ -68,7 +71,7 @@ class FakeCredentialStore final : public platform::CredentialStore {
 
   platform::CredentialResult<std::string> read(std::string_view account) override {
     std::lock_guard lock(keyring_->mutex_);
-    if (keyring_->unavailable_) return fail(unavailable());
+    if (auto refused = refusal()) return fail(*refused);
     if (keyring_->fail_read_ == account) return fail(failed("reading the credential failed: fake read failure"));
     auto it = keyring_->entries_.find(std::string(account));
     if (it == keyring_->entries_.end())
@@ -77,7 +80,7 @@ class FakeCredentialStore final : public platform::CredentialStore {
   }
   platform::CredentialResult<void> write(std::string_view account, std::string_view secret) override {
     std::lock_guard lock(keyring_->mutex_);
-    if (keyring_->unavailable_) return fail(unavailable());
+    if (auto refused = refusal()) return fail(*refused);
     if (keyring_->fail_writes_) return fail(failed("writing the credential failed: fake write failure"));
     keyring_->entries_[std::string(account)] = std::string(secret);
     ++keyring_->writes_;
@@ -85,7 +88,7 @@ class FakeCredentialStore final : public platform::CredentialStore {
   }
   platform::CredentialResult<void> remove(std::string_view account) override {
     std::lock_guard lock(keyring_->mutex_);
-    if (keyring_->unavailable_) return fail(unavailable());
+    if (auto refused = refusal()) return fail(*refused);
     keyring_->entries_.erase(std::string(account));
     return {};
   }
@@ -94,7 +97,14 @@ class FakeCredentialStore final : public platform::CredentialStore {
   static platform::CredentialError failed(std::string text) {
     return {platform::CredentialError::Kind::Failed, std::move(text)};
   }
-  static platform::CredentialError unavailable() { return failed("no Secret Service on the session bus"); }
+  // Caller holds the keyring's lock.
+  std::optional<platform::CredentialError> refusal() const {
+    if (keyring_->unavailable_)
+      return platform::CredentialError{platform::CredentialError::Kind::NoStore,
+                                       "no Secret Service on the session bus"};
+    if (keyring_->refusing_) return failed("the collection is locked");
+    return std::nullopt;
+  }
 
   std::shared_ptr<FakeKeyring> keyring_;
 };

@@ -65,10 +65,34 @@ const SecretSchema* schema() {
 
 CredentialError failed(std::string detail) { return {CredentialError::Kind::Failed, std::move(detail)}; }
 
-CredentialError from_gerror(GError* raw, std::string_view action) {
+// Nothing owns the Secret Service's name on the bus, and no service file starts one (or the one
+// it names did not start).
+bool no_secret_service(const GError& error) {
+  if (error.domain != G_DBUS_ERROR) return false;
+  return error.code == G_DBUS_ERROR_SERVICE_UNKNOWN || error.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+         (error.code >= G_DBUS_ERROR_SPAWN_EXEC_FAILED && error.code <= G_DBUS_ERROR_SPAWN_NO_MEMORY);
+}
+
+// libsecret reports a session bus it cannot connect to as a plain I/O error, like others; the bus
+// itself tells. Once connected, GIO keeps the bus for the process, so asking again costs nothing.
+bool no_session_bus(GCancellable* cancellable) {
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw);
+  ErrorPtr error(raw);
+  if (bus == nullptr) return !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_object_unref(bus);
+  return false;
+}
+
+// A missing store is told apart from one that is there and fails: without one, secrets are kept
+// for the run and there is nothing to unlock or verify.
+CredentialError from_gerror(GError* raw, std::string_view action, GCancellable* cancellable) {
   ErrorPtr error(raw);
   std::string message = error && error->message ? error->message : "unknown error";
-  return failed(std::string(action) + ": " + message);
+  std::string detail = std::string(action) + ": " + message;
+  if (error && (no_secret_service(*error) || no_session_bus(cancellable)))
+    return {CredentialError::Kind::NoStore, std::move(detail)};
+  return failed(std::move(detail));
 }
 
 // One helper thread runs the calls in order. A call whose caller gave up before it started is
@@ -157,7 +181,7 @@ class LibsecretStore final : public CredentialStore {
                                                        service_name().c_str(), "account", account.c_str(),
                                                        nullptr));
           if (error != nullptr)
-            *outcome = fail(from_gerror(error, "reading the credential failed"));
+            *outcome = fail(from_gerror(error, "reading the credential failed", cancellable));
           else if (!secret)
             *outcome = fail(CredentialError{CredentialError::Kind::NoEntry, "no credential for " + account});
           else
@@ -178,7 +202,7 @@ class LibsecretStore final : public CredentialStore {
                                      cancellable, &error, "service", service_name().c_str(), "account",
                                      account.c_str(), nullptr);
           if (error != nullptr)
-            *outcome = fail(from_gerror(error, "writing the credential failed"));
+            *outcome = fail(from_gerror(error, "writing the credential failed", cancellable));
           else
             *outcome = CredentialResult<void>();
         },
@@ -195,7 +219,7 @@ class LibsecretStore final : public CredentialStore {
           secret_password_clear_sync(schema(), cancellable, &error, "service", service_name().c_str(),
                                      "account", account.c_str(), nullptr);
           if (error != nullptr)
-            *outcome = fail(from_gerror(error, "removing the credential failed"));
+            *outcome = fail(from_gerror(error, "removing the credential failed", cancellable));
           else
             *outcome = CredentialResult<void>();
         },

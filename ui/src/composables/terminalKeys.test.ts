@@ -38,7 +38,7 @@ describe('terminal keys', () => {
     const bubbled = vi.fn()
     page.addEventListener('keydown', bubbled)
     let taken: boolean | undefined
-    textarea.addEventListener('keydown', (e) => (taken = terminalKeyFilter(copy)(e)))
+    textarea.addEventListener('keydown', (e) => (taken = terminalKeyFilter(copy, () => {})(e)))
     textarea.dispatchEvent(event)
     expect(taken).toBe(widget)
     expect(event.defaultPrevented).toBe(stopped)
@@ -47,8 +47,36 @@ describe('terminal keys', () => {
     expect(copy).toHaveBeenCalledTimes(copied ? 1 : 0)
   })
 
+  it.each([
+    // key, modifiers, what is sent for it past the widget
+    ['/', { ctrlKey: true, code: 'Slash' }, '\x1f'],
+    // A layout where Shift+7 types "/": Ctrl with it is Ctrl+/ as well.
+    ['/', { ctrlKey: true, shiftKey: true, code: 'Digit7' }, '\x1f'],
+    ['?', { ctrlKey: true, shiftKey: true, code: 'Slash' }, null],
+    ['/', { ctrlKey: true, altKey: true, code: 'Slash' }, null],
+    ['/', { code: 'Slash' }, null],
+  ] as const)('%s %j sends %j', (key, mods: KeyboardEventInit, code) => {
+    const sent: string[] = []
+    const filter = terminalKeyFilter(() => {}, (data) => sent.push(data))
+    const page = document.body.appendChild(document.createElement('div'))
+    const textarea = page.appendChild(document.createElement('textarea'))
+    const bubbled = vi.fn()
+    page.addEventListener('keydown', bubbled)
+    const taken: boolean[] = []
+    for (const type of ['keydown', 'keypress', 'keyup']) {
+      const event = new KeyboardEvent(type, { key, cancelable: true, bubbles: true, ...mods })
+      textarea.addEventListener(type, (e) => taken.push(filter(e as KeyboardEvent)), { once: true })
+      textarea.dispatchEvent(event)
+      if (type === 'keydown') expect(event.defaultPrevented).toBe(!!mods.ctrlKey)
+    }
+    // Sent once for the press, past the widget, and no shortcut of the page sees it.
+    expect(sent).toEqual(code ? [code] : [])
+    expect(taken).toEqual(code ? [false, false, false] : [true, true, true])
+    expect(bubbled).toHaveBeenCalledTimes(mods.ctrlKey ? 0 : 1)
+  })
+
   it('takes no part of a key that went down elsewhere, as Escape does that closes a dialog', () => {
-    const filter = terminalKeyFilter(() => {})
+    const filter = terminalKeyFilter(() => {}, () => {})
     const escape = (type: string) => new KeyboardEvent(type, { key: 'Escape', keyCode: 27, charCode: 27, cancelable: true })
     const press = escape('keypress')
     expect(filter(press)).toBe(false)
@@ -71,7 +99,7 @@ describe('terminal keys', () => {
     ['a context menu', '<div data-testid="context-menu"></div>'],
   ])('takes no key while %s is open', (_, overlay) => {
     document.body.innerHTML = overlay
-    const filter = terminalKeyFilter(() => {})
+    const filter = terminalKeyFilter(() => {}, () => {})
     for (const init of [{ key: 'a' }, { key: 'Escape' }, { key: 'w', ctrlKey: true }]) {
       const event = new KeyboardEvent('keydown', { cancelable: true, ...init })
       expect(filter(event)).toBe(false)

@@ -15,6 +15,15 @@ function isPanelKey(event: KeyboardEvent): boolean {
   return event.code === 'KeyI' || event.code === 'KeyS'
 }
 
+/**
+ * Ctrl+/: 0x1f, as xterm and VTE send it (readline's and Emacs's undo), which the widget has no code
+ * for. Matched by the character, so Ctrl with the key that types "/" on the layout sends it.
+ */
+function isUnitSeparatorKey(event: KeyboardEvent): boolean {
+  return event.ctrlKey && !event.altKey && !event.metaKey && event.key === '/'
+}
+const UNIT_SEPARATOR = '\x1f'
+
 /** The filter, and what the terminal calls when it gets the keyboard. */
 export interface TerminalKeyFilter {
   (event: KeyboardEvent): boolean
@@ -35,9 +44,10 @@ export interface TerminalKeyFilter {
  * of a key that went down elsewhere: Escape closes a dialog on its way down and the keyboard comes
  * back here before the press is over, so its keypress, which the web view sends to what has the
  * focus then, reached the shell as ESC. A press whose release went elsewhere (Ctrl+2 moves the
- * keyboard to another tab on its way down) is over once the keyboard comes back.
+ * keyboard to another tab on its way down) is over once the keyboard comes back. What the widget
+ * has no code for but a terminal sends (Ctrl+/) goes out through `send`, as typed input.
  */
-export function terminalKeyFilter(copySelection: () => void): TerminalKeyFilter {
+export function terminalKeyFilter(copySelection: () => void, send: (data: string) => void): TerminalKeyFilter {
   let wentDownHere = false
   const filter = (event: KeyboardEvent): boolean => {
     if (event.type === 'keydown') wentDownHere = true
@@ -59,6 +69,10 @@ export function terminalKeyFilter(copySelection: () => void): TerminalKeyFilter 
     if (event.ctrlKey && event.type === 'keydown') {
       event.preventDefault()
       event.stopPropagation()
+    }
+    if (isUnitSeparatorKey(event)) {
+      if (event.type === 'keydown') send(UNIT_SEPARATOR)
+      return false
     }
     return true
   }

@@ -60,6 +60,21 @@ describe('keyboard shortcuts', () => {
     wrapper.unmount()
   })
 
+  it('opens no dialog over an open one, yet keeps the press from the menu; the other shortcuts still act', () => {
+    const overlay = document.body.appendChild(document.createElement('div'))
+    overlay.className = 'el-overlay'
+    const { actions, press, wrapper } = setUp(['a', 'b'], 'a')
+    expect([press('n'), press(','), press('\\'), press('Tab')]).toEqual([true, true, true, true])
+    expect(outcome(actions)).toBe('sidebar, activate b')
+    // Once it is closed they open again.
+    overlay.style.display = 'none'
+    press('n')
+    press(',')
+    expect(outcome(actions)).toBe('sidebar, connect, settings, activate b')
+    overlay.remove()
+    wrapper.unmount()
+  })
+
   it('takes the Meta key like Ctrl, ignores Alt alone and stops listening on unmount', () => {
     const { actions, press, wrapper } = setUp([], null)
     press('n', { metaKey: true })

@@ -1,4 +1,5 @@
 import { onMounted, onUnmounted } from 'vue'
+import { overlayOpen } from './overlayFocus'
 
 /** What the shortcuts need of the open terminal tabs, in strip order. */
 export interface TabNavigation {
@@ -49,6 +50,9 @@ export function runShortcut(event: KeyboardEvent, actions: ShortcutActions): boo
   if (!isShortcut(event)) return false
   const key = keyOf(event)
   const nav = actions.tabs
+  // One dialog at a time from the keyboard: over an open one (the credential check, a confirmation,
+  // settings) these would stack another on top. Still taken, so the menu does not open it either.
+  if ((key === 'n' || key === ',') && overlayOpen()) return true
   if (key === '\\') actions.toggleSidebar()
   else if (key === 'n') actions.openNewConnection()
   else if (key === ',') actions.openSettings()

@@ -194,7 +194,7 @@ export function useTerminal(sessionId: Ref<string>) {
     output = bindOutput(term)
     Object.defineProperty(element, TERMINAL_HANDLE, { value: term, configurable: true })
     loadGpuRenderer()
-    const keys = terminalKeyFilter(copySelection)
+    const keys = terminalKeyFilter(copySelection, (data) => term?.input(data))
     term.attachCustomKeyEventHandler(keys)
     term.textarea?.addEventListener('focus', keys.focused)
 

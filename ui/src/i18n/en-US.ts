@@ -250,6 +250,8 @@ export const messagesEnUS = {
     nextTab: 'Next Tab',
     prevTab: 'Previous Tab',
     goToTab: 'Go to Tab N',
+    inTerminal:
+      'While a terminal has the keyboard, it takes these keys for the shell, except Ctrl+Shift+I, Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+1~9, which the window keeps.',
   },
   aiConfig: {
     addProvider: 'Add Provider',

@@ -250,6 +250,7 @@ export const messagesZhCN: MessageSchema = {
     nextTab: '下一个标签页',
     prevTab: '上一个标签页',
     goToTab: '切换到第 N 个标签页',
+    inTerminal: '终端拥有键盘焦点时，这些按键交给终端里的 shell；Ctrl+Shift+I、Ctrl+Tab、Ctrl+Shift+Tab 和 Ctrl+1~9 除外，它们仍由窗口处理。',
   },
   aiConfig: {
     addProvider: '添加提供商',

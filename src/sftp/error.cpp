@@ -23,6 +23,8 @@ std::string SftpError::text() const {
     case SftpErrorKind::Channel: return "channel error: " + detail;
     case SftpErrorKind::Io: return "IO error: " + detail;
     case SftpErrorKind::FolderNotTransferred: return detail + " is a folder: folders are not transferred";
+    case SftpErrorKind::NotWrittenInPlace:
+      return detail + ": its folder takes no new file, and only a regular file is written in place";
   }
   return detail;
 }

@@ -179,7 +179,6 @@ bool refuses_new_files(const ProtocolError& e) {
 struct TargetState {
   bool exists = false;
   bool is_directory = false;
-  bool is_regular_file = false;
   std::optional<std::uint32_t> permissions;
 };
 
@@ -193,8 +192,44 @@ ProtocolResult<TargetState> target_state(const ReplyOutcome& reply) {
   }
   auto attrs = parse_attrs((*packet)->body());
   if (!attrs) return fail(ProtocolError::other(attrs.error()));
-  return TargetState{true, is_directory(*attrs), attrs->permissions && S_ISREG(*attrs->permissions),
-                     attrs->permissions};
+  return TargetState{true, is_directory(*attrs), attrs->permissions};
+}
+
+// What a file that is not a regular one is, as a refusal names it.
+std::string_view file_kind(std::optional<std::uint32_t> mode) {
+  switch (mode.value_or(0) & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    case S_IFSOCK: return "a socket";
+    case S_IFDIR: return "a folder";
+  }
+  return "not a regular file";
+}
+
+// How the target may be opened in place, its folder having refused the temporary file, by the
+// server's LSTAT of it: a regular file as it is, a missing one created exclusively (so that nothing
+// put there meanwhile is followed). A link is never written through: the temporary file's rename
+// would have replaced the link itself, and its target may be anywhere. A pipe or a device would
+// wait for a reader or take the bytes somewhere else. Answers the open flags, the refusal, or
+// nothing when the server would not say (the folder's refusal then stands).
+asio::awaitable<std::optional<SftpResult<std::uint32_t>>> in_place_open_flags(Client& c, const std::string& path) {
+  using Out = std::optional<SftpResult<std::uint32_t>>;
+  auto looking = c.call(lstat_request(path));
+  auto reply = co_await std::move(looking);
+  auto packet = expect_type(reply, PacketType::Attrs);
+  if (!packet) {
+    const ProtocolError& e = packet.error();
+    if (e.kind != ProtocolError::Kind::Status) co_return Out(fail(SftpError::protocol(e)));
+    if (e.status == static_cast<std::uint32_t>(StatusCode::NoSuchFile))
+      co_return Out(kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive);
+    co_return std::nullopt;
+  }
+  auto attrs = parse_attrs((*packet)->body());
+  if (!attrs) co_return Out(fail(SftpError::protocol(ProtocolError::other(attrs.error()))));
+  if (attrs->permissions && S_ISREG(*attrs->permissions)) co_return Out(kOpenWrite | kOpenTruncate);
+  co_return Out(fail(SftpError::not_written_in_place(path, file_kind(attrs->permissions))));
 }
 
 // Puts the finished temporary file in the target's place in one step where the server can;
@@ -230,31 +265,32 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
                                kFileHandleLimit);
   auto handle = co_await std::move(opening);
   auto target = target_state((co_await stat_inbox->next()).reply);
-  // A folder the user may not write in (a configuration file they were given write access to in
-  // a folder of root's) or a full quota refuses the temporary file: the target is then written in
-  // place, as a plain upload does, and a failure leaves it cut short. Only a file is: opening a pipe
-  // or a device would wait for a reader, or write to it. A read-only mount refuses that open too,
-  // and its answer is the upload's.
-  const bool in_place = !handle && refuses_new_files(handle.error()) && target &&
-                        (!target->exists || target->is_regular_file);
-  if (in_place) {
-    auto reopening = c.open_handle(open_request(remote_path, kOpenWrite | kOpenCreate | kOpenTruncate, attrs),
-                                   kFileHandleLimit);
-    handle = co_await std::move(reopening);
-  }
 
   SftpResult<void> outcome;
-  std::uint64_t sent_bytes = 0;
-  if (!handle) {
-    outcome = fail(SftpError::protocol(handle.error()));
-  } else if (!target) {
-    c.close_handle_in_background(*handle);
+  bool in_place = false;
+  if (!target) {
     outcome = fail(SftpError::protocol(target.error()));
   } else if (target->is_directory) {
-    // Renaming a file over a folder fails only after the whole upload.
-    c.close_handle_in_background(*handle);
+    // Renaming a file over a folder would fail only after the whole upload.
     outcome = fail(SftpError::os(EISDIR));
-  } else {
+  } else if (!handle && refuses_new_files(handle.error())) {
+    // A folder the user may not write in (a configuration file they were given write access to in
+    // a folder of root's) or a full quota refuses the temporary file: the target is then written in
+    // place, as a plain upload does, and a failure leaves it cut short. A read-only mount refuses
+    // that open too, and its answer is the upload's.
+    auto flags = co_await in_place_open_flags(c, remote_path);
+    if (flags && !*flags) {
+      outcome = fail(std::move(*flags).error());
+    } else if (flags) {
+      in_place = true;
+      auto reopening = c.open_handle(open_request(remote_path, **flags, attrs), kFileHandleLimit);
+      handle = co_await std::move(reopening);
+    }
+  }
+  if (outcome && !handle) outcome = fail(SftpError::protocol(handle.error()));
+
+  std::uint64_t sent_bytes = 0;
+  if (outcome) {
     // An existing target keeps its mode, exactly: the open's mode went through the server's umask.
     // Best effort, as a server may not let a file's mode be set; the handle's requests are taken
     // in order, so this lands before the first byte.
@@ -279,22 +315,24 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
         if (!replaced) outcome = fail(SftpError::protocol(replaced.error()));
       }
     }
+  } else if (handle) {
+    c.close_handle_in_background(*handle);
   }
   auto close_source = [fd = std::move(source->fd)]() mutable { fd.reset(); };
   co_await util::on_blocking_pool(std::move(close_source));
-  // The target itself was emptied when it was opened: the failure says so.
-  if (!outcome && in_place && handle) {
+  if (outcome) {
+    events.finish(sent_bytes);
+    co_return outcome;
+  }
+  if (in_place && handle) {
+    // The target itself was emptied when it was opened: the failure says so.
     SftpError error = std::move(outcome).error();
     error.detail += "; " + remote_path +
                     " was being written in place, as its folder takes no new file, and is now incomplete";
-    outcome = fail(std::move(error));
+    co_return fail(std::move(error));
   }
-  if (!outcome) {
-    // Best effort: the server may be gone, and then so is the chance to tidy up.
-    if (handle && !in_place) c.send(remove_request(temporary), [](const ReplyOutcome&) {});
-    co_return outcome;
-  }
-  events.finish(sent_bytes);
+  // Best effort: the server may be gone, and then so is the chance to tidy up.
+  if (handle) c.send(remove_request(temporary), [](const ReplyOutcome&) {});
   co_return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ using test::random_bytes;
 using test::run;
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// What a listing of the folder shows, hidden files included.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
 
 class SftpTest : public ::testing::Test {
  protected:
@@ -385,8 +393,6 @@ TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
   const fs::path folder = remote_ / "locked";
   make_remote_dir(folder);
   make_remote_file(folder / "config", "old contents, longer than the new", 0640);
-  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0660), 0);
-  ASSERT_EQ(::chown((folder / "pipe").c_str(), uid_, gid_), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
 
   auto over = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "config").string()}}));
@@ -395,16 +401,56 @@ TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
   struct stat info {};
   ASSERT_EQ(::stat((folder / "config").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  // A new file cannot be made there at all, and the refusal says so.
-  auto fresh = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "other").string()}}));
-  EXPECT_EQ(outcome(fresh), "SFTP error: Permission denied: Permission denied");
-  // Only a file is written in place: opening a pipe would wait for a reader, and hold the server.
-  auto piped = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "pipe").string()}}), 10s);
-  EXPECT_EQ(outcome(piped), "SFTP error: Permission denied: Permission denied");
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(disconnect(id), "null");
+}
+
+TEST_F(SftpTest, InPlaceOnlyARegularFileIsWrittenAndNothingThroughALink) {
+  const std::string id = connect_sftp();
+  test::TempDir local;
+  write_file(local / "new", "new contents");
+  // Files elsewhere that the user may write, and a place where a file could be made.
+  const fs::path elsewhere = remote_ / "elsewhere";
+  make_remote_dir(elsewhere);
+  make_remote_file(elsewhere / "out.txt", "outside");
+  const fs::path folder = remote_ / "locked";
+  make_remote_dir(folder);
+  fs::create_symlink(elsewhere / "out.txt", folder / "link");
+  fs::create_symlink(elsewhere / "made-through-link", folder / "dangling");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0660), 0);
+  ASSERT_EQ(::chown((folder / "pipe").c_str(), uid_, gid_), 0);
+  // The same device as /dev/null, which the user may write.
+  ASSERT_EQ(::mknod((folder / "device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  make_remote_dir(folder / "subfolder");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const std::set<std::string> before = names_in(folder);
+
+  const std::string r = folder.string() + "/";
+  const std::string in_place = ": its folder takes no new file, and only a regular file is written in place";
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A new file cannot be made there at all, and the refusal says so.
+      {"other", "SFTP error: Permission denied: Permission denied"},
+      {"link", r + "link is a symbolic link" + in_place},
+      {"dangling", r + "dangling is a symbolic link" + in_place},
+      // Opening a pipe would wait for a reader, and hold the server.
+      {"pipe", r + "pipe is a named pipe" + in_place},
+      {"device", r + "device is a device" + in_place},
+      {"subfolder", "IO error: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", r + c.name}}), 10s);
+    EXPECT_EQ(outcome(events), c.error);
+  }
+  EXPECT_EQ(names_in(folder), before);
+  EXPECT_TRUE(fs::is_symlink(folder / "link"));
   EXPECT_TRUE(fs::is_fifo(folder / "pipe"));
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"config", "pipe"}));
+  EXPECT_EQ(read_file(elsewhere / "out.txt"), "outside");
+  EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"out.txt"}) << "nothing was made through the dangling link";
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   EXPECT_EQ(disconnect(id), "null");
 }

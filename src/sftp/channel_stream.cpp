@@ -90,7 +90,7 @@ class ChannelStream final : public ByteStream {
     co_return Result<void>{};
   }
 
-  std::string error_text() const override { return conn_.last_error(); }
+  std::string error_text() const override { return conn_.failure_text(); }
 
  private:
   bool usable() const { return conn_.alive() && !conn_.channels_released(); }

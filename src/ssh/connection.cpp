@@ -317,6 +317,12 @@ asio::awaitable<void> Signal::wait() {
   raised_ = false;
 }
 
+std::string Connection::failure_text() const {
+  std::string text = last_error();
+  if (text.empty()) text = kConnectionClosed;
+  return text;
+}
+
 void Connection::disconnect() {
   if (!closed_ && session_) {
     // libssh writes only after a poll saw the socket writable, and ssh_disconnect drops what it

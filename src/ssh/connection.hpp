@@ -129,6 +129,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void disconnect();
 
   std::string last_error() const { return ssh_get_error(session_.get()); }
+  // Why the connection, or a stream on it, failed: libssh's text, or kConnectionClosed where libssh
+  // has none (after a clean close, ours or the peer's).
+  std::string failure_text() const;
 
   // Connections not yet destroyed, in the whole process: what outlives its sessions leaks.
   static int live_count() { return live_.load(); }

@@ -32,6 +32,7 @@
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/loopback.hpp"
 #include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -54,6 +55,14 @@ std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
   return names;
+}
+
+// A source larger than any test waits for: sparse, so it is read fast.
+fs::path endless_source(const test::TempDir& local) {
+  const fs::path big = local / "big";
+  write_file(big, "");
+  fs::resize_file(big, 4ull << 30);
+  return big;
 }
 
 class SftpTest : public ::testing::Test {
@@ -458,10 +467,7 @@ TEST_F(SftpTest, InPlaceOnlyARegularFileIsWrittenAndNothingThroughALink) {
 TEST_F(SftpTest, AnUploadInPlaceThatIsCutShortSaysTheTargetIsIncomplete) {
   const std::string id = connect_sftp();
   test::TempDir local;
-  // Sparse: read fast, and long enough to be cut short.
-  const fs::path big = local / "big";
-  write_file(big, "");
-  fs::resize_file(big, 4ull << 30);
+  const fs::path big = endless_source(local);
   const fs::path folder = remote_ / "locked";
   make_remote_dir(folder);
   const fs::path target = folder / "config";
@@ -471,10 +477,8 @@ TEST_F(SftpTest, AnUploadInPlaceThatIsCutShortSaysTheTargetIsIncomplete) {
   const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
   ASSERT_TRUE(under_way(transfer));
   EXPECT_EQ(disconnect(id), "null");
-  const std::string error = outcome(finished(transfer));
-  EXPECT_EQ(error.rfind("SFTP error: ", 0), 0u) << error;
-  const std::string said = "; " + target.string() + " was being written in place, as its folder takes no new file, and is now incomplete";
-  EXPECT_TRUE(error.ends_with(said)) << error;
+  EXPECT_EQ(outcome(finished(transfer)), "SFTP error: I/O: connection closed; " + target.string() +
+                                             " was being written in place, as its folder takes no new file, and is now incomplete");
   // Emptied at the open and only partly written: a start of zeros, short of the source's size.
   std::string start_of_target(12, 'x');
   std::ifstream(target, std::ios::binary).read(start_of_target.data(), 12);
@@ -584,6 +588,40 @@ TEST_F(SftpTest, AnUploadCutShortLeavesTheOldTarget) {
       EXPECT_EQ(name.rfind(".pelorn-", 0), 0u) << name;
     }
   }
+}
+
+// A connection that goes away under running transfers: each says why, an upload in place that it
+// is incomplete; what a gone connection cannot tidy stays under its temporary name.
+TEST_F(SftpTest, ALostConnectionEndsItsTransfersWithTheCause) {
+  test::Relay network(fx_.port);
+  const std::string id = connect(add_server("127.0.0.1", std::nullopt, network.port()));
+  ASSERT_EQ(call("sftp_open", {{"sessionId", id}}), "null");
+  test::TempDir local;
+  const fs::path big = endless_source(local);
+  const fs::path remote_big = remote_ / "big";
+  make_remote_file(remote_big, "");
+  fs::resize_file(remote_big, 4ull << 30);
+  make_remote_file(remote_ / "target", "old contents");
+  const fs::path folder = remote_ / "locked";
+  make_remote_dir(folder);
+  make_remote_file(folder / "config", "old contents");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+  const std::string up = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", (remote_ / "target").string()}});
+  const std::string in_place = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", (folder / "config").string()}});
+  const std::string down = start("sftp_download", {{"sessionId", id}, {"remotePath", remote_big.string()}, {"localPath", (local / "down").string()}});
+  for (const auto& transfer : {up, in_place, down}) ASSERT_TRUE(under_way(transfer));
+  network.cut();
+
+  const std::string cause = "SFTP error: I/O: Socket error: disconnected";
+  EXPECT_EQ(outcome(finished(up)), cause);
+  EXPECT_EQ(outcome(finished(down)), cause);
+  EXPECT_EQ(outcome(finished(in_place)), cause + "; " + (folder / "config").string() +
+                                             " was being written in place, as its folder takes no new file, and is now incomplete");
+  EXPECT_EQ(read_file(remote_ / "target"), "old contents");
+  EXPECT_EQ(names_in(local.path()), (std::set<std::string>{"big"}));
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(disconnect(id), "null");
 }
 
 TEST_F(SftpTest, AListingAndTwoTransfersRunAtOnce) {

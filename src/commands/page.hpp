@@ -6,8 +6,8 @@
 // recordings are reachable only through the page that started them: a new document starts with no
 // tabs, no transfer rows and no way to find them, and the terminal it could show a session in has
 // lost its screen with the old one. So they are ended cleanly: each SFTP client closed, then its
-// session disconnected (a transfer on it fails with the connection and leaves the target as a
-// failed transfer does), each forward's listener closed, each recording written to its file.
+// session disconnected (a transfer on it stops first and leaves the target as a failed transfer
+// does), each forward's listener closed, each recording written to its file.
 // Model downloads are cancelled: their partial files stay, and the next page resumes one when it
 // is asked for again. The local engine is the application's, not the page's: it keeps running, and
 // the next page finds it through its status.

@@ -27,6 +27,8 @@ struct ProtocolError {
   static ProtocolError session_closed() { return {Kind::SessionClosed, "session closed"}; }
   // The client's session ended while the request waited for its reply.
   static ProtocolError recv_none() { return {Kind::RecvNone, "recv none message"}; }
+  // The connection under the client is being ended from our side.
+  static ProtocolError connection_closed();
   // Any other departure from the protocol, by its bare description.
   static ProtocolError other(std::string text) { return {Kind::Other, std::move(text)}; }
 };

@@ -104,11 +104,25 @@ struct Inbox {
   }
   asio::awaitable<Done> next() {
     while (done.empty()) co_await signal.wait();
+    co_return take();
+  }
+  // The next reply, or none once `c` is asked to leave (its signal watched by a LeaveWatch).
+  asio::awaitable<std::optional<Done>> next_unless_leaving(const Client& c) {
+    while (done.empty() && !c.leaving()) co_await signal.wait();
+    if (c.leaving()) co_return std::nullopt;
+    co_return take();
+  }
+
+ private:
+  Done take() {
     Done d = std::move(done.front());
     done.pop_front();
-    co_return d;
+    return d;
   }
 };
+
+// How a transfer ends when its connection is being ended from our side.
+SftpError left_with_connection() { return SftpError::protocol(ProtocolError::connection_closed()); }
 
 // The permission bits of a mode, set-id and sticky bits included.
 constexpr std::uint32_t kModeBits = 07777;
@@ -117,21 +131,30 @@ bool is_directory(const Attributes& attrs) { return attrs.permissions && S_ISDIR
 
 // ---- upload --------------------------------------------------------------------------------
 
-// WRITEs the whole source from `fd`; answers the bytes the server confirmed.
+// WRITEs the whole source from `fd`; answers the bytes the server confirmed. Giving up (a failure,
+// or the client asked to leave) takes back the WRITEs still queued, so that the tidying up that
+// follows reaches the server right behind those it already has.
 asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::string& handle, int fd,
                                                      ProgressEvents& events) {
   const std::size_t piece = std::min(kTransferRequest, c.write_length());
   auto inbox = std::make_shared<Inbox>(c.strand());
+  const Client::LeaveWatch watch(c, inbox->signal);
   CompletedRanges written;
+  std::map<std::uint64_t, std::uint32_t> unanswered;  // offset -> request id
+  auto give_up = [&](SftpError error) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& [offset, id] : unanswered) ids.push_back(id);
+    c.withdraw(ids);
+    return SftpResult<std::uint64_t>(fail(std::move(error)));
+  };
   std::uint64_t next = 0;
-  std::size_t in_flight = 0;
   bool source_ended = false;
   for (;;) {
-    while (!source_ended && in_flight < kTransferDepth) {
+    while (!source_ended && unanswered.size() < kTransferDepth && !c.leaving()) {
       Request write = write_request(handle, next, piece);
       std::span<char> data = write.reserved();
       auto read = co_await util::on_blocking_pool([fd, data, next] { return read_at(fd, data, next); });
-      if (!read) co_return fail(SftpError::os(read.error()));
+      if (!read) co_return give_up(SftpError::os(read.error()));
       if (*read == 0) {
         source_ended = true;
         break;
@@ -140,16 +163,17 @@ asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::strin
       // The connection takes bulk data only as fast as it drains, so a keystroke in the terminal
       // on the same connection finds little queued ahead of it.
       co_await c.bulk_room();
-      c.send(std::move(write), inbox->completion_for(next, *read, inbox));
-      ++in_flight;
+      if (c.leaving()) break;
+      unanswered[next] = c.send(std::move(write), inbox->completion_for(next, *read, inbox));
       next += *read;
     }
-    if (in_flight == 0) break;
-    Inbox::Done d = co_await inbox->next();
-    --in_flight;
-    auto ok = expect_ok(d.reply);
-    if (!ok) co_return fail(SftpError::protocol(ok.error()));
-    written.add(d.offset, d.length);
+    if (unanswered.empty() && source_ended) break;
+    auto d = co_await inbox->next_unless_leaving(c);
+    if (!d) co_return give_up(left_with_connection());
+    unanswered.erase(d->offset);
+    auto ok = expect_ok(d->reply);
+    if (!ok) co_return give_up(SftpError::protocol(ok.error()));
+    written.add(d->offset, d->length);
     events.advance(written.contiguous());
   }
   co_return written.contiguous();
@@ -331,8 +355,13 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
                     " was being written in place, as its folder takes no new file, and is now incomplete";
     co_return fail(std::move(error));
   }
-  // Best effort: the server may be gone, and then so is the chance to tidy up.
-  if (handle) c.send(remove_request(temporary), [](const ReplyOutcome&) {});
+  // Before the failure is told and the session let go of: the last holder's going closes the
+  // channel, and a request still queued then would never reach the server. Only a connection
+  // already gone leaves the file behind.
+  if (handle) {
+    auto removing = c.call(remove_request(temporary));
+    (void)co_await std::move(removing);
+  }
   co_return outcome;
 }
 
@@ -345,6 +374,7 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
                                                         ProgressEvents& events) {
   const std::size_t piece = std::min(kTransferRequest, c.read_length());
   auto inbox = std::make_shared<Inbox>(c.strand());
+  const Client::LeaveWatch watch(c, inbox->signal);
   CompletedRanges written;
   // Only SSH_FX_EOF ends the file; a short reply leaves the rest of its range to ask for again.
   std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
@@ -379,7 +409,9 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
       ++in_flight;
     }
     if (in_flight == 0) break;
-    Inbox::Done d = co_await inbox->next();
+    auto next_reply = co_await inbox->next_unless_leaving(c);
+    if (!next_reply) co_return fail(left_with_connection());
+    Inbox::Done& d = *next_reply;
     --in_flight;
     auto packet = expect_type(d.reply, PacketType::Data);
     if (!packet) {
@@ -460,7 +492,10 @@ asio::awaitable<void> transfer_task(std::shared_ptr<SftpSession> session, bridge
     // Waiting its turn, a transfer holds no handle and no file.
     auto slot = co_await session->transfers().acquire();
     SftpResult<void> outcome;
-    if (direction == Direction::Up) {
+    if (session->client().leaving()) {
+      // Its turn came as its connection is being ended: it does not begin.
+      outcome = fail(left_with_connection());
+    } else if (direction == Direction::Up) {
       outcome = co_await upload(*session, events, local_path, remote_path);
     } else {
       outcome = co_await download(*session, events, remote_path, local_path);

@@ -2,8 +2,9 @@
 // `sshd`): opened from the tab strip on a live session, the server's folders browsed and edited
 // through the remote pane's menu, a download through the desktop's save dialog, rows dragged
 // between the panes and files dragged in from another program (PELORN_FILE_DRAG_SOURCE) with real
-// mouse drags through the X server, the transfers list, and a disconnect that leaves no SFTP
-// session behind. What reached the server is checked on its disk.
+// mouse drags through the X server, the transfers list, and closing the tab during an upload, which
+// leaves no SFTP session and nothing on the server behind. What reached the server is checked on
+// its disk.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -58,6 +59,19 @@ function ownByUser(file, user) {
   const uid = Number(execFileSync('id', ['-u', user], { encoding: 'utf8' }));
   const gid = Number(execFileSync('id', ['-g', user], { encoding: 'utf8' }));
   fs.chownSync(file, uid, gid);
+}
+
+// A local file larger than any test waits for: sparse, so it is read fast.
+function endlessSource() {
+  const file = path.join(process.env.HOME, 'endless');
+  fs.writeFileSync(file, '');
+  fs.truncateSync(file, 4 * 2 ** 30);
+  return file;
+}
+
+// Whether an upload's temporary file in the folder has bytes in it.
+function temporaryFileGrows(folder) {
+  return fs.readdirSync(folder).some((name) => name.startsWith('.pelorn-') && fs.statSync(path.join(folder, name)).size > 0);
 }
 
 describe('the SFTP panel', () => {
@@ -515,8 +529,13 @@ describe('the SFTP panel', () => {
     await waitFor('the server in the group', async () => (await server()).groupId === group.id);
   });
 
-  test('disconnecting with the panel open leaves no SFTP session on the backend', async () => {
+  test('disconnecting with the panel open during an upload leaves no SFTP session on the backend and nothing on the server', async () => {
     assert.equal((await invoke(driver, 'sftp_list_dir', { sessionId, path: '/' })).ok, true);
+    const before = fs.readdirSync(remoteDir).sort();
+    const contents = fs.readFileSync(remoteFile('hello.txt'), 'utf8');
+    const started = await invoke(driver, 'sftp_upload', { sessionId, localPath: endlessSource(), remotePath: remoteFile('hello.txt') });
+    assert.equal(started.ok, true, started.error);
+    await waitFor('the upload to be under way', () => temporaryFileGrows(remoteDir));
     // The close mark shows while the pointer is over its tab.
     const tab = await driver.findElement(By.css(`[data-tab-key][data-session="${sessionId}"]`));
     await driver.actions().move({ origin: tab }).perform();
@@ -527,6 +546,8 @@ describe('the SFTP panel', () => {
     const after = await invoke(driver, 'sftp_list_dir', { sessionId, path: '/' });
     assert.equal(after.ok, false);
     assert.match(after.error, /not found/i);
+    await waitFor('the server folder as it was', () => fs.readdirSync(remoteDir).sort().join('/') === before.join('/'));
+    assert.equal(fs.readFileSync(remoteFile('hello.txt'), 'utf8'), contents);
     fs.rmSync(remoteDir, { recursive: true, force: true });
   });
 });

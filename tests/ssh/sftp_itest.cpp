@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <fstream>
@@ -561,32 +563,92 @@ TEST_F(SftpTest, ADisconnectDuringADownloadLeavesTheOldTarget) {
   EXPECT_EQ(names, std::vector<std::string>{"target"}) << "the temporary file is gone";
 }
 
-TEST_F(SftpTest, AnUploadCutShortLeavesTheOldTarget) {
-  const std::string id = connect_sftp();
+// However an upload is ended on our side while the connection works, it takes its temporary file
+// with it before the channel closes.
+TEST_F(SftpTest, AnUploadEndedBeforeItIsDoneLeavesTheServerAsItWas) {
   test::TempDir local;
-  // Sparse: read fast, and long enough to be cut short.
-  const fs::path big = local / "big";
-  write_file(big, "");
-  fs::resize_file(big, 4ull << 30);
-  const fs::path target = remote_ / "target";
-  make_remote_file(target, "old contents", 0640);
+  const fs::path big = endless_source(local);
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& session)> end;
+  };
+  const Case cases[] = {
+      {"ssh_disconnect", [&](const std::string& session) { EXPECT_EQ(disconnect(session), "null"); }},
+      {"the page going", [&](const std::string&) { EXPECT_EQ(commands::end_page_work(state(), app_).sessions, 1u); }},
+      // Closing the tab: the panel's SFTP session first, then the SSH session.
+      {"sftp_close, then ssh_disconnect",
+       [&](const std::string& session) {
+         EXPECT_EQ(call("sftp_close", {{"sessionId", session}}), "null");
+         EXPECT_EQ(disconnect(session), "null");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = connect_sftp();
+    const fs::path folder = remote_ / c.label;
+    make_remote_dir(folder);
+    const fs::path target = folder / "target";
+    make_remote_file(target, "old contents", 0640);
+    const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
+    ASSERT_TRUE(under_way(transfer));
+    c.end(id);
+    EXPECT_EQ(outcome(finished(transfer)), "SFTP error: I/O: connection closed");
+    EXPECT_TRUE(eventually([] { return Connection::live_count() == 0; }));
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"target"});
+    EXPECT_EQ(read_file(target), "old contents");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+  }
+}
 
-  const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
-  ASSERT_TRUE(under_way(transfer));
-  EXPECT_EQ(disconnect(id), "null");
-  auto events = finished(transfer);
-  EXPECT_EQ(events.back()["done"], false);
-  EXPECT_EQ(events.back()["error"].get<std::string>().rfind("SFTP error: ", 0), 0u) << events.back();
-  EXPECT_EQ(read_file(target), "old contents");
-  struct stat info {};
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  // With the connection gone nobody can remove the partial file: it stays under its own name.
-  for (const auto& e : fs::directory_iterator(remote_)) {
-    const std::string name = e.path().filename();
-    if (name != "target") {
-      EXPECT_EQ(name.rfind(".pelorn-", 0), 0u) << name;
+// The server refuses a write half-way (a full disk), or the local file cannot be read: the upload
+// removes its temporary file before it reports the failure, also when its SFTP session was closed
+// meanwhile and the end of the upload closes the channel.
+TEST_F(SftpTest, AFailedUploadRemovesItsTemporaryFileFirst) {
+  // A folder on a file system of its own, smaller than the upload.
+  const fs::path small = remote_ / "small";
+  make_remote_dir(small);
+  if (::mount("pelorn-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  make_remote_dir(small);
+  test::TempDir local;
+  write_file(local / "8 MiB", random_bytes(8 << 20, 4));
+  struct Case {
+    const char* label;
+    fs::path source;
+    bool closed_meanwhile;
+    const char* error;
+  };
+  // Reading address 0 of one's own memory always fails: a file that opens, then cannot be read.
+  const char* unreadable = "/proc/self/mem";
+  const Case cases[] = {
+      {"a write refused", local / "8 MiB", false, "SFTP error: Failure: Failure"},
+      {"a write refused, the SFTP session closed meanwhile", local / "8 MiB", true, "SFTP error: Failure: Failure"},
+      {"an unreadable local file", unreadable, false, "IO error: Input/output error (os error 5)"},
+      {"an unreadable local file, the SFTP session closed meanwhile", unreadable, true,
+       "IO error: Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = connect_sftp();
+    const fs::path folder = small / c.label;
+    make_remote_dir(folder);
+    const fs::path target = folder / "target";
+    make_remote_file(target, "old contents");
+    const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", c.source.string()}, {"remotePath", target.string()}});
+    if (c.closed_meanwhile) {
+      EXPECT_EQ(call("sftp_close", {{"sessionId", id}}), "null");
     }
+    EXPECT_EQ(outcome(finished(transfer)), c.error);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"target"});
+    EXPECT_EQ(read_file(target), "old contents");
+    EXPECT_EQ(disconnect(id), "null");
+    // What a row left behind would fill the file system for the next.
+    fs::remove_all(folder);
   }
 }
 

@@ -396,36 +396,18 @@ TEST_F(SftpTest, PermissionsTravelWithTheFileAndTargetsKeepTheirs) {
   EXPECT_EQ(disconnect(id), "null");
 }
 
-TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
+TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesOnlyARegularFileInPlace) {
   const std::string id = connect_sftp();
   test::TempDir local;
   write_file(local / "new", "new contents");
+  // A file elsewhere that the user may write, and a place where a file could be made.
+  const fs::path elsewhere = remote_ / "elsewhere";
+  make_remote_dir(elsewhere);
+  make_remote_file(elsewhere / "out.txt", "outside");
   // The user may write the file but not the folder: no file can be made beside it.
   const fs::path folder = remote_ / "locked";
   make_remote_dir(folder);
   make_remote_file(folder / "config", "old contents, longer than the new", 0640);
-  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-
-  auto over = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "config").string()}}));
-  EXPECT_EQ(outcome(over), "done");
-  EXPECT_EQ(read_file(folder / "config"), "new contents");
-  struct stat info {};
-  ASSERT_EQ(::stat((folder / "config").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  EXPECT_EQ(disconnect(id), "null");
-}
-
-TEST_F(SftpTest, InPlaceOnlyARegularFileIsWrittenAndNothingThroughALink) {
-  const std::string id = connect_sftp();
-  test::TempDir local;
-  write_file(local / "new", "new contents");
-  // Files elsewhere that the user may write, and a place where a file could be made.
-  const fs::path elsewhere = remote_ / "elsewhere";
-  make_remote_dir(elsewhere);
-  make_remote_file(elsewhere / "out.txt", "outside");
-  const fs::path folder = remote_ / "locked";
-  make_remote_dir(folder);
   fs::create_symlink(elsewhere / "out.txt", folder / "link");
   fs::create_symlink(elsewhere / "made-through-link", folder / "dangling");
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0660), 0);
@@ -435,6 +417,13 @@ TEST_F(SftpTest, InPlaceOnlyARegularFileIsWrittenAndNothingThroughALink) {
   make_remote_dir(folder / "subfolder");
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   const std::set<std::string> before = names_in(folder);
+
+  auto over = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "config").string()}}));
+  EXPECT_EQ(outcome(over), "done");
+  EXPECT_EQ(read_file(folder / "config"), "new contents");
+  struct stat info {};
+  ASSERT_EQ(::stat((folder / "config").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
 
   const std::string r = folder.string() + "/";
   const std::string in_place = ": its folder takes no new file, and only a regular file is written in place";

@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -58,8 +59,12 @@ class AppHandle final : public bridge::AppHandle {
   platform::Shell& shell_;
 };
 
-// The process ends at once when the loop has ended: no session, transfer or download is wound
-// down, and static destructors must not race the runtime's threads.
+// At exit the sessions end as when the page goes, so that their uploads take their temporary files
+// with them; a server that does not answer holds the exit no longer than this.
+constexpr std::chrono::seconds kExitSessionsLimit{5};
+
+// The process ends at once, without winding down what is left (downloads and the rest), as static
+// destructors must not race the runtime's threads.
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -140,7 +145,9 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
     }
   };
 
-  end_process((*shell)->run(std::move(hooks)));
+  const int code = (*shell)->run(std::move(hooks));
+  commands::end_sessions_before_exit(**state, handle, kExitSessionsLimit);
+  end_process(code);
 }
 
 }  // namespace pelorn::app

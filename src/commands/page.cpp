@@ -1,9 +1,9 @@
 #include "commands/page.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +28,29 @@ const auto& logger() {
 
 std::uint64_t page_of_call(bridge::CommandContext& ctx) { return ctx.state.page_generation(); }
 
+namespace {
+
+// Ends sessions already out of the registries on the runtime, each with its SFTP client, then the
+// clients whose session had gone on its own. `ended` is let go of once every one has ended.
+void end_sessions(state::AppState& state, bridge::AppHandle& app,
+                  std::map<std::string, std::shared_ptr<ssh::SshSession>> sessions,
+                  std::map<std::string, std::shared_ptr<sftp::SftpSession>> sftp_clients, std::shared_ptr<void> ended) {
+  auto when_ended = [ended](std::exception_ptr) {};
+  for (auto& [id, session] : sessions) {
+    std::shared_ptr<sftp::SftpSession> client;
+    if (auto it = sftp_clients.find(id); it != sftp_clients.end()) {
+      client = std::move(it->second);
+      sftp_clients.erase(it);
+    }
+    asio::co_spawn(util::runtime().io(), end_unreachable_session(state, app, id, std::move(client), std::move(session)),
+                   when_ended);
+  }
+  for (auto& [id, client] : sftp_clients)
+    asio::co_spawn(util::runtime().io(), end_session(state, std::move(client), nullptr), when_ended);
+}
+
+}  // namespace
+
 EndedPageWork end_page_work(state::AppState& state, bridge::AppHandle& app) {
   // First, so that the old page's work still in flight registers nothing that outlives it: what it
   // registers from now on, it ends again itself.
@@ -42,18 +65,7 @@ EndedPageWork end_page_work(state::AppState& state, bridge::AppHandle& app) {
                   ended.forwards, ended.recordings, ended.downloads);
 
   for (auto& [id, forward] : forwards) forward->stop();
-  for (auto& [id, session] : sessions) {
-    std::shared_ptr<sftp::SftpSession> client;
-    if (auto it = sftp_clients.find(id); it != sftp_clients.end()) {
-      client = std::move(it->second);
-      sftp_clients.erase(it);
-    }
-    asio::co_spawn(util::runtime().io(), end_unreachable_session(state, app, id, std::move(client), std::move(session)),
-                   asio::detached);
-  }
-  // Clients whose session had already gone on its own.
-  for (auto& [id, client] : sftp_clients)
-    asio::co_spawn(util::runtime().io(), end_session(state, std::move(client), nullptr), asio::detached);
+  end_sessions(state, app, std::move(sessions), std::move(sftp_clients), nullptr);
   if (!recordings.empty()) {
     asio::post(util::runtime().blocking(), [recordings = std::move(recordings)] {
       for (const auto& [id, recorder] : recordings)
@@ -62,6 +74,17 @@ EndedPageWork end_page_work(state::AppState& state, bridge::AppHandle& app) {
     });
   }
   return ended;
+}
+
+void end_sessions_before_exit(state::AppState& state, bridge::AppHandle& app, std::chrono::milliseconds limit) {
+  struct Ended {
+    std::promise<void> all;
+    ~Ended() { all.set_value(); }
+  };
+  auto ended = std::make_shared<Ended>();
+  std::future<void> all = ended->all.get_future();
+  end_sessions(state, app, state.sessions().take_all(), state.sftp_sessions().take_all(), std::move(ended));
+  all.wait_for(limit);
 }
 
 }  // namespace pelorn::commands

@@ -6,11 +6,12 @@
 // recordings are reachable only through the page that started them: a new document starts with no
 // tabs, no transfer rows and no way to find them, and the terminal it could show a session in has
 // lost its screen with the old one. So they are ended cleanly: each SFTP client closed, then its
-// session disconnected (a transfer on it fails with the connection and leaves the target as a
-// failed transfer does), each forward's listener closed, each recording written to its file.
+// session disconnected (a transfer on it stops first and leaves the target as a failed transfer
+// does), each forward's listener closed, each recording written to its file.
 // Model downloads are cancelled: their partial files stay, and the next page resumes one when it
 // is asked for again. The local engine is the application's, not the page's: it keeps running, and
 // the next page finds it through its status.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,11 @@ struct EndedPageWork {
 // starts is never touched, and winds it down on the runtime; the page's work still in flight (a
 // connection being made) ends itself once it finds its page gone.
 EndedPageWork end_page_work(state::AppState& state, bridge::AppHandle& app);
+
+// At exit, once the window has gone: ends every session as when the page goes, so that uploads
+// take their temporary files with them, and waits until all have ended or `limit` has passed. The
+// rest of the page's work ends with the process.
+void end_sessions_before_exit(state::AppState& state, bridge::AppHandle& app, std::chrono::milliseconds limit);
 
 // Which page a call came from, for the commands that start work the page owns (sessions, SFTP
 // clients, forwards, recordings): noted when the call comes in (bridge::async_command_noting), on

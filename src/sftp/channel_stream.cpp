@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 
 #include <functional>
+#include <optional>
 
 namespace pelorn::sftp {
 
@@ -14,6 +15,12 @@ class ChannelStream final : public ByteStream {
  public:
   explicit ChannelStream(std::unique_ptr<ssh::Channel> channel)
       : channel_(std::move(channel)), conn_(channel_->connection()) {
+    // The connection waits for the channel to close before it disconnects, so the client can
+    // finish on the server (an upload's temporary file removed) first.
+    tenant_.emplace(conn_, [this] {
+      ending_told_ = true;
+      if (ending_) ending_();
+    });
     callbacks_.userdata = this;
     // What arrives stays in libssh's buffer, and its window, until the client reads it.
     callbacks_.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t, int, void* self) -> int {
@@ -74,6 +81,22 @@ class ChannelStream final : public ByteStream {
   asio::awaitable<void> bulk_room() override { co_await conn_.bulk_room(); }
 
   asio::awaitable<Result<void>> close(Clock::time_point deadline) override {
+    auto closed = co_await close_channel(deadline);
+    tenant_.reset();
+    co_return closed;
+  }
+
+  std::string error_text() const override { return conn_.failure_text(); }
+
+  void on_ending(std::function<void()> ending) override {
+    ending_ = std::move(ending);
+    if (ending_told_) ending_();
+  }
+
+ private:
+  bool usable() const { return conn_.alive() && !conn_.channels_released(); }
+
+  asio::awaitable<Result<void>> close_channel(Clock::time_point deadline) {
     if (!usable() || peer_closed_ || ssh_channel_is_closed(channel_->get())) co_return Result<void>{};
     ssh_channel ch = channel_->get();
     if (ssh_channel_close(ch) == SSH_ERROR) {
@@ -90,13 +113,12 @@ class ChannelStream final : public ByteStream {
     co_return Result<void>{};
   }
 
-  std::string error_text() const override { return conn_.last_error(); }
-
- private:
-  bool usable() const { return conn_.alive() && !conn_.channels_released(); }
-
   std::unique_ptr<ssh::Channel> channel_;
   ssh::Connection& conn_;
+  std::function<void()> ending_;
+  bool ending_told_ = false;
+  // Goes before the channel, which keeps the connection alive.
+  std::optional<ssh::Connection::Tenant> tenant_;
   ssh_channel_callbacks_struct callbacks_{};
   bool arrived_ = true;  // whatever came before the callbacks were in place
   bool peer_closed_ = false;

@@ -40,6 +40,9 @@ asio::awaitable<ProtocolResult<std::shared_ptr<Client>>> Client::start(std::uniq
   // Only the strand holds the client until it has started: a client that fails to start goes,
   // with its channel, on the strand.
   auto on_strand = [](std::shared_ptr<Client> c) -> asio::awaitable<std::optional<ProtocolResult<std::shared_ptr<Client>>>> {
+    c->stream_->on_ending([weak = std::weak_ptr<Client>(c)] {
+      if (auto self = weak.lock()) self->leave();
+    });
     asio::co_spawn(c->strand_, pump(c), asio::detached);
     auto started = co_await c->handshake();
     if (!started) {
@@ -65,7 +68,7 @@ asio::awaitable<ProtocolResult<void>> Client::handshake() {
                             waiter->signal.raise();
                           },
                           Clock::now()};
-  queue(init_request().finish(kVersionId));
+  queue(kVersionId, init_request().finish(kVersionId));
   flush();
   arm_watchdog();
   while (!waiter->result) co_await waiter->signal.wait();
@@ -88,15 +91,46 @@ asio::awaitable<ProtocolResult<void>> Client::handshake() {
   co_return ProtocolResult<void>{};
 }
 
-void Client::send(Request request, Completion done) {
-  if (ended_) return done(fail(ProtocolError::session_closed()));
+std::uint32_t Client::send(Request request, Completion done) {
+  if (ended_) {
+    done(fail(ProtocolError::session_closed()));
+    return kVersionId;
+  }
   const std::uint32_t id = next_id_++;
   if (next_id_ == kVersionId) next_id_ = kVersionId + 1;
   pending_[id] = {std::move(done), Clock::now()};
-  queue(std::move(request).finish(id));
+  queue(id, std::move(request).finish(id));
   flush();
   arm_watchdog();
+  return id;
 }
+
+void Client::withdraw(std::span<const std::uint32_t> ids) {
+  auto withdrawn = [&](const Outgoing& o) { return std::find(ids.begin(), ids.end(), o.id) != ids.end(); };
+  // A packet partly written must be completed, or the stream would carry half a packet.
+  const auto from = out_.begin() + (out_offset_ > 0 ? 1 : 0);
+  for (auto it = from; it != out_.end();) {
+    if (withdrawn(*it)) {
+      pending_.erase(it->id);
+      it = out_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Client::leave() {
+  if (leaving_) return;
+  leaving_ = true;
+  for (Signal* wake : leave_watchers_) wake->raise();
+}
+
+Client::LeaveWatch::LeaveWatch(Client& client, Signal& wake) : client_(client), wake_(wake) {
+  client_.leave_watchers_.push_back(&wake_);
+  if (client_.leaving_) wake_.raise();
+}
+
+Client::LeaveWatch::~LeaveWatch() { std::erase(client_.leave_watchers_, &wake_); }
 
 asio::awaitable<ReplyOutcome> Client::call(Request request) {
   struct Waiter {
@@ -191,12 +225,12 @@ asio::awaitable<void> Client::pump(std::shared_ptr<Client> self) {
   }
 }
 
-void Client::queue(std::string packet) { out_.push_back(std::move(packet)); }
+void Client::queue(std::uint32_t id, std::string packet) { out_.push_back({id, std::move(packet)}); }
 
 bool Client::flush() {
   bool moved = false;
   while (!out_.empty() && !ended_) {
-    const std::string& front = out_.front();
+    const std::string& front = out_.front().packet;
     const long w = stream_->write_some({front.data() + out_offset_, front.size() - out_offset_});
     if (w < 0) {
       stream_ended(w);

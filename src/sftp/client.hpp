@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "sftp/error.hpp"
 #include "sftp/protocol.hpp"
+#include "sftp/signal.hpp"
 #include "sftp/stream.hpp"
 
 namespace pelorn::sftp {
@@ -57,9 +59,14 @@ class Client : public std::enable_shared_from_this<Client> {
   const Strand& strand() const { return strand_; }
 
   // ---- on the strand only -------------------------------------------------------------------
-  // Sends `request` under a fresh id; `done` is called once, on the strand, with its reply or
-  // failure (at once when the session has ended).
-  void send(Request request, Completion done);
+  // Sends `request` under a fresh id, which it answers (0 when the session has ended); `done` is
+  // called once, on the strand, with its reply or failure (at once when the session has ended),
+  // unless the request is withdrawn.
+  std::uint32_t send(Request request, Completion done);
+  // Takes back those of the requests `ids` that are still queued here, not yet begun on the
+  // stream: the server never sees them, and their completions are dropped uncalled. A transfer that
+  // gives up so gets its tidying up to the server without the rest of its pipeline ahead of it.
+  void withdraw(std::span<const std::uint32_t> ids);
   // send() and wait for the reply.
   asio::awaitable<ReplyOutcome> call(Request request);
 
@@ -81,6 +88,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // Waits until the stream has room for bulk data (uploads), see ByteStream::bulk_room.
   asio::awaitable<void> bulk_room();
 
+  // The connection under the client is being ended from our side (a disconnect, the page going,
+  // the application quitting): transfers stop now, each tidying up on the server first. Requests
+  // still go out and are answered.
+  bool leaving() const { return leaving_; }
+  // While it lives, `wake` is raised when the client is asked to leave.
+  class LeaveWatch {
+   public:
+    LeaveWatch(Client& client, Signal& wake);
+    ~LeaveWatch();
+    LeaveWatch(const LeaveWatch&) = delete;
+    LeaveWatch& operator=(const LeaveWatch&) = delete;
+
+   private:
+    Client& client_;
+    Signal& wake_;
+  };
+
   // Ends the session: outstanding requests fail with "recv none message", the stream is closed
   // and the peer's close awaited until `deadline`. A client already ended counts as closed.
   asio::awaitable<ProtocolResult<void>> close(Clock::time_point deadline);
@@ -95,7 +119,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::unique_ptr<ByteStream> stream, ClientOptions options);
   static asio::awaitable<void> pump(std::shared_ptr<Client> self);
   asio::awaitable<ProtocolResult<void>> handshake();
-  void queue(std::string packet);
+  void queue(std::uint32_t id, std::string packet);
+  void leave();
   bool flush();
   bool read_packets();
   void deliver(Packet packet);
@@ -119,7 +144,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t handles_ = 0;
 
   // Outgoing packets in order, the first partly written up to out_offset_.
-  std::deque<std::string> out_;
+  struct Outgoing {
+    std::uint32_t id;
+    std::string packet;
+  };
+  std::deque<Outgoing> out_;
   std::size_t out_offset_ = 0;
 
   // The packet being read: its length prefix, then its bytes.
@@ -132,6 +161,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Clock::time_point last_progress_;
   asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
+  bool leaving_ = false;
+  std::vector<Signal*> leave_watchers_;
   bool ended_ = false;
   bool stream_closed_ = false;
 };

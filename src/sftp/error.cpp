@@ -1,6 +1,7 @@
 #include "sftp/error.hpp"
 
 #include "sftp/protocol.hpp"
+#include "ssh/error.hpp"
 #include "util/os_error.hpp"
 
 namespace pelorn::sftp {
@@ -10,6 +11,8 @@ ProtocolError ProtocolError::from_status(std::uint32_t code, std::string_view me
   e.status = code;
   return e;
 }
+
+ProtocolError ProtocolError::connection_closed() { return io(ssh::kConnectionClosed); }
 
 bool is_eof(const ProtocolError& e) {
   return e.kind == ProtocolError::Kind::Status && e.status == static_cast<std::uint32_t>(StatusCode::Eof);
@@ -23,6 +26,8 @@ std::string SftpError::text() const {
     case SftpErrorKind::Channel: return "channel error: " + detail;
     case SftpErrorKind::Io: return "IO error: " + detail;
     case SftpErrorKind::FolderNotTransferred: return detail + " is a folder: folders are not transferred";
+    case SftpErrorKind::NotWrittenInPlace:
+      return detail + ": its folder takes no new file, and only a regular file is written in place";
   }
   return detail;
 }

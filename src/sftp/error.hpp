@@ -27,6 +27,8 @@ struct ProtocolError {
   static ProtocolError session_closed() { return {Kind::SessionClosed, "session closed"}; }
   // The client's session ended while the request waited for its reply.
   static ProtocolError recv_none() { return {Kind::RecvNone, "recv none message"}; }
+  // The connection under the client is being ended from our side.
+  static ProtocolError connection_closed();
   // Any other departure from the protocol, by its bare description.
   static ProtocolError other(std::string text) { return {Kind::Other, std::move(text)}; }
 };
@@ -37,14 +39,15 @@ bool is_eof(const ProtocolError& e);
 template <class T>
 using ProtocolResult = Result<T, ProtocolError>;
 
-enum class SftpErrorKind { SessionNotFound, SshSessionNotFound, Sftp, Channel, Io, FolderNotTransferred };
+enum class SftpErrorKind { SessionNotFound, SshSessionNotFound, Sftp, Channel, Io, FolderNotTransferred, NotWrittenInPlace };
 
 struct SftpError {
   SftpErrorKind kind;
   std::string detail;
 
   // "SFTP session not found: {}", "SSH session not found: {}", "SFTP error: {}",
-  // "channel error: {}", "IO error: {}", "{} is a folder: folders are not transferred".
+  // "channel error: {}", "IO error: {}", "{} is a folder: folders are not transferred",
+  // "{path} is {kind}: its folder takes no new file, and only a regular file is written in place".
   std::string text() const;
 
   static SftpError session_not_found(std::string id) { return {SftpErrorKind::SessionNotFound, std::move(id)}; }
@@ -57,6 +60,11 @@ struct SftpError {
   // A transfer asked for a folder: only files are copied.
   static SftpError folder_not_transferred(std::string path) {
     return {SftpErrorKind::FolderNotTransferred, std::move(path)};
+  }
+  // An upload whose target's folder refused the temporary file, onto something other than a
+  // regular file: `kind` says what it is ("a symbolic link", "a named pipe", …).
+  static SftpError not_written_in_place(std::string_view path, std::string_view kind) {
+    return {SftpErrorKind::NotWrittenInPlace, std::string(path) + " is " + std::string(kind)};
   }
 };
 

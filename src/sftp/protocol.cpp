@@ -183,6 +183,7 @@ Request mkdir_request(std::string_view path, const Attributes& attrs) {
 Request rmdir_request(std::string_view path) { return std::move(Request(PacketType::Rmdir).string(path)); }
 Request realpath_request(std::string_view path) { return std::move(Request(PacketType::Realpath).string(path)); }
 Request stat_request(std::string_view path) { return std::move(Request(PacketType::Stat).string(path)); }
+Request lstat_request(std::string_view path) { return std::move(Request(PacketType::Lstat).string(path)); }
 Request rename_request(std::string_view from, std::string_view to) {
   return std::move(Request(PacketType::Rename).string(from).string(to));
 }

@@ -25,6 +25,7 @@ enum class PacketType : std::uint8_t {
   Close = 4,
   Read = 5,
   Write = 6,
+  Lstat = 7,
   Fsetstat = 10,
   Opendir = 11,
   Readdir = 12,
@@ -155,6 +156,8 @@ Request mkdir_request(std::string_view path, const Attributes& attrs);
 Request rmdir_request(std::string_view path);
 Request realpath_request(std::string_view path);
 Request stat_request(std::string_view path);
+// STAT of the path itself: a symbolic link is not followed.
+Request lstat_request(std::string_view path);
 Request rename_request(std::string_view from, std::string_view to);
 Request posix_rename_request(std::string_view from, std::string_view to);
 Request fsetstat_request(std::string_view handle, const Attributes& attrs);

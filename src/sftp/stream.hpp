@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -46,6 +47,10 @@ class ByteStream {
   virtual asio::awaitable<Result<void>> close(Clock::time_point deadline) = 0;
   // Why the stream failed.
   virtual std::string error_text() const = 0;
+  // `ending` is called once the stream's connection is about to be ended from our side: what must
+  // still happen on the peer happens now, and the stream closes after it. A stream over a
+  // connection that never announces its end never calls it.
+  virtual void on_ending(std::function<void()> ending) { (void)ending; }
 };
 
 }  // namespace pelorn::sftp

@@ -104,11 +104,25 @@ struct Inbox {
   }
   asio::awaitable<Done> next() {
     while (done.empty()) co_await signal.wait();
+    co_return take();
+  }
+  // The next reply, or none once `c` is asked to leave (its signal watched by a LeaveWatch).
+  asio::awaitable<std::optional<Done>> next_unless_leaving(const Client& c) {
+    while (done.empty() && !c.leaving()) co_await signal.wait();
+    if (c.leaving()) co_return std::nullopt;
+    co_return take();
+  }
+
+ private:
+  Done take() {
     Done d = std::move(done.front());
     done.pop_front();
-    co_return d;
+    return d;
   }
 };
+
+// How a transfer ends when its connection is being ended from our side.
+SftpError left_with_connection() { return SftpError::protocol(ProtocolError::connection_closed()); }
 
 // The permission bits of a mode, set-id and sticky bits included.
 constexpr std::uint32_t kModeBits = 07777;
@@ -117,21 +131,30 @@ bool is_directory(const Attributes& attrs) { return attrs.permissions && S_ISDIR
 
 // ---- upload --------------------------------------------------------------------------------
 
-// WRITEs the whole source from `fd`; answers the bytes the server confirmed.
+// WRITEs the whole source from `fd`; answers the bytes the server confirmed. Giving up (a failure,
+// or the client asked to leave) takes back the WRITEs still queued, so that the tidying up that
+// follows reaches the server right behind those it already has.
 asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::string& handle, int fd,
                                                      ProgressEvents& events) {
   const std::size_t piece = std::min(kTransferRequest, c.write_length());
   auto inbox = std::make_shared<Inbox>(c.strand());
+  const Client::LeaveWatch watch(c, inbox->signal);
   CompletedRanges written;
+  std::map<std::uint64_t, std::uint32_t> unanswered;  // offset -> request id
+  auto give_up = [&](SftpError error) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& [offset, id] : unanswered) ids.push_back(id);
+    c.withdraw(ids);
+    return SftpResult<std::uint64_t>(fail(std::move(error)));
+  };
   std::uint64_t next = 0;
-  std::size_t in_flight = 0;
   bool source_ended = false;
   for (;;) {
-    while (!source_ended && in_flight < kTransferDepth) {
+    while (!source_ended && unanswered.size() < kTransferDepth && !c.leaving()) {
       Request write = write_request(handle, next, piece);
       std::span<char> data = write.reserved();
       auto read = co_await util::on_blocking_pool([fd, data, next] { return read_at(fd, data, next); });
-      if (!read) co_return fail(SftpError::os(read.error()));
+      if (!read) co_return give_up(SftpError::os(read.error()));
       if (*read == 0) {
         source_ended = true;
         break;
@@ -140,16 +163,17 @@ asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::strin
       // The connection takes bulk data only as fast as it drains, so a keystroke in the terminal
       // on the same connection finds little queued ahead of it.
       co_await c.bulk_room();
-      c.send(std::move(write), inbox->completion_for(next, *read, inbox));
-      ++in_flight;
+      if (c.leaving()) break;
+      unanswered[next] = c.send(std::move(write), inbox->completion_for(next, *read, inbox));
       next += *read;
     }
-    if (in_flight == 0) break;
-    Inbox::Done d = co_await inbox->next();
-    --in_flight;
-    auto ok = expect_ok(d.reply);
-    if (!ok) co_return fail(SftpError::protocol(ok.error()));
-    written.add(d.offset, d.length);
+    if (unanswered.empty() && source_ended) break;
+    auto d = co_await inbox->next_unless_leaving(c);
+    if (!d) co_return give_up(left_with_connection());
+    unanswered.erase(d->offset);
+    auto ok = expect_ok(d->reply);
+    if (!ok) co_return give_up(SftpError::protocol(ok.error()));
+    written.add(d->offset, d->length);
     events.advance(written.contiguous());
   }
   co_return written.contiguous();
@@ -179,7 +203,6 @@ bool refuses_new_files(const ProtocolError& e) {
 struct TargetState {
   bool exists = false;
   bool is_directory = false;
-  bool is_regular_file = false;
   std::optional<std::uint32_t> permissions;
 };
 
@@ -193,8 +216,44 @@ ProtocolResult<TargetState> target_state(const ReplyOutcome& reply) {
   }
   auto attrs = parse_attrs((*packet)->body());
   if (!attrs) return fail(ProtocolError::other(attrs.error()));
-  return TargetState{true, is_directory(*attrs), attrs->permissions && S_ISREG(*attrs->permissions),
-                     attrs->permissions};
+  return TargetState{true, is_directory(*attrs), attrs->permissions};
+}
+
+// What a file that is not a regular one is, as a refusal names it.
+std::string_view file_kind(std::optional<std::uint32_t> mode) {
+  switch (mode.value_or(0) & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    case S_IFSOCK: return "a socket";
+    case S_IFDIR: return "a folder";
+  }
+  return "not a regular file";
+}
+
+// How the target may be opened in place, its folder having refused the temporary file, by the
+// server's LSTAT of it: a regular file as it is, a missing one created exclusively (so that nothing
+// put there meanwhile is followed). A link is never written through: the temporary file's rename
+// would have replaced the link itself, and its target may be anywhere. A pipe or a device would
+// wait for a reader or take the bytes somewhere else. Answers the open flags, the refusal, or
+// nothing when the server would not say (the folder's refusal then stands).
+asio::awaitable<std::optional<SftpResult<std::uint32_t>>> in_place_open_flags(Client& c, const std::string& path) {
+  using Out = std::optional<SftpResult<std::uint32_t>>;
+  auto looking = c.call(lstat_request(path));
+  auto reply = co_await std::move(looking);
+  auto packet = expect_type(reply, PacketType::Attrs);
+  if (!packet) {
+    const ProtocolError& e = packet.error();
+    if (e.kind != ProtocolError::Kind::Status) co_return Out(fail(SftpError::protocol(e)));
+    if (e.status == static_cast<std::uint32_t>(StatusCode::NoSuchFile))
+      co_return Out(kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive);
+    co_return std::nullopt;
+  }
+  auto attrs = parse_attrs((*packet)->body());
+  if (!attrs) co_return Out(fail(SftpError::protocol(ProtocolError::other(attrs.error()))));
+  if (attrs->permissions && S_ISREG(*attrs->permissions)) co_return Out(kOpenWrite | kOpenTruncate);
+  co_return Out(fail(SftpError::not_written_in_place(path, file_kind(attrs->permissions))));
 }
 
 // Puts the finished temporary file in the target's place in one step where the server can;
@@ -230,31 +289,32 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
                                kFileHandleLimit);
   auto handle = co_await std::move(opening);
   auto target = target_state((co_await stat_inbox->next()).reply);
-  // A folder the user may not write in (a configuration file they were given write access to in
-  // a folder of root's) or a full quota refuses the temporary file: the target is then written in
-  // place, as a plain upload does, and a failure leaves it cut short. Only a file is: opening a pipe
-  // or a device would wait for a reader, or write to it. A read-only mount refuses that open too,
-  // and its answer is the upload's.
-  const bool in_place = !handle && refuses_new_files(handle.error()) && target &&
-                        (!target->exists || target->is_regular_file);
-  if (in_place) {
-    auto reopening = c.open_handle(open_request(remote_path, kOpenWrite | kOpenCreate | kOpenTruncate, attrs),
-                                   kFileHandleLimit);
-    handle = co_await std::move(reopening);
-  }
 
   SftpResult<void> outcome;
-  std::uint64_t sent_bytes = 0;
-  if (!handle) {
-    outcome = fail(SftpError::protocol(handle.error()));
-  } else if (!target) {
-    c.close_handle_in_background(*handle);
+  bool in_place = false;
+  if (!target) {
     outcome = fail(SftpError::protocol(target.error()));
   } else if (target->is_directory) {
-    // Renaming a file over a folder fails only after the whole upload.
-    c.close_handle_in_background(*handle);
+    // Renaming a file over a folder would fail only after the whole upload.
     outcome = fail(SftpError::os(EISDIR));
-  } else {
+  } else if (!handle && refuses_new_files(handle.error())) {
+    // A folder the user may not write in (a configuration file they were given write access to in
+    // a folder of root's) or a full quota refuses the temporary file: the target is then written in
+    // place, as a plain upload does, and a failure leaves it cut short. A read-only mount refuses
+    // that open too, and its answer is the upload's.
+    auto flags = co_await in_place_open_flags(c, remote_path);
+    if (flags && !*flags) {
+      outcome = fail(std::move(*flags).error());
+    } else if (flags) {
+      in_place = true;
+      auto reopening = c.open_handle(open_request(remote_path, **flags, attrs), kFileHandleLimit);
+      handle = co_await std::move(reopening);
+    }
+  }
+  if (outcome && !handle) outcome = fail(SftpError::protocol(handle.error()));
+
+  std::uint64_t sent_bytes = 0;
+  if (outcome) {
     // An existing target keeps its mode, exactly: the open's mode went through the server's umask.
     // Best effort, as a server may not let a file's mode be set; the handle's requests are taken
     // in order, so this lands before the first byte.
@@ -279,22 +339,29 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
         if (!replaced) outcome = fail(SftpError::protocol(replaced.error()));
       }
     }
+  } else if (handle) {
+    c.close_handle_in_background(*handle);
   }
   auto close_source = [fd = std::move(source->fd)]() mutable { fd.reset(); };
   co_await util::on_blocking_pool(std::move(close_source));
-  // The target itself was emptied when it was opened: the failure says so.
-  if (!outcome && in_place && handle) {
+  if (outcome) {
+    events.finish(sent_bytes);
+    co_return outcome;
+  }
+  if (in_place && handle) {
+    // The target itself was emptied when it was opened: the failure says so.
     SftpError error = std::move(outcome).error();
     error.detail += "; " + remote_path +
                     " was being written in place, as its folder takes no new file, and is now incomplete";
-    outcome = fail(std::move(error));
+    co_return fail(std::move(error));
   }
-  if (!outcome) {
-    // Best effort: the server may be gone, and then so is the chance to tidy up.
-    if (handle && !in_place) c.send(remove_request(temporary), [](const ReplyOutcome&) {});
-    co_return outcome;
+  // Before the failure is told and the session let go of: the last holder's going closes the
+  // channel, and a request still queued then would never reach the server. Only a connection
+  // already gone leaves the file behind.
+  if (handle) {
+    auto removing = c.call(remove_request(temporary));
+    (void)co_await std::move(removing);
   }
-  events.finish(sent_bytes);
   co_return outcome;
 }
 
@@ -307,6 +374,7 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
                                                         ProgressEvents& events) {
   const std::size_t piece = std::min(kTransferRequest, c.read_length());
   auto inbox = std::make_shared<Inbox>(c.strand());
+  const Client::LeaveWatch watch(c, inbox->signal);
   CompletedRanges written;
   // Only SSH_FX_EOF ends the file; a short reply leaves the rest of its range to ask for again.
   std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
@@ -341,7 +409,9 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
       ++in_flight;
     }
     if (in_flight == 0) break;
-    Inbox::Done d = co_await inbox->next();
+    auto next_reply = co_await inbox->next_unless_leaving(c);
+    if (!next_reply) co_return fail(left_with_connection());
+    Inbox::Done& d = *next_reply;
     --in_flight;
     auto packet = expect_type(d.reply, PacketType::Data);
     if (!packet) {
@@ -422,7 +492,10 @@ asio::awaitable<void> transfer_task(std::shared_ptr<SftpSession> session, bridge
     // Waiting its turn, a transfer holds no handle and no file.
     auto slot = co_await session->transfers().acquire();
     SftpResult<void> outcome;
-    if (direction == Direction::Up) {
+    if (session->client().leaving()) {
+      // Its turn came as its connection is being ended: it does not begin.
+      outcome = fail(left_with_connection());
+    } else if (direction == Direction::Up) {
       outcome = co_await upload(*session, events, local_path, remote_path);
     } else {
       outcome = co_await download(*session, events, remote_path, local_path);

@@ -4,10 +4,13 @@
 //
 // Neither direction leaves a cut file under the target's name: a download is written to a
 // temporary local file, an upload to a temporary remote file in the target's folder, and each
-// takes the target's place only when complete (keeping an existing target's mode); a failed one
-// is removed where the connection still allows it. The one exception: an upload whose temporary
+// takes the target's place only when complete (keeping an existing target's mode). However a
+// transfer ends before that (a failure, or its connection being ended from our side, which stops
+// it), it removes its temporary file before it reports the end and lets go of the session: only a
+// connection already gone leaves one on the server. The one exception: an upload whose temporary
 // file the server refuses (a folder the user may not write in, a full quota) writes the target
-// file in place, as a plain upload does, and its failure says that the target is incomplete.
+// file in place, as a plain upload does, when that is a regular file or none is there, and its
+// failure says that the target is incomplete.
 //
 // Requests are pipelined (up to kTransferDepth in flight) and local reads and writes run on the
 // blocking pool; the events still come one per 32 KiB of the source, in order, whatever the size

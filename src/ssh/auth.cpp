@@ -276,9 +276,7 @@ SshResult<void> auth_outcome(int rc, Connection& conn, const char* accepted, int
         accepted, methods.empty() ? std::string() : " (" + methods + ")")));
   }
   if (rc == kDeadlinePassed) return fail(SshError::auth_failed("authentication timed out"));
-  std::string detail = conn.last_error();
-  if (detail.empty()) detail = "connection closed";
-  return fail(SshError::auth_failed(detail));
+  return fail(SshError::auth_failed(conn.failure_text()));
 }
 
 asio::awaitable<SshResult<void>> password_on_owner(std::shared_ptr<Connection> conn, std::string username,

@@ -218,7 +218,7 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
       if (news.ending != ShellNews::Ending::None || n == SSH_ERROR || n == SSH_EOF || !conn->alive() ||
           ssh_channel_is_closed(ch)) {
         hand_over();
-        emit_status(*app, status_event, "disconnected", "connection closed");
+        emit_status(*app, status_event, "disconnected", kConnectionClosed);
         return Step::Stop;
       }
     }

@@ -161,7 +161,7 @@ asio::awaitable<int> Connection::until(std::function<int()> step, int again,
 
 asio::awaitable<void> Connection::bulk_room() {
   for (;;) {
-    if (closed_) co_return;
+    if (closed_ || winding_down_) co_return;
     const bool pending = ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING;
     if (!pending && socket_ready(POLLOUT)) co_return;
     const std::uint64_t wakes = wake_count_;
@@ -315,6 +315,41 @@ asio::awaitable<void> Signal::wait() {
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   raised_ = false;
+}
+
+std::string Connection::failure_text() const {
+  std::string text = last_error();
+  if (text.empty()) text = kConnectionClosed;
+  return text;
+}
+
+Connection::Tenant::Tenant(Connection& conn, std::function<void()> ending) : conn_(conn), ending_(std::move(ending)) {
+  conn_.tenants_.push_back(this);
+  // Come while the connection ends: told at once.
+  if (conn_.winding_down_) {
+    told_ = true;
+    ending_();
+  }
+}
+
+Connection::Tenant::~Tenant() {
+  std::erase(conn_.tenants_, this);
+  conn_.wake();
+}
+
+asio::awaitable<void> Connection::wind_down(Clock::time_point deadline) {
+  winding_down_ = true;
+  // Told one at a time, each found anew: telling one may bring another.
+  for (;;) {
+    auto untold = std::find_if(tenants_.begin(), tenants_.end(), [](const Tenant* t) { return !t->told_; });
+    if (untold == tenants_.end()) break;
+    (*untold)->told_ = true;
+    (*untold)->ending_();
+  }
+  // Waits in bulk_room() end with it.
+  wake();
+  std::function<int()> left = [this] { return tenants_.empty() ? SSH_OK : SSH_AGAIN; };
+  co_await until(left, SSH_AGAIN, deadline);
 }
 
 void Connection::disconnect() {

@@ -129,6 +129,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void disconnect();
 
   std::string last_error() const { return ssh_get_error(session_.get()); }
+  // Why the connection, or a stream on it, failed: libssh's text, or kConnectionClosed where libssh
+  // has none (after a clean close, ours or the peer's).
+  std::string failure_text() const;
+
+  // A user of the connection with something to undo on the server before the connection goes (an
+  // SFTP channel whose uploads have temporary files there). wind_down() tells each tenant that the
+  // connection is ending, once, and then waits for every tenant to leave (its object to go).
+  class Tenant {
+   public:
+    // `ending` must not end the tenant itself at once: leaving takes the tenant's own work.
+    Tenant(Connection& conn, std::function<void()> ending);
+    ~Tenant();
+    Tenant(const Tenant&) = delete;
+    Tenant& operator=(const Tenant&) = delete;
+
+   private:
+    friend class Connection;
+    Connection& conn_;
+    std::function<void()> ending_;
+    bool told_ = false;
+  };
+  // The first step of ending the connection on our side: every tenant is told, then given until
+  // `deadline` to leave. From here bulk_room() no longer waits: what a tenant still sends is its
+  // tidying up.
+  asio::awaitable<void> wind_down(Clock::time_point deadline);
 
   // Connections not yet destroyed, in the whole process: what outlives its sessions leaks.
   static int live_count() { return live_.load(); }
@@ -173,6 +198,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_armed_ = false;
   std::atomic<bool> closed_{false};
   std::vector<Signal*> signals_;  // raised when the connection ends
+  std::vector<Tenant*> tenants_;
+  bool winding_down_ = false;
   static inline std::atomic<int> live_{0};
 };
 

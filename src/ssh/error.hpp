@@ -1,10 +1,14 @@
 #pragma once
 // The SSH layer's error: a kind and its detail, shown to the user as "kind: detail".
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
 namespace pelorn::ssh {
+
+// Why a connection ended when libssh gives no reason: a close by either side.
+inline constexpr std::string_view kConnectionClosed = "connection closed";
 
 enum class SshErrorKind {
   ConnectionFailed,

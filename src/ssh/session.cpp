@@ -164,6 +164,7 @@ asio::awaitable<Attempt<std::shared_ptr<Connection>>> connect_session(state::App
 namespace {
 
 asio::awaitable<void> stop_and_disconnect(std::shared_ptr<Connection> conn, std::optional<ChannelLink> link) {
+  co_await conn->wind_down(Clock::now() + kWindDownWait);
   if (link) {
     link->commands->send(SessionCommand::close());
     const ChannelTaskState& task = *link->task;

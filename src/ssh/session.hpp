@@ -25,6 +25,10 @@ namespace pelorn::ssh {
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 // How long a disconnect waits for the channel task to stop.
 inline constexpr std::chrono::seconds kChannelTaskStopWait{2};
+// How long a disconnect gives the connection's tenants to tidy up on the server (an upload removing
+// its temporary file after what it had already handed to the connection): a round trip, and what
+// the channel's window holds on a slow link.
+inline constexpr std::chrono::seconds kWindDownWait{5};
 
 struct SshSession {
   // The pooled bastions whose reference this session holds: empty, or one id.
@@ -52,8 +56,9 @@ asio::awaitable<Attempt<std::shared_ptr<Connection>>> handshake_over(state::AppS
                                                                      std::string host, std::uint16_t port,
                                                                      Clock::time_point deadline);
 
-// Stops the channel task (waiting at most kChannelTaskStopWait), sends the disconnect request and
-// drops the connection. Never fails; answers the session's bastion ids.
+// Winds the connection down (waiting at most kWindDownWait for its tenants), stops the channel task
+// (waiting at most kChannelTaskStopWait), sends the disconnect request and drops the connection.
+// Never fails; answers the session's bastion ids.
 asio::awaitable<std::vector<std::string>> disconnect_session(SshSession session);
 
 }  // namespace pelorn::ssh

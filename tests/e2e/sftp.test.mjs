@@ -2,8 +2,9 @@
 // `sshd`): opened from the tab strip on a live session, the server's folders browsed and edited
 // through the remote pane's menu, a download through the desktop's save dialog, rows dragged
 // between the panes and files dragged in from another program (PELORN_FILE_DRAG_SOURCE) with real
-// mouse drags through the X server, the transfers list, and a disconnect that leaves no SFTP
-// session behind. What reached the server is checked on its disk.
+// mouse drags through the X server, the transfers list, and closing the tab or the window during an
+// upload, which leaves no SFTP session and nothing on the server behind. What reached the server is
+// checked on its disk.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -14,12 +15,14 @@ import { By, Key } from 'selenium-webdriver';
 
 import {
   appWindowId,
+  attachApp,
   invoke,
   keepScreenshot,
   openApp,
   openTerminalTab,
   quitApp,
   sshdFixture,
+  startAttachableApp,
   startDriver,
   stopDriver,
   waitOrCapture,
@@ -58,6 +61,19 @@ function ownByUser(file, user) {
   const uid = Number(execFileSync('id', ['-u', user], { encoding: 'utf8' }));
   const gid = Number(execFileSync('id', ['-g', user], { encoding: 'utf8' }));
   fs.chownSync(file, uid, gid);
+}
+
+// A local file larger than any test waits for: sparse, so it is read fast.
+function endlessSource() {
+  const file = path.join(process.env.HOME, 'endless');
+  fs.writeFileSync(file, '');
+  fs.truncateSync(file, 4 * 2 ** 30);
+  return file;
+}
+
+// Whether an upload's temporary file in the folder has bytes in it.
+function temporaryFileGrows(folder) {
+  return fs.readdirSync(folder).some((name) => name.startsWith('.pelorn-') && fs.statSync(path.join(folder, name)).size > 0);
 }
 
 describe('the SFTP panel', () => {
@@ -515,8 +531,13 @@ describe('the SFTP panel', () => {
     await waitFor('the server in the group', async () => (await server()).groupId === group.id);
   });
 
-  test('disconnecting with the panel open leaves no SFTP session on the backend', async () => {
+  test('disconnecting with the panel open during an upload leaves no SFTP session on the backend and nothing on the server', async () => {
     assert.equal((await invoke(driver, 'sftp_list_dir', { sessionId, path: '/' })).ok, true);
+    const before = fs.readdirSync(remoteDir).sort();
+    const contents = fs.readFileSync(remoteFile('hello.txt'), 'utf8');
+    const started = await invoke(driver, 'sftp_upload', { sessionId, localPath: endlessSource(), remotePath: remoteFile('hello.txt') });
+    assert.equal(started.ok, true, started.error);
+    await waitFor('the upload to be under way', () => temporaryFileGrows(remoteDir));
     // The close mark shows while the pointer is over its tab.
     const tab = await driver.findElement(By.css(`[data-tab-key][data-session="${sessionId}"]`));
     await driver.actions().move({ origin: tab }).perform();
@@ -527,6 +548,46 @@ describe('the SFTP panel', () => {
     const after = await invoke(driver, 'sftp_list_dir', { sessionId, path: '/' });
     assert.equal(after.ok, false);
     assert.match(after.error, /not found/i);
+    await waitFor('the server folder as it was', () => fs.readdirSync(remoteDir).sort().join('/') === before.join('/'));
+    assert.equal(fs.readFileSync(remoteFile('hello.txt'), 'utf8'), contents);
     fs.rmSync(remoteDir, { recursive: true, force: true });
+  });
+});
+
+describe('quitting during an upload', () => {
+  test('closing the window ends the upload and leaves the server folder as it was', async () => {
+    const fixture = sshdFixture();
+    const { app, webdriver } = await startAttachableApp();
+    const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
+    let page;
+    let folder;
+    try {
+      page = await attachApp(webdriver.url);
+      const sessionId = await openTerminalTab(page, { name: 'quit-fixture', ...fixture });
+      assert.equal((await invoke(page, 'sftp_open', { sessionId })).ok, true);
+      const home = (await invoke(page, 'sftp_canonicalize', { sessionId, path: '.' })).value;
+      folder = path.join(home, `e2e-quit-${process.pid}`);
+      fs.mkdirSync(folder);
+      ownByUser(folder, fixture.user);
+      const target = path.join(folder, 'target');
+      fs.writeFileSync(target, 'old contents');
+      ownByUser(target, fixture.user);
+      const started = await invoke(page, 'sftp_upload', { sessionId, localPath: endlessSource(), remotePath: target });
+      assert.equal(started.ok, true, started.error);
+      await page.wait(() => temporaryFileGrows(folder), WAIT_MS, 'the upload to be under way');
+
+      // As the window manager asks when its close button is pressed.
+      const window = xdo('search', '--onlyvisible', '--pid', app.pid).split('\n')[0];
+      execFileSync('python3', [new URL('./tools/close_window.py', import.meta.url).pathname, window]);
+      // It ends its session first, and a server that answers takes it moments.
+      assert.deepEqual(await Promise.race([exited, sleep(WAIT_MS).then(() => 'still running')]), { code: 0, signal: null });
+      assert.deepEqual(fs.readdirSync(folder), ['target']);
+      assert.equal(fs.readFileSync(target, 'utf8'), 'old contents');
+    } finally {
+      await quitApp(page);
+      await stopDriver(webdriver);
+      if (app.exitCode === null) app.kill('SIGKILL');
+      if (folder) fs.rmSync(folder, { recursive: true, force: true });
+    }
   });
 });

@@ -61,6 +61,7 @@ TEST(SftpPackets, RequestsAreEncodedByteForByte) {
       {"rmdir", rmdir_request("d"), "0000000a" "0f" "00000007" "0000000164"},
       {"realpath", realpath_request("."), "0000000a" "10" "00000007" "000000012e"},
       {"stat", stat_request("f"), "0000000a" "11" "00000007" "0000000166"},
+      {"lstat", lstat_request("f"), "0000000a" "07" "00000007" "0000000166"},
       {"rename without flags", rename_request("a", "b"), "0000000f" "12" "00000007" "0000000161" "0000000162"},
       {"limits extension", limits_request(),
        "0000001b" "c8" "00000007" "00000012" "6c696d697473406f70656e7373682e636f6d"},

@@ -3,17 +3,12 @@
 // recordings and downloads end, a connection it was still making ends as it completes, and what
 // the next page starts is its own.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/post.hpp>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "bridge/command_table.hpp"
 #include "commands/page.hpp"
@@ -41,53 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
 using test::run;
-
-// Takes one connection and carries it to `target` only once opened: until then the client waits
-// for the server's greeting, as over a slow network.
-class Gate {
- public:
-  explicit Gate(std::uint16_t target) : listen_fd_(test::listen_loopback(0)), target_(target) {
-    port_ = test::port_of(listen_fd_);
-    relay_ = std::thread([this] { serve(); });
-  }
-  ~Gate() {
-    open();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    relay_.join();
-    ::close(listen_fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  bool reached() const { return reached_; }
-  void open() { opened_ = true; }
-
- private:
-  void serve() {
-    const int client = ::accept(listen_fd_, nullptr, nullptr);
-    if (client < 0) return;
-    reached_ = true;
-    while (!opened_) std::this_thread::sleep_for(5ms);
-    const int server = test::connect_loopback(target_);
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    char buffer[16384];
-    for (bool open = server >= 0; open;) {
-      if (::poll(fds, 2, 10000) <= 0) break;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        open = n > 0 && ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
-      }
-    }
-    if (server >= 0) ::close(server);
-    ::close(client);
-  }
-
-  int listen_fd_;
-  std::uint16_t target_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> reached_{false};
-  std::atomic<bool> opened_{false};
-  std::thread relay_;
-};
 
 class PageGone : public ::testing::Test {
  protected:
@@ -172,7 +120,8 @@ TEST_F(PageGone, EndsWhatThePageHeldAndLeavesTheNextPageItsOwn) {
 }
 
 TEST_F(PageGone, AConnectionThePageWasStillMakingEndsAsItCompletes) {
-  Gate gate(fx_.port);
+  // The client waits for the server's greeting until the relay opens, as over a slow network.
+  test::Relay gate(fx_.port, test::Relay::Start::Held);
   const std::string server = add_server(gate.port());
   auto connecting = std::async(std::launch::async, [&] { return connect(server); });
   ASSERT_TRUE(eventually([&] { return gate.reached(); }, 5s));

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/loopback.hpp"
 #include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -47,6 +51,21 @@ using test::random_bytes;
 using test::run;
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// What a listing of the folder shows, hidden files included.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
+
+// A source larger than any test waits for: sparse, so it is read fast.
+fs::path endless_source(const test::TempDir& local) {
+  const fs::path big = local / "big";
+  write_file(big, "");
+  fs::resize_file(big, 4ull << 30);
+  return big;
+}
 
 class SftpTest : public ::testing::Test {
  protected:
@@ -377,17 +396,27 @@ TEST_F(SftpTest, PermissionsTravelWithTheFileAndTargetsKeepTheirs) {
   EXPECT_EQ(disconnect(id), "null");
 }
 
-TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
+TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesOnlyARegularFileInPlace) {
   const std::string id = connect_sftp();
   test::TempDir local;
   write_file(local / "new", "new contents");
+  // A file elsewhere that the user may write, and a place where a file could be made.
+  const fs::path elsewhere = remote_ / "elsewhere";
+  make_remote_dir(elsewhere);
+  make_remote_file(elsewhere / "out.txt", "outside");
   // The user may write the file but not the folder: no file can be made beside it.
   const fs::path folder = remote_ / "locked";
   make_remote_dir(folder);
   make_remote_file(folder / "config", "old contents, longer than the new", 0640);
+  fs::create_symlink(elsewhere / "out.txt", folder / "link");
+  fs::create_symlink(elsewhere / "made-through-link", folder / "dangling");
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0660), 0);
   ASSERT_EQ(::chown((folder / "pipe").c_str(), uid_, gid_), 0);
+  // The same device as /dev/null, which the user may write.
+  ASSERT_EQ(::mknod((folder / "device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  make_remote_dir(folder / "subfolder");
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const std::set<std::string> before = names_in(folder);
 
   auto over = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "config").string()}}));
   EXPECT_EQ(outcome(over), "done");
@@ -395,16 +424,33 @@ TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
   struct stat info {};
   ASSERT_EQ(::stat((folder / "config").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  // A new file cannot be made there at all, and the refusal says so.
-  auto fresh = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "other").string()}}));
-  EXPECT_EQ(outcome(fresh), "SFTP error: Permission denied: Permission denied");
-  // Only a file is written in place: opening a pipe would wait for a reader, and hold the server.
-  auto piped = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", (folder / "pipe").string()}}), 10s);
-  EXPECT_EQ(outcome(piped), "SFTP error: Permission denied: Permission denied");
+
+  const std::string r = folder.string() + "/";
+  const std::string in_place = ": its folder takes no new file, and only a regular file is written in place";
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A new file cannot be made there at all, and the refusal says so.
+      {"other", "SFTP error: Permission denied: Permission denied"},
+      {"link", r + "link is a symbolic link" + in_place},
+      {"dangling", r + "dangling is a symbolic link" + in_place},
+      // Opening a pipe would wait for a reader, and hold the server.
+      {"pipe", r + "pipe is a named pipe" + in_place},
+      {"device", r + "device is a device" + in_place},
+      {"subfolder", "IO error: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = finished(start("sftp_upload", {{"sessionId", id}, {"localPath", (local / "new").string()}, {"remotePath", r + c.name}}), 10s);
+    EXPECT_EQ(outcome(events), c.error);
+  }
+  EXPECT_EQ(names_in(folder), before);
+  EXPECT_TRUE(fs::is_symlink(folder / "link"));
   EXPECT_TRUE(fs::is_fifo(folder / "pipe"));
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"config", "pipe"}));
+  EXPECT_EQ(read_file(elsewhere / "out.txt"), "outside");
+  EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"out.txt"}) << "nothing was made through the dangling link";
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   EXPECT_EQ(disconnect(id), "null");
 }
@@ -412,10 +458,7 @@ TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesTheFileInPlace) {
 TEST_F(SftpTest, AnUploadInPlaceThatIsCutShortSaysTheTargetIsIncomplete) {
   const std::string id = connect_sftp();
   test::TempDir local;
-  // Sparse: read fast, and long enough to be cut short.
-  const fs::path big = local / "big";
-  write_file(big, "");
-  fs::resize_file(big, 4ull << 30);
+  const fs::path big = endless_source(local);
   const fs::path folder = remote_ / "locked";
   make_remote_dir(folder);
   const fs::path target = folder / "config";
@@ -425,10 +468,8 @@ TEST_F(SftpTest, AnUploadInPlaceThatIsCutShortSaysTheTargetIsIncomplete) {
   const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
   ASSERT_TRUE(under_way(transfer));
   EXPECT_EQ(disconnect(id), "null");
-  const std::string error = outcome(finished(transfer));
-  EXPECT_EQ(error.rfind("SFTP error: ", 0), 0u) << error;
-  const std::string said = "; " + target.string() + " was being written in place, as its folder takes no new file, and is now incomplete";
-  EXPECT_TRUE(error.ends_with(said)) << error;
+  EXPECT_EQ(outcome(finished(transfer)), "SFTP error: I/O: connection closed; " + target.string() +
+                                             " was being written in place, as its folder takes no new file, and is now incomplete");
   // Emptied at the open and only partly written: a start of zeros, short of the source's size.
   std::string start_of_target(12, 'x');
   std::ifstream(target, std::ios::binary).read(start_of_target.data(), 12);
@@ -511,33 +552,127 @@ TEST_F(SftpTest, ADisconnectDuringADownloadLeavesTheOldTarget) {
   EXPECT_EQ(names, std::vector<std::string>{"target"}) << "the temporary file is gone";
 }
 
-TEST_F(SftpTest, AnUploadCutShortLeavesTheOldTarget) {
-  const std::string id = connect_sftp();
+// However an upload is ended on our side while the connection works, it takes its temporary file
+// with it before the channel closes.
+TEST_F(SftpTest, AnUploadEndedBeforeItIsDoneLeavesTheServerAsItWas) {
   test::TempDir local;
-  // Sparse: read fast, and long enough to be cut short.
-  const fs::path big = local / "big";
-  write_file(big, "");
-  fs::resize_file(big, 4ull << 30);
-  const fs::path target = remote_ / "target";
-  make_remote_file(target, "old contents", 0640);
-
-  const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
-  ASSERT_TRUE(under_way(transfer));
-  EXPECT_EQ(disconnect(id), "null");
-  auto events = finished(transfer);
-  EXPECT_EQ(events.back()["done"], false);
-  EXPECT_EQ(events.back()["error"].get<std::string>().rfind("SFTP error: ", 0), 0u) << events.back();
-  EXPECT_EQ(read_file(target), "old contents");
-  struct stat info {};
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  // With the connection gone nobody can remove the partial file: it stays under its own name.
-  for (const auto& e : fs::directory_iterator(remote_)) {
-    const std::string name = e.path().filename();
-    if (name != "target") {
-      EXPECT_EQ(name.rfind(".pelorn-", 0), 0u) << name;
-    }
+  const fs::path big = endless_source(local);
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& session)> end;
+  };
+  const Case cases[] = {
+      {"ssh_disconnect", [&](const std::string& session) { EXPECT_EQ(disconnect(session), "null"); }},
+      {"the page going", [&](const std::string&) { EXPECT_EQ(commands::end_page_work(state(), app_).sessions, 1u); }},
+      // Closing the tab: the panel's SFTP session first, then the SSH session.
+      {"sftp_close, then ssh_disconnect",
+       [&](const std::string& session) {
+         EXPECT_EQ(call("sftp_close", {{"sessionId", session}}), "null");
+         EXPECT_EQ(disconnect(session), "null");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = connect_sftp();
+    const fs::path folder = remote_ / c.label;
+    make_remote_dir(folder);
+    const fs::path target = folder / "target";
+    make_remote_file(target, "old contents", 0640);
+    const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", target.string()}});
+    ASSERT_TRUE(under_way(transfer));
+    c.end(id);
+    EXPECT_EQ(outcome(finished(transfer)), "SFTP error: I/O: connection closed");
+    EXPECT_TRUE(eventually([] { return Connection::live_count() == 0; }));
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"target"});
+    EXPECT_EQ(read_file(target), "old contents");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
   }
+}
+
+// The server refuses a write half-way (a full disk), or the local file cannot be read: the upload
+// removes its temporary file before it reports the failure, also when its SFTP session was closed
+// meanwhile and the end of the upload closes the channel.
+TEST_F(SftpTest, AFailedUploadRemovesItsTemporaryFileFirst) {
+  // A folder on a file system of its own, smaller than the upload.
+  const fs::path small = remote_ / "small";
+  make_remote_dir(small);
+  if (::mount("pelorn-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  make_remote_dir(small);
+  test::TempDir local;
+  write_file(local / "8 MiB", random_bytes(8 << 20, 4));
+  struct Case {
+    const char* label;
+    fs::path source;
+    bool closed_meanwhile;
+    const char* error;
+  };
+  // Reading address 0 of one's own memory always fails: a file that opens, then cannot be read.
+  const char* unreadable = "/proc/self/mem";
+  const Case cases[] = {
+      {"a write refused", local / "8 MiB", false, "SFTP error: Failure: Failure"},
+      {"a write refused, the SFTP session closed meanwhile", local / "8 MiB", true, "SFTP error: Failure: Failure"},
+      {"an unreadable local file", unreadable, false, "IO error: Input/output error (os error 5)"},
+      {"an unreadable local file, the SFTP session closed meanwhile", unreadable, true,
+       "IO error: Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = connect_sftp();
+    const fs::path folder = small / c.label;
+    make_remote_dir(folder);
+    const fs::path target = folder / "target";
+    make_remote_file(target, "old contents");
+    const std::string transfer = start("sftp_upload", {{"sessionId", id}, {"localPath", c.source.string()}, {"remotePath", target.string()}});
+    if (c.closed_meanwhile) {
+      EXPECT_EQ(call("sftp_close", {{"sessionId", id}}), "null");
+    }
+    EXPECT_EQ(outcome(finished(transfer)), c.error);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"target"});
+    EXPECT_EQ(read_file(target), "old contents");
+    EXPECT_EQ(disconnect(id), "null");
+    // What a row left behind would fill the file system for the next.
+    fs::remove_all(folder);
+  }
+}
+
+// A connection that goes away under running transfers: each says why, an upload in place that it
+// is incomplete; what a gone connection cannot tidy stays under its temporary name.
+TEST_F(SftpTest, ALostConnectionEndsItsTransfersWithTheCause) {
+  test::Relay network(fx_.port);
+  const std::string id = connect(add_server("127.0.0.1", std::nullopt, network.port()));
+  ASSERT_EQ(call("sftp_open", {{"sessionId", id}}), "null");
+  test::TempDir local;
+  const fs::path big = endless_source(local);
+  const fs::path remote_big = remote_ / "big";
+  make_remote_file(remote_big, "");
+  fs::resize_file(remote_big, 4ull << 30);
+  make_remote_file(remote_ / "target", "old contents");
+  const fs::path folder = remote_ / "locked";
+  make_remote_dir(folder);
+  make_remote_file(folder / "config", "old contents");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+  const std::string up = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", (remote_ / "target").string()}});
+  const std::string in_place = start("sftp_upload", {{"sessionId", id}, {"localPath", big.string()}, {"remotePath", (folder / "config").string()}});
+  const std::string down = start("sftp_download", {{"sessionId", id}, {"remotePath", remote_big.string()}, {"localPath", (local / "down").string()}});
+  for (const auto& transfer : {up, in_place, down}) ASSERT_TRUE(under_way(transfer));
+  network.cut();
+
+  const std::string cause = "SFTP error: I/O: Socket error: disconnected";
+  EXPECT_EQ(outcome(finished(up)), cause);
+  EXPECT_EQ(outcome(finished(down)), cause);
+  EXPECT_EQ(outcome(finished(in_place)), cause + "; " + (folder / "config").string() +
+                                             " was being written in place, as its folder takes no new file, and is now incomplete");
+  EXPECT_EQ(read_file(remote_ / "target"), "old contents");
+  EXPECT_EQ(names_in(local.path()), (std::set<std::string>{"big"}));
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(disconnect(id), "null");
 }
 
 TEST_F(SftpTest, AListingAndTwoTransfersRunAtOnce) {

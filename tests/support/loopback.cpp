@@ -84,6 +84,60 @@ void EchoServer::serve(int fd) {
   ::close(fd);
 }
 
+Relay::Relay(std::uint16_t target, Start start)
+    : listen_fd_(listen_loopback(0)), target_(target), opened_(start == Start::Open) {
+  if (listen_fd_ < 0) throw std::runtime_error("relay: cannot listen");
+  port_ = port_of(listen_fd_);
+  relay_ = std::thread([this] { serve(); });
+}
+
+Relay::~Relay() {
+  cut();
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  relay_.join();
+  ::close(listen_fd_);
+}
+
+void Relay::cut() {
+  std::lock_guard lock(mu_);
+  cut_ = true;
+  // The relay's thread closes them once it has seen the end.
+  for (int fd : carried_)
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Relay::serve() {
+  const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  reached_ = true;
+  auto ended = [this] {
+    std::lock_guard lock(mu_);
+    return cut_;
+  };
+  while (!opened_ && !ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int server = ended() ? -1 : connect_loopback(target_);
+  {
+    std::lock_guard lock(mu_);
+    carried_[0] = client;
+    carried_[1] = server;
+    if (cut_) ::shutdown(client, SHUT_RDWR);
+  }
+  pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+  std::vector<char> buffer(64 * 1024);
+  for (bool open = server >= 0; open;) {
+    if (::poll(fds, 2, -1) <= 0) break;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+      open = n > 0 && write_all(fds[1 - i].fd, buffer.data(), static_cast<size_t>(n));
+    }
+  }
+  std::lock_guard lock(mu_);
+  carried_[0] = carried_[1] = -1;
+  if (server >= 0) ::close(server);
+  ::close(client);
+}
+
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(port);

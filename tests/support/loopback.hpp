@@ -1,6 +1,7 @@
 #pragma once
 // Plain TCP peers on 127.0.0.1 for tests that carry streams: an echo server with a port the system
-// chooses, and a blocking client that sends, optionally half-closes, and collects the reply.
+// chooses, a relay that stands for the network between a client and a server, and a blocking
+// client that sends, optionally half-closes, and collects the reply.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,38 @@ class EchoServer {
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> connections_;
+};
+
+// Takes one connection on a port of its own and carries it to 127.0.0.1:target, as the network
+// would. Held, it carries nothing until open(): the client waits for the server's greeting, as over
+// a slow network. cut() ends the carried connection both ways at once, as a network that went away
+// while both ends still run.
+class Relay {
+ public:
+  enum class Start { Open, Held };
+  explicit Relay(std::uint16_t target, Start start = Start::Open);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // A client has connected.
+  bool reached() const { return reached_; }
+  void open() { opened_ = true; }
+  void cut();
+
+ private:
+  void serve();
+
+  int listen_fd_;
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> reached_{false};
+  std::atomic<bool> opened_{false};
+  std::mutex mu_;
+  bool cut_ = false;
+  int carried_[2] = {-1, -1};  // the client's and the server's socket while they are carried
+  std::thread relay_;
 };
 
 // A connected socket to 127.0.0.1:port, or -1.

@@ -1,11 +1,13 @@
 #include "commands/config.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "state/app_state.hpp"
 #include "storage/config_file.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -98,15 +100,32 @@ class ImportTurns {
   bool started_ = false;
 };
 
+// Where an import keeps the member it opened: beside the database, where its rows are going
+// anyway. A file can hold some hundreds of megabytes, more than is worth holding in memory.
+std::filesystem::path scratch_folder(state::AppState& state) {
+  std::string database;
+  {
+    auto lock = state.lock_db();
+    database = lock.db().file_name();
+  }
+  if (database.empty()) return std::filesystem::temp_directory_path();
+  return std::filesystem::path(database).parent_path();
+}
+
+// The gzip member under the file's seal, checked against its tag as it is read.
+Result<util::ScratchFile> unseal_to_scratch(state::AppState& state, const std::string& file_path,
+                                            const std::string& password) {
+  PELORN_TRY_ASSIGN(util::FileReader file, util::FileReader::open(file_path, storage::kMaxConfigFileBytes));
+  PELORN_TRY_ASSIGN(util::ScratchFile member, util::ScratchFile::create(scratch_folder(state)));
+  auto unsealed = storage::unseal_config([&file] { return file.next(); }, password,
+                                         [&member](storage::ByteView piece) { return member.append(piece); });
+  if (!unsealed) return fail(unsealed.error().text());
+  return member;
+}
+
 Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, const std::string& file_path,
                                               const std::string& password, const std::string& on_conflict) {
-  storage::Bytes member;
-  {
-    PELORN_TRY_ASSIGN(const storage::Bytes file, storage::read_config_file(file_path));
-    auto unsealed = storage::unseal_config(file, password);
-    if (!unsealed) return fail(unsealed.error().text());
-    member = std::move(unsealed).value();
-  }
+  PELORN_TRY_ASSIGN(const util::ScratchFile member, unseal_to_scratch(ctx.state, file_path, password));
   // The text is inflated anew for each walk over it and never held whole: a small file can
   // inflate to hundreds of megabytes.
   const auto payload = storage::PayloadText::inflated_from(member);

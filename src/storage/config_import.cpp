@@ -76,9 +76,12 @@ StorageResult<void> merge_server(Db& db, const Element& e, bool skip_existing, I
   return {};
 }
 
-// Why an element would make a row that the catalogue's listings cannot read back, if it would:
-// such a row would be counted as imported yet never shown, and go out again with every export.
+// Why an element would make a row that the catalogue's listings cannot read back, or that the
+// walk could not read whole, if it would: such a row would be counted as imported yet never
+// shown, and go out again with every export.
 std::optional<std::string> unreadable_sort_order(const Element& e) {
+  if (!e.overlong().empty())
+    return fmt::format("its {} is longer than {} bytes", e.overlong(), kMaxElementTextBytes);
   const std::int64_t order = e.integer("sort_order").value_or(0);
   if (order < std::numeric_limits<std::int32_t>::min() || order > std::numeric_limits<std::int32_t>::max())
     return fmt::format("its sort order {} does not fit in 32 bits", order);

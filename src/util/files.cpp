@@ -158,6 +158,65 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
   return bytes;
 }
 
+// Large enough that the system calls cost nothing beside what is done with the bytes.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+Result<FileReader> FileReader::open(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  PELORN_TRY_ASSIGN(const OpenedFile file, open_regular_file(path, "not a regular file", 0));
+  FileReader reader(file.fd);
+  if (file.size > max_bytes) return fail(os_error_text(EFBIG));
+  return reader;
+}
+
+FileReader::FileReader(int fd) : fd_(fd), buffer_(kReadPiece) {}
+
+Result<std::span<const std::uint8_t>> FileReader::next() {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    return std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Result<ScratchFile> ScratchFile::create(const std::filesystem::path& folder) {
+  if (has_nul(folder)) return fail(kNulInPath);
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return ScratchFile(fd);
+  // A file system without unnamed files: a named one, unnamed at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(os_error_text(errno));
+  int error = 0;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const std::filesystem::path path = folder / temporary_name();
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::unlink(path.c_str());
+      return ScratchFile(fd);
+    }
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  return fail(os_error_text(error));
+}
+
+Result<void> ScratchFile::append(std::span<const std::uint8_t> bytes) {
+  PELORN_TRY(write_all(fd_.get(), bytes.data(), bytes.size()));
+  size_ += bytes.size();
+  return {};
+}
+
+Result<std::size_t> ScratchFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 Result<PendingFile> PendingFile::create(const std::filesystem::path& folder, unsigned mode) {
   if (has_nul(folder)) return fail(kNulInPath);
   int error = 0;

@@ -80,6 +80,12 @@ std::string payload(std::string_view servers, std::string_view groups = "[]") {
          ",\"portForwards\":[{\"id\":\"pf\"}],\"settings\":[{\"key\":\"theme\",\"value\":\"x\"}]}";
 }
 
+std::string replicate(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 std::string zeros(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
@@ -120,6 +126,20 @@ TEST(CheckExportPayload, ShapeErrorsNameTheMemberAndThePlace) {
        "too many groups and servers: at most 100000 can be imported at line 1 column 200025"},
       {"deep nesting", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "recursion limit exceeded"},
+      // What the reader would otherwise hold whole, however far the text inflates: a text is cut
+      // short (its element is skipped), a stretch without a new string or number is refused.
+      {"a long text", R"({"servers":[],"groups":[],"portForwards":[],"settings":[{"value":")" +
+                          std::string(3 * kMaxElementTextBytes, 'v') + R"("}]})",
+       ""},
+      {"a long text cut between whole characters", R"({"servers":[],"groups":[],"portForwards":[],"settings":[")" +
+                                                       replicate("\xC3\xA9\\ud83d\\ude00\xE2\x82\xAC\\\"", 70000) + R"("]})",
+       ""},
+      {"a run of spaces", "{\"servers\":" + std::string(65536, ' ') + "[],\"groups\":[],\"portForwards\":[],\"settings\":[]}",
+       "more than 65536 bytes without a string or number beginning at line 1 column 65547"},
+      {"a long number", "{\"servers\":[" + std::string(70000, '1') + "],\"groups\":[],\"portForwards\":[],\"settings\":[]}",
+       "more than 65536 bytes without a string or number beginning at line 1 column 65549"},
+      {"a run of literals", R"({"servers":[],"groups":[],"portForwards":[)" + replicate("true,", 20000) + R"(0],"settings":[]})",
+       "more than 65536 bytes without a string or number beginning"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -246,7 +266,8 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
   const std::string json = payload(R"([{"id":"a","port":65535},{"id":"b","port":65536},{"id":"c","port":-1},)"
                                    R"({"id":"d","sort_order":-2147483649},{"id":"e","port":"70000"},)"
                                    R"({"id":"in-g","group_id":"g"},{"id":"in-sub","group_id":"sub"},)"
-                                   R"({"id":"in-mine","group_id":"mine"}])",
+                                   R"({"id":"in-mine","group_id":"mine"},{"id":"long","name":")" +
+                                       std::string(kMaxElementTextBytes + 1, 'n') + R"("}])",
                                    R"([{"id":"g","sort_order":2147483648},{"id":"sub","parent_id":"g"},)"
                                    R"({"id":"mine","sort_order":2147483648},{"id":"under-mine","parent_id":"mine"}])");
   ASSERT_TRUE(t.db().execute("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('mine', 'm', 't', 't')").ok());
@@ -259,7 +280,7 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
                              })
                   .ok());
   EXPECT_EQ(counts.imported, 4u) << "a, e with the default port, and what goes under the stored group";
-  EXPECT_EQ(counts.skipped, 8u);
+  EXPECT_EQ(counts.skipped, 9u);
   EXPECT_EQ(reasons, (std::vector<std::string>{"group 1: its sort order 2147483648 does not fit in 32 bits",
                                                "group 2: its parent group g was not imported",
                                                "group 3: its sort order 2147483648 does not fit in 32 bits",
@@ -267,7 +288,8 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
                                                "server 3: its port -1 is outside 0-65535",
                                                "server 4: its sort order -2147483649 does not fit in 32 bits",
                                                "server 6: its group g was not imported",
-                                               "server 7: its group sub was not imported"}));
+                                               "server 7: its group sub was not imported",
+                                               "server 9: its name is longer than 1048576 bytes"}));
   auto ids = t.db().query_all("SELECT id || ':' || port FROM servers ORDER BY 1", {},
                               [](const Row& row) { return row.text(0); });
   EXPECT_EQ(*ids, (std::vector<std::string>{"a:65535", "e:22", "in-mine:22"}));
@@ -289,18 +311,30 @@ TEST(ImportRecords, AFailedStatementStopsTheMergeAndKeepsWhatCameBefore) {
   EXPECT_EQ(*ids, (std::vector<std::string>{"g", "ok"}));
 }
 
+// The file's bytes as an import reads them, a piece at a time, or the first error.
+Result<Bytes> read_pieces(const std::filesystem::path& path, std::uintmax_t max_bytes = kMaxConfigFileBytes) {
+  PELORN_TRY_ASSIGN(auto reader, util::FileReader::open(path, max_bytes));
+  Bytes bytes;
+  for (;;) {
+    PELORN_TRY_ASSIGN(const auto piece, reader.next());
+    if (piece.empty()) return bytes;
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+}
+
 TEST(ConfigFiles, ReadRefusesWhatIsNotASmallRegularFile) {
   test::TempDir dir;
   const auto file = dir / "a.pelorn";
   const Bytes bytes = {'P', 'L', 'R', 'N', 0, 1, 2};
   ASSERT_TRUE(write_config_file(file, bytes).ok());
-  EXPECT_EQ(*read_config_file(file), bytes);
+  EXPECT_EQ(*read_pieces(file), bytes);
   EXPECT_TRUE(write_config_file(file, Bytes{1}).ok()) << "replaces";
-  EXPECT_EQ(*read_config_file(file), Bytes{1});
+  EXPECT_EQ(*read_pieces(file), Bytes{1});
 
-  EXPECT_EQ(read_config_file(dir / "missing").error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(read_config_file(dir.path()).error(), "Is a directory (os error 21)");
-  EXPECT_EQ(read_config_file("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(read_pieces(dir / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_pieces(dir.path()).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_pieces("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(read_pieces(file, 0).error(), "File too large (os error 27)");
   EXPECT_EQ(write_config_file(dir / "no/such/dir", bytes).error(), "No such file or directory (os error 2)");
 }
 

@@ -1,5 +1,7 @@
 #include "commands/config.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -134,20 +136,23 @@ Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, cons
   // The merge takes the database in short turns and lets every waiter go first between two: the
   // window's commands (the catalogue, the settings) keep being answered while it runs.
   ImportTurns turns(ctx.state);
-  // The reply is the two counts; why an element was skipped goes to the log, for the first few of
-  // them: a file can hold a hundred thousand.
-  constexpr std::size_t kLoggedSkips = 20;
-  std::size_t unreadable = 0;
-  const storage::SkippedElement skipped = [&unreadable](std::string_view kind, std::size_t position,
-                                                        const std::string& reason) {
-    if (++unreadable <= kLoggedSkips) logger().warn("{} {} of the file not imported: {}", kind, position, reason);
+  // The reply is the two counts; what became of an element that was not imported whole goes to
+  // the log, for the first few of them: a file can hold a hundred thousand.
+  constexpr std::size_t kLoggedNotes = 20;
+  std::size_t notes = 0;
+  const storage::ElementNote note = [&notes](std::string_view kind, std::size_t position, const std::string& what) {
+    if (++notes <= kLoggedNotes) logger().warn("{} {} of the file {}", kind, position, what);
   };
   storage::ImportCounts counts;
-  auto merged = storage::import_records(turns.lender(), payload, on_conflict, counts, skipped);
+  auto merged = storage::import_records(turns.lender(), payload, on_conflict, counts, note);
   turns.finish();
-  if (unreadable > kLoggedSkips)
-    logger().warn("{} more elements of the file not imported for such reasons", unreadable - kLoggedSkips);
-  if (!merged) return fail(merged.error().text());
+  if (notes > kLoggedNotes)
+    logger().warn("{} more elements of the file were not imported, or imported without their group, as above",
+                  notes - kLoggedNotes);
+  // What went in before the fault stays, so the answer says how much that was.
+  if (!merged)
+    return fail(fmt::format("{} (before it, {} imported and {} skipped)", merged.error().text(), counts.imported,
+                            counts.skipped));
   return counts;
 }
 

@@ -8,8 +8,8 @@
 // columns are BLOBs.
 //
 // An import merges only groups and servers. The payload is read from a file the user was handed,
-// so the reader keeps no tree of it: it walks the text once to check its shape and once more per
-// table it merges, holding one batch of elements at a time, and the text itself is inflated anew
+// so the reader keeps no tree of it: it walks the text once to check its shape and again for each
+// step of the merge, holding one batch of elements at a time, and the text itself is inflated anew
 // for each walk rather than held whole. The merge takes the database in turns of a few
 // milliseconds, so the window's own commands are answered while a large import runs.
 #include <cstddef>
@@ -87,21 +87,25 @@ using DbTurns = std::function<StorageResult<void>(const DbWork& work)>;
 // The lender of a database nobody else uses: every turn its own transaction on `db`.
 StorageResult<void> turn_in_transaction(Db& db, const DbWork& work);
 
-// Told of each element skipped because its row could not be read back: "group" or "server", its
-// place in its array (from 1) and why, e.g. "its port 70000 is outside 0-65535".
-using SkippedElement =
-    std::function<void(std::string_view kind, std::size_t position, const std::string& reason)>;
+// Told of each element that was not imported, or imported without the parent group or group it
+// names, and why: "group" or "server", its place in its array (from 1) and what became of it,
+// e.g. "not imported: its port 70000 is outside 0-65535" or "imported at the top level: its parent
+// group g is in neither the file nor the database".
+using ElementNote =
+    std::function<void(std::string_view kind, std::size_t position, const std::string& note)>;
 
-// Merges the payload's groups, then its servers (the payload passed check_export_payload). An
-// existing id is left alone when `on_conflict` is exactly "skip" and replaced otherwise. An
-// element that would make a row the catalogue cannot read back (a port outside 0-65535, a sort
-// order beyond 32 bits, a text longer than a walk keeps) is counted as skipped and `skipped` told
-// why, whatever `on_conflict` says; an existing row of its id stays as it is. So is a server or
-// group under a skipped group that the database does not have. Each turn merges for a few
-// milliseconds; `counts` holds the counts reached, also on failure, and rows merged before a
-// failure stay.
+// Merges the payload's groups, then its servers (the payload passed check_export_payload), in any
+// order the file lists them. An existing id is left alone when `on_conflict` is exactly "skip" and
+// replaced otherwise. An element that would make a row the catalogue cannot read back (a port
+// outside 0-65535, a sort order beyond 32 bits, a text longer than a walk keeps) is counted as
+// skipped, whatever `on_conflict` says; an existing row of its id stays as it is. So is a server
+// or group under a skipped group that the database does not have. A parent group or group that is
+// in neither the file nor the database is left out of the row (the group goes to the top level,
+// the server is ungrouped), and so is a parent that would close a loop of parents; the element
+// counts as imported. Each turn merges for a few milliseconds; `counts` holds what the committed
+// turns did, also on failure, and rows merged before a failure stay.
 StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
-                                   ImportCounts& counts, const SkippedElement& skipped = {});
+                                   ImportCounts& counts, const ElementNote& note = {});
 // The same into a database nobody else uses.
 StorageResult<void> import_records(Db& db, std::string_view json, std::string_view on_conflict,
                                    ImportCounts& counts);

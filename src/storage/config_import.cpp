@@ -74,7 +74,8 @@ StorageResult<bool> merge_group(Db& db, const Element& e, bool skip_existing, Tu
 // level, as deleting it a moment later would have.
 StorageResult<bool> link_group(Db& db, const Element& e, bool, TurnCounts&) {
   PELORN_TRY_ASSIGN(const std::int64_t changed,
-                    db.execute("UPDATE groups SET parent_id=?2 WHERE id=?1 AND EXISTS (SELECT 1 FROM groups WHERE id=?2)",
+                    db.execute("UPDATE groups SET parent_id=?2 WHERE id=?1 "
+                               "AND EXISTS (SELECT 1 FROM groups WHERE id=?2)",
                                {e.text("id").value_or(""), e.text("parent_id")}));
   return changed > 0;
 }
@@ -421,7 +422,8 @@ class Merge {
           return false;
         },
         &merged));
-    for (const std::size_t position : merged) places_[surveyed_[position - 1].node].merged_at = static_cast<std::uint32_t>(position);
+    for (const std::size_t position : merged)
+      places_[surveyed_[position - 1].node].merged_at = static_cast<std::uint32_t>(position);
     return {};
   }
 

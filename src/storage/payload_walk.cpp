@@ -178,7 +178,9 @@ class PayloadCursor {
   // of it is still a whole text: not inside an escape, a character's UTF-8 bytes or a surrogate
   // pair. The reader then reads a shorter string, and is told so.
   void cut_string() {
-    if (after_high_surrogate_ || source_at_end() || (static_cast<unsigned char>(current()) & 0xC0) == 0x80) return;
+    if (after_high_surrogate_ || source_at_end() || current() == '"' ||
+        (static_cast<unsigned char>(current()) & 0xC0) == 0x80)
+      return;
     bool escaped = false;
     while (!source_at_end()) {
       const char c = current();

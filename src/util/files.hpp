@@ -56,13 +56,15 @@ class FileReader {
  public:
   static Result<FileReader> open(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
-  // The next bytes of the file, valid until the next call; empty at its end.
+  // The next bytes of the file, valid until the next call; empty at its end. The file ends where
+  // it ended when it was opened, or earlier if it shrinks meanwhile.
   Result<std::span<const std::uint8_t>> next();
 
  private:
-  explicit FileReader(int fd);
+  FileReader(int fd, std::uintmax_t size);
 
   UniqueFd fd_;
+  std::uintmax_t left_;
   std::vector<std::uint8_t> buffer_;
 };
 

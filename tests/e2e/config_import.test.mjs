@@ -47,7 +47,8 @@ function* longNamedServers() {
   yield '{"servers":[';
   for (let i = 0; i < 100_000; i++) {
     const name = crypto.randomBytes((nameBytes * 3) / 4).toString('base64');
-    yield `${i ? ',' : ''}{"id":"server-${i}","name":"${name}","host":"10.0.${(i >> 8) & 255}.${i & 255}","username":"deploy"}`;
+    const host = `10.0.${(i >> 8) & 255}.${i & 255}`;
+    yield `${i ? ',' : ''}{"id":"server-${i}","name":"${name}","host":"${host}","username":"deploy"}`;
   }
   yield '],"groups":[],"portForwards":[],"settings":[]}';
 }

@@ -128,17 +128,22 @@ TEST(CheckExportPayload, ShapeErrorsNameTheMemberAndThePlace) {
        "recursion limit exceeded"},
       // What the reader would otherwise hold whole, however far the text inflates: a text is cut
       // short (its element is skipped), a stretch without a new string or number is refused.
-      {"a long text", R"({"servers":[],"groups":[],"portForwards":[],"settings":[{"value":")" +
-                          std::string(3 * kMaxElementTextBytes, 'v') + R"("}]})",
+      {"a long text",
+       R"({"servers":[],"groups":[],"portForwards":[],"settings":[{"value":")" +
+           std::string(3 * kMaxElementTextBytes, 'v') + R"("}]})",
        ""},
-      {"a long text cut between whole characters", R"({"servers":[],"groups":[],"portForwards":[],"settings":[")" +
-                                                       replicate("\xC3\xA9\\ud83d\\ude00\xE2\x82\xAC\\\"", 70000) + R"("]})",
+      {"a long text cut between whole characters",
+       R"({"servers":[],"groups":[],"portForwards":[],"settings":[")" +
+           replicate("\xC3\xA9\\ud83d\\ude00\xE2\x82\xAC\\\"", 70000) + R"("]})",
        ""},
-      {"a run of spaces", "{\"servers\":" + std::string(65536, ' ') + "[],\"groups\":[],\"portForwards\":[],\"settings\":[]}",
+      {"a run of spaces",
+       "{\"servers\":" + std::string(65536, ' ') + R"([],"groups":[],"portForwards":[],"settings":[]})",
        "more than 65536 bytes without a string or number beginning at line 1 column 65547"},
-      {"a long number", "{\"servers\":[" + std::string(70000, '1') + "],\"groups\":[],\"portForwards\":[],\"settings\":[]}",
+      {"a long number",
+       "{\"servers\":[" + std::string(70000, '1') + R"(],"groups":[],"portForwards":[],"settings":[]})",
        "more than 65536 bytes without a string or number beginning at line 1 column 65549"},
-      {"a run of literals", R"({"servers":[],"groups":[],"portForwards":[)" + replicate("true,", 20000) + R"(0],"settings":[]})",
+      {"a run of literals",
+       R"({"servers":[],"groups":[],"portForwards":[)" + replicate("true,", 20000) + R"(0],"settings":[]})",
        "more than 65536 bytes without a string or number beginning"},
   };
   for (const auto& c : cases) {
@@ -288,7 +293,8 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
                                        long_name + R"("}])",
                                    R"([{"id":"sub","parent_id":"g"},{"id":"g","sort_order":2147483648},)"
                                    R"({"id":"mine","sort_order":2147483648},{"id":"under-mine","parent_id":"mine"}])");
-  ASSERT_TRUE(t.db().execute("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('mine', 'm', 't', 't')").ok());
+  ASSERT_TRUE(
+      t.db().execute("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('mine', 'm', 't', 't')").ok());
   const DbTurns turns = [&](const DbWork& work) { return turn_in_transaction(t.db(), work); };
   Notes notes;
   ImportCounts counts;

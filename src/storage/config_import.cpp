@@ -210,6 +210,7 @@ class GroupPlaces {
 struct SurveyedGroup {
   std::uint32_t node;
   std::optional<std::uint32_t> parent;
+  bool unreadable = false;
   bool refused = false;  // not to be imported: unreadable, or under a group that is left out
 };
 
@@ -352,7 +353,7 @@ class Merge {
     auto walked = walk_payload(payload_, PayloadArray::Groups, [&](Element& e) {
       SurveyedGroup group{places_.node(key_of(e.text("id").value_or("")))};
       if (const auto parent = e.text("parent_id")) group.parent = places_.node(key_of(*parent));
-      group.refused = unreadable_group(e).has_value();
+      group.unreadable = unreadable_group(e).has_value();
       surveyed_.push_back(group);
       return true;
     });
@@ -392,10 +393,7 @@ class Merge {
       }
     };
     for (std::uint32_t i = 0; i < surveyed_.size(); ++i)
-      if (surveyed_[i].refused) {
-        surveyed_[i].refused = false;
-        refuse(i);
-      }
+      if (surveyed_[i].unreadable) refuse(i);
     while (!left_out.empty()) {
       const std::uint32_t parent = left_out.back();
       left_out.pop_back();

@@ -1,11 +1,15 @@
 #include "commands/config.hpp"
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "state/app_state.hpp"
 #include "storage/config_file.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -98,15 +102,32 @@ class ImportTurns {
   bool started_ = false;
 };
 
+// Where an import keeps the member it opened: beside the database, where its rows are going
+// anyway. A file can hold some hundreds of megabytes, more than is worth holding in memory.
+std::filesystem::path scratch_folder(state::AppState& state) {
+  std::string database;
+  {
+    auto lock = state.lock_db();
+    database = lock.db().file_name();
+  }
+  if (database.empty()) return std::filesystem::temp_directory_path();
+  return std::filesystem::path(database).parent_path();
+}
+
+// The gzip member under the file's seal, checked against its tag as it is read.
+Result<util::ScratchFile> unseal_to_scratch(state::AppState& state, const std::string& file_path,
+                                            const std::string& password) {
+  PELORN_TRY_ASSIGN(util::FileReader file, util::FileReader::open(file_path, storage::kMaxConfigFileBytes));
+  PELORN_TRY_ASSIGN(util::ScratchFile member, util::ScratchFile::create(scratch_folder(state)));
+  auto unsealed = storage::unseal_config([&file] { return file.next(); }, password,
+                                         [&member](storage::ByteView piece) { return member.append(piece); });
+  if (!unsealed) return fail(unsealed.error().text());
+  return member;
+}
+
 Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, const std::string& file_path,
                                               const std::string& password, const std::string& on_conflict) {
-  storage::Bytes member;
-  {
-    PELORN_TRY_ASSIGN(const storage::Bytes file, storage::read_config_file(file_path));
-    auto unsealed = storage::unseal_config(file, password);
-    if (!unsealed) return fail(unsealed.error().text());
-    member = std::move(unsealed).value();
-  }
+  PELORN_TRY_ASSIGN(const util::ScratchFile member, unseal_to_scratch(ctx.state, file_path, password));
   // The text is inflated anew for each walk over it and never held whole: a small file can
   // inflate to hundreds of megabytes.
   const auto payload = storage::PayloadText::inflated_from(member);
@@ -115,20 +136,23 @@ Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, cons
   // The merge takes the database in short turns and lets every waiter go first between two: the
   // window's commands (the catalogue, the settings) keep being answered while it runs.
   ImportTurns turns(ctx.state);
-  // The reply is the two counts; why an element was skipped goes to the log, for the first few of
-  // them: a file can hold a hundred thousand.
-  constexpr std::size_t kLoggedSkips = 20;
-  std::size_t unreadable = 0;
-  const storage::SkippedElement skipped = [&unreadable](std::string_view kind, std::size_t position,
-                                                        const std::string& reason) {
-    if (++unreadable <= kLoggedSkips) logger().warn("{} {} of the file not imported: {}", kind, position, reason);
+  // The reply is the two counts; what became of an element that was not imported whole goes to
+  // the log, for the first few of them: a file can hold a hundred thousand.
+  constexpr std::size_t kLoggedNotes = 20;
+  std::size_t notes = 0;
+  const storage::ElementNote note = [&notes](std::string_view kind, std::size_t position, const std::string& what) {
+    if (++notes <= kLoggedNotes) logger().warn("{} {} of the file {}", kind, position, what);
   };
   storage::ImportCounts counts;
-  auto merged = storage::import_records(turns.lender(), payload, on_conflict, counts, skipped);
+  auto merged = storage::import_records(turns.lender(), payload, on_conflict, counts, note);
   turns.finish();
-  if (unreadable > kLoggedSkips)
-    logger().warn("{} more elements of the file not imported for such reasons", unreadable - kLoggedSkips);
-  if (!merged) return fail(merged.error().text());
+  if (notes > kLoggedNotes)
+    logger().warn("{} more elements of the file were not imported, or imported without their group, as above",
+                  notes - kLoggedNotes);
+  // What went in before the fault stays, so the answer says how much that was.
+  if (!merged)
+    return fail(fmt::format("{} (before it, {} imported and {} skipped)", merged.error().text(), counts.imported,
+                            counts.skipped));
   return counts;
 }
 

@@ -1,23 +1,15 @@
 #include "storage/config_export.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "util/files.hpp"
-#include "util/os_error.hpp"
 
 namespace pelorn::storage {
 
 namespace {
-
-// ---- export ------------------------------------------------------------------------------------
 
 void write_column(bridge::JsonWriter& out, sqlite3_stmt* s, int column) {
   switch (sqlite3_column_type(s, column)) {
@@ -37,15 +29,6 @@ void write_column(bridge::JsonWriter& out, sqlite3_stmt* s, int column) {
       out.null();
   }
 }
-
-// ---- files -------------------------------------------------------------------------------------
-
-struct FdClose {
-  int fd;
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -100,30 +83,6 @@ StorageResult<std::string> export_payload_json(Db& db) {
   PELORN_TRY(export_query_json(db, "SELECT * FROM settings", out));
   out.end_object();
   return std::move(out).str();
-}
-
-Result<Bytes> read_config_file(const std::filesystem::path& path) {
-  // Non-blocking, so a FIFO without a writer cannot stall the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(util::os_error_text(errno));
-  FdClose closer{fd};
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return fail(util::os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail(util::os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(std::string("not a regular file"));
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxConfigFileBytes) return fail(util::os_error_text(EFBIG));
-
-  Bytes bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(util::os_error_text(errno));
-    if (n == 0) break;  // shrank while we read: what is there is the file
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 Result<void> write_config_file(const std::filesystem::path& path, ByteView bytes) {

@@ -8,8 +8,8 @@
 // columns are BLOBs.
 //
 // An import merges only groups and servers. The payload is read from a file the user was handed,
-// so the reader keeps no tree of it: it walks the text once to check its shape and once more per
-// table it merges, holding one batch of elements at a time, and the text itself is inflated anew
+// so the reader keeps no tree of it: it walks the text once to check its shape and again for each
+// step of the merge, holding one batch of elements at a time, and the text itself is inflated anew
 // for each walk rather than held whole. The merge takes the database in turns of a few
 // milliseconds, so the window's own commands are answered while a large import runs.
 #include <cstddef>
@@ -23,12 +23,18 @@
 #include "bridge/json_writer.hpp"
 #include "storage/crypto.hpp"
 #include "storage/db.hpp"
+#include "util/files.hpp"
 #include "util/result.hpp"
 
 namespace pelorn::storage {
 
 // Refused before reading: far beyond any sealed payload the gzip reader would inflate.
 inline constexpr std::uintmax_t kMaxConfigFileBytes = std::uintmax_t{320} << 20;
+
+// The longest text of a group or server that an import takes; an element with a longer one is
+// skipped. No catalogue comes near it (a name, a host, a start-up command), and the walks need it
+// to hold no more than a bounded part of a file that inflates to hundreds of megabytes.
+inline constexpr std::size_t kMaxElementTextBytes = std::size_t{1} << 20;
 
 struct ImportCounts {
   std::uint32_t imported = 0;
@@ -43,19 +49,24 @@ StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::Json
 StorageResult<std::string> export_payload_json(Db& db);
 
 // The payload's JSON text as a walk reads it from its start: a text in memory, or the gzip member
-// it inflates from (unseal_config's), a piece at a time.
+// it inflates from (unseal_config's), held in memory or in a scratch file, a piece at a time.
 class PayloadText {
  public:
-  static PayloadText of(std::string_view json) { return PayloadText(json, {}); }
-  static PayloadText inflated_from(ByteView gzip_member) { return PayloadText({}, gzip_member); }
+  static PayloadText of(std::string_view json) { return PayloadText(json, {}, nullptr); }
+  static PayloadText inflated_from(ByteView gzip_member) { return PayloadText({}, gzip_member, nullptr); }
+  // The file must outlive the PayloadText.
+  static PayloadText inflated_from(const util::ScratchFile& gzip_member) { return PayloadText({}, {}, &gzip_member); }
 
   std::string_view json() const { return json_; }
   std::optional<ByteView> gzip_member() const { return member_; }
+  const util::ScratchFile* spooled_member() const { return spooled_; }
 
  private:
-  PayloadText(std::string_view json, std::optional<ByteView> member) : json_(json), member_(member) {}
+  PayloadText(std::string_view json, std::optional<ByteView> member, const util::ScratchFile* spooled)
+      : json_(json), member_(member), spooled_(spooled) {}
   std::string_view json_;
   std::optional<ByteView> member_;
+  const util::ScratchFile* spooled_;
 };
 
 // Whether the text is a payload: an object with the four members, each exactly once and each an
@@ -76,27 +87,29 @@ using DbTurns = std::function<StorageResult<void>(const DbWork& work)>;
 // The lender of a database nobody else uses: every turn its own transaction on `db`.
 StorageResult<void> turn_in_transaction(Db& db, const DbWork& work);
 
-// Told of each element skipped because its row could not be read back: "group" or "server", its
-// place in its array (from 1) and why, e.g. "its port 70000 is outside 0-65535".
-using SkippedElement =
-    std::function<void(std::string_view kind, std::size_t position, const std::string& reason)>;
+// Told of each element that was not imported, or imported without the parent group or group it
+// names, and why: "group" or "server", its place in its array (from 1) and what became of it,
+// e.g. "not imported: its port 70000 is outside 0-65535" or "imported at the top level: its parent
+// group g is in neither the file nor the database".
+using ElementNote =
+    std::function<void(std::string_view kind, std::size_t position, const std::string& note)>;
 
-// Merges the payload's groups, then its servers (the payload passed check_export_payload). An
-// existing id is left alone when `on_conflict` is exactly "skip" and replaced otherwise. An
-// element that would make a row the catalogue cannot read back (a port outside 0-65535, a sort
-// order beyond 32 bits) is counted as skipped and `skipped` told why, whatever `on_conflict`
-// says; an existing row of its id stays as it is. So is a server or group under a skipped group
-// that the database does not have. Each turn merges for a few milliseconds;
-// `counts` holds the counts reached, also on failure, and rows merged before a failure stay.
+// Merges the payload's groups, then its servers (the payload passed check_export_payload), in any
+// order the file lists them. An existing id is left alone when `on_conflict` is exactly "skip" and
+// replaced otherwise. An element that would make a row the catalogue cannot read back (a port
+// outside 0-65535, a sort order beyond 32 bits, a text longer than a walk keeps) is counted as
+// skipped, whatever `on_conflict` says; an existing row of its id stays as it is. So is a server
+// or group under a skipped group that the database does not have. A parent group or group that is
+// in neither the file nor the database is left out of the row (the group goes to the top level,
+// the server is ungrouped), and so is a parent that would close a loop of parents; the element
+// counts as imported. Each turn merges for a few milliseconds; `counts` holds what the committed
+// turns did, also on failure, and rows merged before a failure stay.
 StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
-                                   ImportCounts& counts, const SkippedElement& skipped = {});
+                                   ImportCounts& counts, const ElementNote& note = {});
 // The same into a database nobody else uses.
 StorageResult<void> import_records(Db& db, std::string_view json, std::string_view on_conflict,
                                    ImportCounts& counts);
 
-// The file's bytes; the error is the operating system's text. Only regular files up to
-// kMaxConfigFileBytes are read, so a device or a huge file cannot make the reader spin or hoard.
-Result<Bytes> read_config_file(const std::filesystem::path& path);
 // Replaces the file whole with `bytes` (0600), or leaves the old one; a link at the path is
 // followed to the file it leads to. A target that is no regular file is refused with
 // "not a regular file: {path}", otherwise the error is the system's text.

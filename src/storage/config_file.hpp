@@ -30,6 +30,7 @@ enum class ConfigFileErrorKind {
   WrongPassword,  // the seal does not open: wrong password or damaged bytes
   KeyDerivation,  // detail: the CryptoError text
   Decompress,     // detail: the decompressor's text
+  Io,             // detail: the system's text of reading the file or keeping its member
 };
 
 struct ConfigFileError {
@@ -58,5 +59,18 @@ Result<Bytes, ConfigFileError> unseal_config(ByteView file, std::string_view pas
 using ConfigKeyDerivation = std::function<CryptoResult<Key>(ByteView salt)>;
 Result<std::string, ConfigFileError> open_config(ByteView file, const ConfigKeyDerivation& derive);
 Result<Bytes, ConfigFileError> unseal_config(ByteView file, const ConfigKeyDerivation& derive);
+
+// A file too large to hold whole as it is read: its next bytes (valid until the next call), empty
+// at its end, or the system's error text.
+using ConfigFileInput = std::function<Result<ByteView>()>;
+// Where the member goes as it is opened, a piece at a time; the error is the system's text.
+using ConfigMemberOutput = std::function<Result<void>(ByteView)>;
+// unseal_config of a file read a piece at a time, its member handed to `out` as it is opened.
+// GCM vouches for the member only at the file's end, so `out` is given bytes that only a success
+// makes genuine: after a failure, throw them away. Fails as unseal_config does, or with Io.
+Result<void, ConfigFileError> unseal_config(const ConfigFileInput& in, const ConfigKeyDerivation& derive,
+                                            const ConfigMemberOutput& out);
+Result<void, ConfigFileError> unseal_config(const ConfigFileInput& in, std::string_view password,
+                                            const ConfigMemberOutput& out);
 
 }  // namespace pelorn::storage

@@ -1,17 +1,29 @@
 // Merging a configuration file's groups and servers into the database.
+//
+// A file lists its groups in any order (its own export in the order the table keeps them, where a
+// subgroup made before its parent comes first), may name parents and groups it does not hold,
+// and may hold a loop of parents. So no group is written under its parent until all of them are
+// in: the groups go in at the top level first, their parents are set in a second walk, and the
+// servers come last. Before any of that a first walk finds the groups that cannot be imported, so
+// that whatever goes under one of them is known wherever it stands in the file.
 #include "storage/config_export.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "storage/payload_walk.hpp"
+#include "util/sha256.hpp"
 #include "util/time.hpp"
 
 namespace pelorn::storage {
@@ -24,61 +36,83 @@ bool row_exists(Db& db, std::string_view sql, const std::string& id) {
   return count && *count > 0;
 }
 
-StorageResult<void> merge_group(Db& db, const Element& e, bool skip_existing, ImportCounts& counts) {
+// What one turn of the merge did; it counts once the turn's transaction is committed.
+struct TurnCounts {
+  std::uint32_t imported = 0;
+  std::uint32_t skipped = 0;
+};
+
+// The group goes in at the top level, whatever parent the element names: that is set once every
+// group of the file is in (link_group).
+StorageResult<bool> merge_group(Db& db, const Element& e, bool skip_existing, TurnCounts& counts) {
   const std::string id = e.text("id").value_or("");
   const bool exists = row_exists(db, "SELECT COUNT(*) FROM groups WHERE id = ?1", id);
   if (exists && skip_existing) {
     ++counts.skipped;
-    return {};
+    return false;
   }
   const std::string now = util::now_text();
   const std::string name = e.text("name").value_or("");
   const std::string color = e.text("color").value_or("#6366f1");
   const std::string icon = e.text("icon").value_or("folder");
-  const std::optional<std::string> parent_id = e.text("parent_id");
   const std::int64_t sort_order = e.integer("sort_order").value_or(0);
   if (exists) {
     // created_at is the group's own history and survives the replacement.
-    PELORN_TRY(db.execute("UPDATE groups SET name=?2, color=?3, icon=?4, parent_id=?5, sort_order=?6, "
-                          "updated_at=?7 WHERE id=?1",
-                          {id, name, color, icon, parent_id, sort_order, now}));
+    PELORN_TRY(db.execute("UPDATE groups SET name=?2, color=?3, icon=?4, parent_id=NULL, sort_order=?5, "
+                          "updated_at=?6 WHERE id=?1",
+                          {id, name, color, icon, sort_order, now}));
   } else {
     PELORN_TRY(db.execute("INSERT INTO groups (id, name, color, icon, parent_id, sort_order, created_at, "
-                          "updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?7)",
-                          {id, name, color, icon, parent_id, sort_order, now}));
+                          "updated_at) VALUES (?1,?2,?3,?4,NULL,?5,?6,?6)",
+                          {id, name, color, icon, sort_order, now}));
   }
   ++counts.imported;
-  return {};
+  return true;
 }
 
-StorageResult<void> merge_server(Db& db, const Element& e, bool skip_existing, ImportCounts& counts) {
+// Only while the parent is there: one the window deleted meanwhile leaves the group at the top
+// level, as deleting it a moment later would have.
+StorageResult<bool> link_group(Db& db, const Element& e, bool, TurnCounts&) {
+  PELORN_TRY_ASSIGN(const std::int64_t changed,
+                    db.execute("UPDATE groups SET parent_id=?2 WHERE id=?1 "
+                               "AND EXISTS (SELECT 1 FROM groups WHERE id=?2)",
+                               {e.text("id").value_or(""), e.text("parent_id")}));
+  return changed > 0;
+}
+
+StorageResult<bool> merge_server(Db& db, const Element& e, bool skip_existing, TurnCounts& counts) {
   const std::string id = e.text("id").value_or("");
   const bool exists = row_exists(db, "SELECT COUNT(*) FROM servers WHERE id = ?1", id);
   if (exists && skip_existing) {
     ++counts.skipped;
-    return {};
+    return false;
   }
   // Replacing goes through delete and insert, so the server's forwarding rules go with it.
   if (exists) PELORN_TRY(db.execute("DELETE FROM servers WHERE id = ?1", {id}));
 
   const std::string now = util::now_text();
   // The file never carries a secret: the sealed columns export as null, and a text found under
-  // password_enc is not a sealed value, so the imported server starts without a legacy one.
+  // password_enc is not a sealed value, so the imported server starts without a legacy one. Its
+  // group was looked for before; one the window deleted since leaves it ungrouped, as deleting
+  // the group a moment later would have.
   PELORN_TRY(db.execute(
       "INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, key_path, passphrase_enc, "
       "group_id, sort_order, proxy_id, startup_cmd, encoding, tags, created_at, updated_at) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)",
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,(SELECT id FROM groups WHERE id = ?10),?11,?12,?13,?14,?15,?16,?17)",
       {id, e.text("name").value_or(""), e.text("host").value_or(""), e.integer("port").value_or(22),
        e.text("username").value_or("root"), e.text("auth_type").value_or("password"), nullptr,
        e.text("key_path"), nullptr, e.text("group_id"), e.integer("sort_order").value_or(0), e.text("proxy_id"),
        e.text("startup_cmd"), e.text("encoding").value_or("UTF-8"), e.text("tags").value_or("[]"), now, now}));
   ++counts.imported;
-  return {};
+  return true;
 }
 
-// Why an element would make a row that the catalogue's listings cannot read back, if it would:
-// such a row would be counted as imported yet never shown, and go out again with every export.
-std::optional<std::string> unreadable_sort_order(const Element& e) {
+// Why an element would make a row that the catalogue's listings cannot read back, or that the
+// walk could not read whole, if it would: such a row would be counted as imported yet never
+// shown, and go out again with every export.
+std::optional<std::string> unreadable_group(const Element& e) {
+  if (!e.overlong().empty())
+    return fmt::format("its {} is longer than {} bytes", e.overlong(), kMaxElementTextBytes);
   const std::int64_t order = e.integer("sort_order").value_or(0);
   if (order < std::numeric_limits<std::int32_t>::min() || order > std::numeric_limits<std::int32_t>::max())
     return fmt::format("its sort order {} does not fit in 32 bits", order);
@@ -86,28 +120,104 @@ std::optional<std::string> unreadable_sort_order(const Element& e) {
 }
 
 std::optional<std::string> unreadable_server(const Element& e) {
+  if (auto why = unreadable_group(e)) return why;
   const std::int64_t port = e.integer("port").value_or(22);
   if (port < 0 || port > 65535) return fmt::format("its port {} is outside 0-65535", port);
-  return unreadable_sort_order(e);
+  return std::nullopt;
 }
 
-struct MemberMerge {
-  PayloadArray member;
-  std::string_view noun;  // what SkippedElement is told
-  std::string_view group_member;  // the member naming the group it goes under
-  std::string_view group_noun;    // and what that group is to it
-  std::optional<std::string> (*unreadable)(const Element&);
-  StorageResult<void> (*merge)(Db&, const Element&, bool skip_existing, ImportCounts&);
+// ---- the groups, as the merge places them ------------------------------------------------------
+
+// A group's id as the merge remembers it. It keeps one for every group of the file and of the
+// database, and ids are texts of any length, so it keeps a digest of each instead: 128 bits of
+// SHA-256, far beyond any chance of two ids meeting.
+using GroupKey = std::array<unsigned char, 16>;
+
+GroupKey key_of(std::string_view id) {
+  util::Sha256 sha;
+  sha.update(id);
+  const auto digest = sha.digest();
+  GroupKey key;
+  std::copy_n(digest.begin(), key.size(), key.begin());
+  return key;
+}
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const {
+    std::size_t h;
+    std::memcpy(&h, key.data(), sizeof h);
+    return h;
+  }
 };
 
-constexpr MemberMerge kGroupMerge{PayloadArray::Groups, "group", "parent_id", "parent group",
-                                  &unreadable_sort_order, &merge_group};
-constexpr MemberMerge kServerMerge{PayloadArray::Servers, "server", "group_id", "group", &unreadable_server,
-                                   &merge_server};
+// Every group the merge deals with, by key: those of the file, those of the database and the
+// parents they name. The parent links it accepts form a forest, kept as the trees' members
+// (union-find), so that a link is refused exactly when it would close a loop: when the parent is
+// already in the tree of the group, which has no parent yet.
+class GroupPlaces {
+ public:
+  struct Group {
+    bool in_database = false;   // before the import
+    bool left_out = false;      // not imported, and not in the database either
+    std::uint32_t file_elements = 0;  // of this id that are to be imported
+    std::uint32_t merged_at = 0;      // the position of the element merged last, or 0
+  };
 
-// The ids of the file's groups that were skipped and that the database does not have either: a
-// server or subgroup under one of them has no group to go under, and is skipped too.
-using MissingGroups = std::unordered_set<std::string>;
+  std::uint32_t node(const GroupKey& key) {
+    auto [it, added] = index_.try_emplace(key, static_cast<std::uint32_t>(groups_.size()));
+    if (added) {
+      groups_.emplace_back();
+      tree_.push_back(it->second);
+      tree_size_.push_back(1);
+    }
+    return it->second;
+  }
+  std::optional<std::uint32_t> find(const GroupKey& key) const {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  Group& operator[](std::uint32_t n) { return groups_[n]; }
+  // Whether the group is in the database once the groups are merged.
+  bool present(std::uint32_t n) const { return groups_[n].in_database || groups_[n].merged_at != 0; }
+
+  bool same_tree(std::uint32_t a, std::uint32_t b) { return root(a) == root(b); }
+  void join(std::uint32_t a, std::uint32_t b) {
+    a = root(a);
+    b = root(b);
+    if (a == b) return;
+    if (tree_size_[a] < tree_size_[b]) std::swap(a, b);
+    tree_[b] = a;
+    tree_size_[a] += tree_size_[b];
+  }
+
+ private:
+  std::uint32_t root(std::uint32_t n) {
+    while (tree_[n] != n) {
+      tree_[n] = tree_[tree_[n]];
+      n = tree_[n];
+    }
+    return n;
+  }
+
+  std::unordered_map<GroupKey, std::uint32_t, GroupKeyHash> index_;
+  std::vector<Group> groups_;
+  std::vector<std::uint32_t> tree_;
+  std::vector<std::uint32_t> tree_size_;
+};
+
+// What the first walk learns of each group element, by position.
+struct SurveyedGroup {
+  std::uint32_t node;
+  std::optional<std::uint32_t> parent;
+  bool unreadable = false;
+  bool refused = false;  // not to be imported: unreadable, or under a group that is left out
+};
+
+// ---- merging in turns --------------------------------------------------------------------------
+
+// One element into the database; true when it wrote the element's row.
+using MergeStep = StorageResult<bool> (*)(Db&, const Element&, bool skip_existing, TurnCounts&);
 
 // Elements wait in a batch of bounded size; a full batch goes into the database in turns of about
 // kTurnLength (each one transaction, so a commit is not paid per row), and between two turns the
@@ -118,27 +228,14 @@ constexpr std::chrono::milliseconds kTurnLength{4};
 
 class BatchMerge {
  public:
-  BatchMerge(const DbTurns& turns, const MemberMerge& kind, bool skip_existing, ImportCounts& counts,
-             const SkippedElement& skipped, MissingGroups& missing_groups)
-      : turns_(turns),
-        kind_(kind),
-        skip_existing_(skip_existing),
-        counts_(counts),
-        skipped_(skipped),
-        missing_groups_(missing_groups) {}
+  BatchMerge(const DbTurns& turns, MergeStep step, bool skip_existing, ImportCounts& counts)
+      : turns_(turns), step_(step), skip_existing_(skip_existing), counts_(counts) {}
 
   // False once a statement failed, which ends the merge.
-  bool add(Element& e) {
-    ++position_;
-    auto why = kind_.unreadable(e);
-    if (!why) why = under_missing_group(e);
-    if (why) {
-      skip(e, *why);
-      return true;
-    }
+  bool add(Element& e, std::size_t position) {
     batch_text_bytes_ += e.text_bytes();
     // The walk clears the element once handed over, so it is taken rather than copied.
-    batch_.push_back(std::move(e));
+    batch_.push_back({std::move(e), position});
     if (batch_.size() < kBatchElements && batch_text_bytes_ < kBatchTextBytes) return true;
     return flush();
   }
@@ -146,16 +243,34 @@ class BatchMerge {
   bool flush() {
     std::size_t next = 0;
     while (next < batch_.size() && !failure_) {
+      TurnCounts turn_counts;
+      std::vector<std::size_t> written;
+      std::optional<StorageError> failed;
+      // The step's failure is kept aside: what ran before it in the turn is committed all the
+      // same, and counts; a turn whose transaction fails counts nothing.
       auto turn = turns_([&](Db& db) -> StorageResult<void> {
         const auto until = std::chrono::steady_clock::now() + kTurnLength;
-        StorageResult<void> merged;
         do {
-          merged = kind_.merge(db, batch_[next], skip_existing_, counts_);
-          if (merged) ++next;
-        } while (merged && next < batch_.size() && std::chrono::steady_clock::now() < until);
-        return merged;
+          auto merged = step_(db, batch_[next].element, skip_existing_, turn_counts);
+          if (!merged) {
+            failed = std::move(merged).error();
+            break;
+          }
+          if (*merged) written.push_back(batch_[next].position);
+          ++next;
+        } while (next < batch_.size() && std::chrono::steady_clock::now() < until);
+        return {};
       });
-      if (!turn) failure_ = std::move(turn).error();
+      if (!turn) {
+        // A statement that failed so badly that SQLite undid the transaction tells more than the
+        // commit that then found none.
+        failure_ = failed ? std::move(failed) : std::move(turn).error();
+        break;
+      }
+      counts_.imported += turn_counts.imported;
+      counts_.skipped += turn_counts.skipped;
+      written_.insert(written_.end(), written.begin(), written.end());
+      if (failed) failure_ = std::move(failed);
     }
     batch_.clear();
     batch_text_bytes_ = 0;
@@ -163,52 +278,220 @@ class BatchMerge {
   }
 
   std::optional<StorageError>& failure() { return failure_; }
+  // The positions of the elements whose rows were written, in order, taken by the caller.
+  std::vector<std::size_t> take_written() { return std::exchange(written_, {}); }
 
  private:
-  std::optional<std::string> under_missing_group(const Element& e) const {
-    const auto group = e.text(kind_.group_member);
-    if (!group || !missing_groups_.contains(*group)) return std::nullopt;
-    return fmt::format("its {} {} was not imported", kind_.group_noun, *group);
-  }
-
-  void skip(const Element& e, const std::string& why) {
-    ++counts_.skipped;
-    if (skipped_) skipped_(kind_.noun, position_, why);
-    if (kind_.member != PayloadArray::Groups) return;
-    // A group the database already has stays as it is and keeps taking what goes under it.
-    const std::string id = e.text("id").value_or("");
-    bool exists = false;
-    auto asked = turns_([&](Db& db) -> StorageResult<void> {
-      exists = row_exists(db, "SELECT COUNT(*) FROM groups WHERE id = ?1", id);
-      return {};
-    });
-    if (!asked || !exists) missing_groups_.insert(id);
-  }
+  struct Pending {
+    Element element;
+    std::size_t position;
+  };
 
   const DbTurns& turns_;
-  const MemberMerge& kind_;
+  const MergeStep step_;
   const bool skip_existing_;
   ImportCounts& counts_;
-  const SkippedElement& skipped_;
-  MissingGroups& missing_groups_;
-  std::vector<Element> batch_;
+  std::vector<Pending> batch_;
   std::size_t batch_text_bytes_ = 0;
-  std::size_t position_ = 0;  // of the element in its array, from 1
+  std::vector<std::size_t> written_;
   std::optional<StorageError> failure_;
 };
 
-StorageResult<void> merge_member(const DbTurns& turns, const PayloadText& payload, const MemberMerge& kind,
-                                 bool skip_existing, ImportCounts& counts, const SkippedElement& skipped,
-                                 MissingGroups& missing_groups) {
-  BatchMerge batches(turns, kind, skip_existing, counts, skipped, missing_groups);
-  auto walked = walk_payload(payload, kind.member, [&](Element& e) { return batches.add(e); });
+// One walk over the groups or the servers: `decide` says for each element, by its position from
+// 1, whether `step` takes it (after changing it as it likes); the steps run in batches. `written`
+// is told the positions of the elements whose rows were written.
+template <class Decide>
+StorageResult<void> merge_walk(const DbTurns& turns, const PayloadText& payload, PayloadArray member, MergeStep step,
+                               bool skip_existing, ImportCounts& counts, Decide&& decide,
+                               std::vector<std::size_t>* written = nullptr) {
+  BatchMerge batches(turns, step, skip_existing, counts);
+  std::size_t position = 0;
+  auto walked = walk_payload(payload, member, [&](Element& e) {
+    ++position;
+    if (!decide(e, position)) return true;
+    const bool more = batches.add(e, position);
+    if (written)
+      for (const std::size_t p : batches.take_written()) written->push_back(p);
+    return more;
+  });
   if (walked && !batches.failure()) batches.flush();
+  if (written)
+    for (const std::size_t p : batches.take_written()) written->push_back(p);
   if (batches.failure()) return fail(std::move(*batches.failure()));
   // The text passed check_export_payload before the merge began, so a reader error here means
   // the caller skipped that check.
   if (!walked) return fail(StorageError::invalid_parameter(walked.error()));
   return {};
 }
+
+class Merge {
+ public:
+  Merge(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict, ImportCounts& counts,
+        const ElementNote& note)
+      : turns_(turns), payload_(payload), skip_existing_(on_conflict == "skip"), counts_(counts), note_(note) {}
+
+  StorageResult<void> run() {
+    PELORN_TRY(survey_groups());
+    PELORN_TRY(read_database_groups());
+    leave_out_what_cannot_be_imported();
+    PELORN_TRY(merge_groups());
+    if (any_parent_) PELORN_TRY(link_groups());
+    return merge_servers();
+  }
+
+ private:
+  void tell(std::string_view kind, std::size_t position, const std::string& what) {
+    if (note_) note_(kind, position, what);
+  }
+  void skip(std::string_view kind, std::size_t position, const std::string& why) {
+    ++counts_.skipped;
+    tell(kind, position, "not imported: " + why);
+  }
+
+  // The first walk: every group element's id and parent, and whether it can be read back.
+  StorageResult<void> survey_groups() {
+    auto walked = walk_payload(payload_, PayloadArray::Groups, [&](Element& e) {
+      SurveyedGroup group{places_.node(key_of(e.text("id").value_or("")))};
+      if (const auto parent = e.text("parent_id")) group.parent = places_.node(key_of(*parent));
+      group.unreadable = unreadable_group(e).has_value();
+      surveyed_.push_back(group);
+      return true;
+    });
+    if (!walked) return fail(StorageError::invalid_parameter(walked.error()));
+    return {};
+  }
+
+  StorageResult<void> read_database_groups() {
+    return turns_([&](Db& db) -> StorageResult<void> {
+      PELORN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id, parent_id FROM groups"));
+      for (auto row = stmt.step(); row && *row; row = stmt.step()) {
+        const Row r = stmt.row();
+        const std::uint32_t n = places_.node(key_of(r.text(0)));
+        places_[n].in_database = true;
+        if (const auto parent = r.optional_text(1)) stored_links_.emplace_back(n, places_.node(key_of(*parent)));
+      }
+      return {};
+    });
+  }
+
+  // A group that cannot be imported and that the database does not have takes along everything
+  // under it, wherever that stands in the file: its subgroups (and theirs), and later its servers.
+  void leave_out_what_cannot_be_imported() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> children;  // parent node, element index
+    for (std::uint32_t i = 0; i < surveyed_.size(); ++i) {
+      ++places_[surveyed_[i].node].file_elements;
+      if (surveyed_[i].parent) children.emplace_back(*surveyed_[i].parent, i);
+    }
+    std::sort(children.begin(), children.end());
+    std::vector<std::uint32_t> left_out;
+    auto refuse = [&](std::uint32_t i) {
+      surveyed_[i].refused = true;
+      auto& group = places_[surveyed_[i].node];
+      if (--group.file_elements == 0 && !group.in_database && !group.left_out) {
+        group.left_out = true;
+        left_out.push_back(surveyed_[i].node);
+      }
+    };
+    for (std::uint32_t i = 0; i < surveyed_.size(); ++i)
+      if (surveyed_[i].unreadable) refuse(i);
+    while (!left_out.empty()) {
+      const std::uint32_t parent = left_out.back();
+      left_out.pop_back();
+      auto it = std::lower_bound(children.begin(), children.end(), std::pair<std::uint32_t, std::uint32_t>{parent, 0});
+      for (; it != children.end() && it->first == parent; ++it)
+        if (!surveyed_[it->second].refused) refuse(it->second);
+    }
+  }
+
+  StorageResult<void> merge_groups() {
+    std::vector<std::size_t> merged;
+    PELORN_TRY(merge_walk(
+        turns_, payload_, PayloadArray::Groups, &merge_group, skip_existing_, counts_,
+        [&](Element& e, std::size_t position) {
+          const SurveyedGroup& group = surveyed_[position - 1];
+          if (!group.refused) {
+            any_parent_ = any_parent_ || group.parent.has_value();
+            return true;
+          }
+          if (auto why = unreadable_group(e))
+            skip("group", position, *why);
+          else
+            skip("group", position, fmt::format("its parent group {} was not imported", *e.text("parent_id")));
+          return false;
+        },
+        &merged));
+    for (const std::size_t position : merged)
+      places_[surveyed_[position - 1].node].merged_at = static_cast<std::uint32_t>(position);
+    return {};
+  }
+
+  // The second walk: each merged group goes under its parent, unless that is nowhere or would
+  // make a loop. The database's own links come first, as they stay.
+  StorageResult<void> link_groups() {
+    for (const auto& [group, parent] : stored_links_)
+      if (places_[group].merged_at == 0 && !places_.same_tree(group, parent)) places_.join(group, parent);
+    ImportCounts uncounted;  // linking imports nothing more
+    return merge_walk(turns_, payload_, PayloadArray::Groups, &link_group, skip_existing_, uncounted,
+                      [&](Element& e, std::size_t position) {
+                        const SurveyedGroup& group = surveyed_[position - 1];
+                        if (!group.parent || places_[group.node].merged_at != position) return false;
+                        const std::string parent = *e.text("parent_id");
+                        if (!places_.present(*group.parent)) {
+                          tell("group", position,
+                               fmt::format("imported at the top level: its parent group {} is in neither the file "
+                                           "nor the database",
+                                           parent));
+                          return false;
+                        }
+                        if (places_.same_tree(group.node, *group.parent)) {
+                          tell("group", position,
+                               fmt::format("imported at the top level: its parent group {} is the group itself or "
+                                           "one of its subgroups",
+                                           parent));
+                          return false;
+                        }
+                        places_.join(group.node, *group.parent);
+                        return true;
+                      });
+  }
+
+  StorageResult<void> merge_servers() {
+    return merge_walk(turns_, payload_, PayloadArray::Servers, &merge_server, skip_existing_, counts_,
+                      [&](Element& e, std::size_t position) {
+                        if (auto why = unreadable_server(e)) {
+                          skip("server", position, *why);
+                          return false;
+                        }
+                        const auto group = e.text("group_id");
+                        if (!group) return true;
+                        const auto n = places_.find(key_of(*group));
+                        if (n && places_[*n].left_out) {
+                          skip("server", position, fmt::format("its group {} was not imported", *group));
+                          return false;
+                        }
+                        if (!n || !places_.present(*n)) {
+                          tell("server", position,
+                               fmt::format("imported without a group: its group {} is in neither the file nor the "
+                                           "database",
+                                           *group));
+                          e.forget("group_id");
+                        }
+                        return true;
+                      });
+  }
+
+  const DbTurns& turns_;
+  const PayloadText& payload_;
+  const bool skip_existing_;
+  ImportCounts& counts_;
+  const ElementNote& note_;
+
+  GroupPlaces places_;
+  std::vector<SurveyedGroup> surveyed_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stored_links_;  // group, parent
+  bool any_parent_ = false;
+};
+
 }  // namespace
 
 Result<void> check_export_payload(const PayloadText& payload) {
@@ -216,11 +499,8 @@ Result<void> check_export_payload(const PayloadText& payload) {
 }
 
 StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
-                                   ImportCounts& counts, const SkippedElement& skipped) {
-  const bool skip_existing = on_conflict == "skip";
-  MissingGroups missing_groups;
-  PELORN_TRY(merge_member(turns, payload, kGroupMerge, skip_existing, counts, skipped, missing_groups));
-  return merge_member(turns, payload, kServerMerge, skip_existing, counts, skipped, missing_groups);
+                                   ImportCounts& counts, const ElementNote& note) {
+  return Merge(turns, payload, on_conflict, counts, note).run();
 }
 
 StorageResult<void> turn_in_transaction(Db& db, const DbWork& work) {

@@ -142,26 +142,50 @@ CryptoResult<Bytes> encrypt(ByteView key, ByteView plaintext) {
   return sealed;
 }
 
-CryptoResult<Bytes> decrypt(ByteView key, ByteView sealed) {
-  if (sealed.size() < kSealOverhead) return fail(error(CryptoErrorKind::DataTooShort));
-  const std::uint8_t* nonce = sealed.data();
-  const ByteView body = sealed.subspan(kNonceSize, sealed.size() - kSealOverhead);
+struct SealOpener::State {
+  CipherCtx ctx;
+};
+
+SealOpener::SealOpener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SealOpener::SealOpener(SealOpener&&) noexcept = default;
+SealOpener& SealOpener::operator=(SealOpener&&) noexcept = default;
+SealOpener::~SealOpener() = default;
+
+CryptoResult<SealOpener> SealOpener::start(ByteView key, std::span<const std::uint8_t, kNonceSize> nonce) {
+  auto state = std::make_unique<State>();
+  state->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!state->ctx) return fail(error(CryptoErrorKind::DecryptionFailed));
+  if (auto e = start_gcm(state->ctx.get(), false, key, nonce.data(), CryptoErrorKind::DecryptionFailed))
+    return fail(*e);
+  return SealOpener(std::move(state));
+}
+
+CryptoResult<void> SealOpener::update(ByteView ciphertext, std::span<std::uint8_t> plain) {
+  if (plain.size() != ciphertext.size() ||
+      !update_all(state_->ctx.get(), false, ciphertext.data(), ciphertext.size(), plain.data()))
+    return fail(error(CryptoErrorKind::DecryptionFailed));
+  return {};
+}
+
+CryptoResult<void> SealOpener::finish(std::span<const std::uint8_t, kTagSize> tag) {
   // OpenSSL's tag setter takes a writable pointer, so the stored tag is copied out.
-  std::array<std::uint8_t, kTagSize> tag;
-  std::copy_n(sealed.end() - kTagSize, kTagSize, tag.begin());
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return fail(error(CryptoErrorKind::DecryptionFailed));
-  if (auto e = start_gcm(ctx.get(), false, key, nonce, CryptoErrorKind::DecryptionFailed)) return fail(*e);
-
-  Bytes plain(body.size());
+  std::array<std::uint8_t, kTagSize> expected;
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::uint8_t none[1];
   int final_written = 0;
   // EVP_DecryptFinal_ex compares the tags in constant time.
-  const bool ok = update_all(ctx.get(), false, body.data(), body.size(), plain.data()) &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                                      tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &final_written) == 1;
-  if (!ok) {
+  if (EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), expected.data()) != 1 ||
+      EVP_DecryptFinal_ex(state_->ctx.get(), none, &final_written) != 1)
+    return fail(error(CryptoErrorKind::DecryptionFailed));
+  return {};
+}
+
+CryptoResult<Bytes> decrypt(ByteView key, ByteView sealed) {
+  if (sealed.size() < kSealOverhead) return fail(error(CryptoErrorKind::DataTooShort));
+  const ByteView body = sealed.subspan(kNonceSize, sealed.size() - kSealOverhead);
+  PELORN_TRY_ASSIGN(SealOpener opener, SealOpener::start(key, sealed.first<kNonceSize>()));
+  Bytes plain(body.size());
+  if (!opener.update(body, plain) || !opener.finish(sealed.last<kTagSize>())) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return fail(error(CryptoErrorKind::DecryptionFailed));
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +102,28 @@ CryptoResult<Bytes> encrypt(ByteView key, ByteView plaintext);
 // Opens what encrypt sealed. A wrong key and damaged data cannot be told apart: both give
 // DecryptionFailed, and no part of an unauthenticated plaintext is returned.
 CryptoResult<Bytes> decrypt(ByteView key, ByteView sealed);
+
+// decrypt() of a sealed value that is read a piece at a time, too large to hold whole: the caller
+// splits off the nonce and the tag and hands the ciphertext over in pieces of any size. What
+// update() gives out is unauthenticated until finish() accepted the tag, so nothing may act on it
+// before then.
+class SealOpener {
+ public:
+  static CryptoResult<SealOpener> start(ByteView key, std::span<const std::uint8_t, kNonceSize> nonce);
+  SealOpener(SealOpener&&) noexcept;
+  SealOpener& operator=(SealOpener&&) noexcept;
+  ~SealOpener();
+
+  // Opens `ciphertext` into `plain`, which is as long.
+  CryptoResult<void> update(ByteView ciphertext, std::span<std::uint8_t> plain);
+  // DecryptionFailed unless the tag matches everything given to update().
+  CryptoResult<void> finish(std::span<const std::uint8_t, kTagSize> tag);
+
+ private:
+  struct State;
+  explicit SealOpener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string hex_encode(ByteView bytes);

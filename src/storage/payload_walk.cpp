@@ -36,11 +36,33 @@ constexpr std::array<std::string_view, 14> kServerFields{
     "id",       "name",     "host",        "port",     "username", "auth_type", "password_enc",
     "key_path", "group_id", "sort_order",  "proxy_id", "startup_cmd", "encoding", "tags"};
 
+// What of one text the reader keeps (a longer one is cut short, and its element skipped), and how
+// far the text may run on outside texts without a string or number beginning. nlohmann's lexer
+// holds the whole of a string or number as it reads it, and everything read since the last one
+// began, for its error messages: without these bounds a small file that inflates to one endless
+// text or run of spaces makes it hold hundreds of megabytes, several times over once it reports
+// the fault. No catalogue of ours comes near either (a server's name, a group's colour).
+constexpr std::size_t kMaxTextBytes = kMaxElementTextBytes;
+constexpr std::size_t kMaxStretchBytes = std::size_t{64} << 10;
+
+// The pieces of the member in a scratch file, read from its start.
+util::GunzipInput spooled_input(const util::ScratchFile& file) {
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kPiece);
+  return [&file, buffer, offset = std::uint64_t{0}]() mutable -> Result<std::span<const std::uint8_t>> {
+    PELORN_TRY_ASSIGN(const std::size_t n, file.read_at(offset, *buffer));
+    offset += n;
+    return std::span<const std::uint8_t>(buffer->data(), n);
+  };
+}
+
 // The pieces of a payload's text in order: the text at once, or what its member inflates to.
 class PieceSource {
  public:
   explicit PieceSource(const PayloadText& payload) : json_(payload.json()) {
     if (auto member = payload.gzip_member()) gunzip_ = std::make_unique<util::GunzipReader>(*member);
+    if (const auto* spooled = payload.spooled_member())
+      gunzip_ = std::make_unique<util::GunzipReader>(spooled_input(*spooled));
   }
   // The next piece, empty at the end, or the decompressor's error.
   Result<std::string_view> next() {
@@ -57,19 +79,22 @@ class PieceSource {
 
 // Where the reader is in the text, which nlohmann's SAX interface does not say: the iterator it
 // reads through keeps count, piece by piece, so an error's place can be named without the text.
+// It also follows the text's strings (their quotes and escapes) to hold the reader to the bounds
+// above.
 class PayloadCursor {
  public:
   explicit PayloadCursor(PieceSource& source) : source_(source) {}
 
-  bool at_end() {
-    while (at_ == piece_.size()) {
-      if (ended_) return true;
-      pull();
-    }
-    return false;
-  }
+  // The end as the reader sees it: also where the text went past a bound.
+  bool at_end() { return stopped_ || source_at_end(); }
   char current() const { return piece_[at_]; }
-  void advance() { ++at_; }
+  void advance() {
+    const char c = piece_[at_++];
+    if (in_string_)
+      follow_string(c);
+    else
+      follow_outside(c);
+  }
 
   // The line of what was read last (from 1) and the characters read on it.
   std::pair<std::size_t, std::size_t> place() const {
@@ -83,16 +108,96 @@ class PayloadCursor {
 
   // The decompressor's error, once a piece could not be read.
   const std::optional<std::string>& error() const { return error_; }
+  // Why the reader was given no more of the text, with the place, when it ran on past a bound.
+  const std::optional<std::string>& overrun() const { return overrun_; }
+  // Whether the string read last was cut short at kMaxTextBytes.
+  bool string_cut() const { return string_cut_; }
 
   // Reads what is left, so that a damage of the member past the place the reader stopped at is
   // still found.
   Result<void> read_to_end() {
-    while (!at_end()) at_ = piece_.size();
+    while (!source_at_end()) at_ = piece_.size();
     if (error_) return fail(*error_);
     return {};
   }
 
  private:
+  bool source_at_end() {
+    while (at_ == piece_.size()) {
+      if (ended_) return true;
+      pull();
+    }
+    return false;
+  }
+
+  void follow_outside(char c) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool number_begins = !in_number_ && (digit || c == '-');
+    in_number_ = number_begins || (in_number_ && (digit || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'));
+    if (c == '"' || number_begins) stretch_ = 0;  // where the lexer starts a token afresh
+    if (c == '"') {
+      in_string_ = true;
+      string_bytes_ = 0;
+      string_cut_ = false;
+      return;
+    }
+    if (++stretch_ > kMaxStretchBytes) {
+      const auto [line, column] = place();
+      overrun_ = fmt::format("more than {} bytes without a string or number beginning at line {} column {}",
+                             kMaxStretchBytes, line, column);
+      stopped_ = true;
+    }
+  }
+
+  void follow_string(char c) {
+    ++string_bytes_;
+    if (escape_left_ != 0) {
+      if (escape_left_ == kEscapeBegun) {
+        escape_left_ = c == 'u' ? 4 : 0;
+        code_unit_ = 0;
+        after_high_surrogate_ = false;
+      } else {
+        code_unit_ = code_unit_ * 16 + hex_value(c);
+        if (--escape_left_ == 0) after_high_surrogate_ = code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF;
+      }
+      return;
+    }
+    if (c == '\\') {
+      escape_left_ = kEscapeBegun;
+      return;
+    }
+    if (c == '"') {
+      in_string_ = false;
+      return;
+    }
+    after_high_surrogate_ = false;
+    if (string_bytes_ >= kMaxTextBytes) cut_string();
+  }
+
+  // Skips the rest of the string up to its closing quote, at a place where what the reader has
+  // of it is still a whole text: not inside an escape, a character's UTF-8 bytes or a surrogate
+  // pair. The reader then reads a shorter string, and is told so.
+  void cut_string() {
+    if (after_high_surrogate_ || source_at_end() || current() == '"' ||
+        (static_cast<unsigned char>(current()) & 0xC0) == 0x80)
+      return;
+    bool escaped = false;
+    while (!source_at_end()) {
+      const char c = current();
+      if (c == '"' && !escaped) break;
+      escaped = !escaped && c == '\\';
+      ++at_;
+    }
+    string_cut_ = true;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;  // not an escape the reader takes: it stops there itself
+  }
+
   void pull() {
     lines_before_ += static_cast<std::size_t>(std::count(piece_.begin(), piece_.end(), '\n'));
     if (const std::size_t newline = piece_.rfind('\n'); newline != piece_.npos) last_newline_ = piece_start_ + newline;
@@ -108,6 +213,8 @@ class PayloadCursor {
     piece_ = *next;
   }
 
+  static constexpr int kEscapeBegun = -1;
+
   PieceSource& source_;
   std::string_view piece_;
   std::size_t at_ = 0;
@@ -116,6 +223,17 @@ class PayloadCursor {
   std::optional<std::size_t> last_newline_;  // offset of the last line feed before the piece
   bool ended_ = false;
   std::optional<std::string> error_;
+
+  bool in_string_ = false;
+  int escape_left_ = 0;  // kEscapeBegun after a backslash, then the hex digits of \u still to come
+  unsigned code_unit_ = 0;
+  bool after_high_surrogate_ = false;  // which must be followed by its low half
+  std::size_t string_bytes_ = 0;
+  bool string_cut_ = false;
+  bool in_number_ = false;
+  std::size_t stretch_ = 0;  // read outside strings since the last string or number began
+  bool stopped_ = false;
+  std::optional<std::string> overrun_;
 };
 
 // The reader's input: every copy reads through the one cursor; a default one is the end.
@@ -185,6 +303,10 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
     return on_scalar([v] { return "floating point `" + bridge::format_double(v) + "`"; }, nullptr);
   }
   bool string(string_t& v) override {
+    if (depth_ == 3 && in_element_ && !field_.empty() && cursor_.string_cut()) {
+      element_.set_overlong(field_);
+      return true;
+    }
     // Described before it is moved: only the root and a member's value need that.
     std::string described = depth_ <= 1 ? "string " + json_quoted(v) : std::string();
     Element::Value value(std::move(v));
@@ -313,8 +435,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   bool stopped_by_sink_ = false;
 };
 
-// One walk over the payload. Error: the decompressor's text, else the reader's (a sink that
-// stops the walk keeps its own).
+// One walk over the payload. Error: the decompressor's text, else the reader's or the bound's the
+// text ran past (a sink that stops the walk keeps its own).
 Result<void> walk_payload_text(const PayloadText& payload, std::size_t collect, const ElementSink& sink) {
   PieceSource source(payload);
   PayloadCursor cursor(source);
@@ -324,6 +446,10 @@ Result<void> walk_payload_text(const PayloadText& payload, std::size_t collect, 
   // A member that does not inflate is the file's first fault, wherever the damage lies: the text
   // read from it so far means nothing.
   if (cursor.error()) return fail(*cursor.error());
+  if (cursor.overrun()) {
+    PELORN_TRY(cursor.read_to_end());
+    return fail(*cursor.overrun());
+  }
   if (ok || reader.stopped_by_sink()) return {};
   PELORN_TRY(cursor.read_to_end());
   return fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());

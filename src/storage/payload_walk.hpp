@@ -22,12 +22,16 @@ enum class PayloadArray { Servers, Groups, None };
 
 // One element of `groups` or `servers`, reduced to its readable members: a text, or an integer
 // within the signed 64-bit range. A member of any other kind is absent here and takes the
-// default; an element that is not an object has no members at all.
+// default; an element that is not an object has no members at all. A text is kept up to
+// kMaxElementTextBytes; a longer one marks the element as overlong.
 class Element {
  public:
   using Value = std::variant<std::string, std::int64_t>;
 
-  void clear() { members_.clear(); }
+  void clear() {
+    members_.clear();
+    overlong_ = {};
+  }
   // A repeated member replaces the earlier one, as a JSON object would read.
   void forget(std::string_view name) {
     std::erase_if(members_, [&](const auto& m) { return m.first == name; });
@@ -40,6 +44,14 @@ class Element {
       if (const auto* text = std::get_if<std::string>(&value)) n += text->size();
     return n;
   }
+
+  // A text longer than the walk keeps: the member is absent, and the element is not to be merged.
+  void set_overlong(std::string_view name) {
+    forget(name);
+    if (overlong_.empty()) overlong_ = name;
+  }
+  // The first such member, or empty.
+  std::string_view overlong() const { return overlong_; }
 
   std::optional<std::string> text(std::string_view name) const {
     for (const auto& [n, v] : members_)
@@ -54,6 +66,7 @@ class Element {
 
  private:
   std::vector<std::pair<std::string_view, Value>> members_;
+  std::string_view overlong_;
 };
 
 // Called with each element of the collected array; false stops the walk. The sink may take the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -52,6 +53,21 @@ std::string temporary_name() {
   std::string name(PendingFile::kTemporaryPrefix);
   for (const unsigned char byte : random) name += kNameChars[byte % kNameChars.size()];
   return name;
+}
+
+// A new file of a free temporary name in `folder`, opened with `access` (O_WRONLY, O_RDWR): its
+// descriptor, which the caller closes, and its path.
+Result<std::pair<int, std::filesystem::path>> create_temporary(const std::filesystem::path& folder, int access,
+                                                               unsigned mode) {
+  int error = 0;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::filesystem::path path = folder / temporary_name();
+    const int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair(fd, std::move(path));
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  return fail(os_error_text(error));
 }
 
 struct OpenedFile {
@@ -158,17 +174,63 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
   return bytes;
 }
 
+// Large enough that the system calls cost nothing beside what is done with the bytes.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+Result<FileReader> FileReader::open(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  PELORN_TRY_ASSIGN(const OpenedFile file, open_regular_file(path, "not a regular file", 0));
+  FileReader reader(file.fd, file.size);
+  if (file.size > max_bytes) return fail(os_error_text(EFBIG));
+  return reader;
+}
+
+FileReader::FileReader(int fd, std::uintmax_t size) : fd_(fd), left_(size), buffer_(kReadPiece) {}
+
+Result<std::span<const std::uint8_t>> FileReader::next() {
+  for (;;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left_, buffer_.size()));
+    if (want == 0) return std::span<const std::uint8_t>();
+    const ssize_t n = ::read(fd_.get(), buffer_.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    left_ = n == 0 ? 0 : left_ - static_cast<std::uintmax_t>(n);
+    return std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Result<ScratchFile> ScratchFile::create(const std::filesystem::path& folder) {
+  if (has_nul(folder)) return fail(kNulInPath);
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return ScratchFile(fd);
+  // A file system without unnamed files: a named one, unnamed at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(os_error_text(errno));
+  PELORN_TRY_ASSIGN(const auto created, create_temporary(folder, O_RDWR, 0600));
+  ::unlink(created.second.c_str());
+  return ScratchFile(created.first);
+}
+
+Result<void> ScratchFile::append(std::span<const std::uint8_t> bytes) {
+  PELORN_TRY(write_all(fd_.get(), bytes.data(), bytes.size()));
+  size_ += bytes.size();
+  return {};
+}
+
+Result<std::size_t> ScratchFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 Result<PendingFile> PendingFile::create(const std::filesystem::path& folder, unsigned mode) {
   if (has_nul(folder)) return fail(kNulInPath);
-  int error = 0;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::filesystem::path path = folder / temporary_name();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return PendingFile(fd, std::move(path));
-    error = errno;
-    if (error != EEXIST) break;
-  }
-  return fail(os_error_text(error));
+  PELORN_TRY_ASSIGN(auto created, create_temporary(folder, O_WRONLY, mode));
+  return PendingFile(created.first, std::move(created.second));
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept

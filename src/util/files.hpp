@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelorn::util {
 
@@ -48,6 +49,43 @@ Result<void> remove_file(const std::filesystem::path& path);
 // no regular file with "not a regular file", a file above `max_bytes` with EFBIG's text.
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes,
                                                   int extra_flags = 0);
+
+// A regular file read from its start a piece at a time, for one too large to hold whole. Opening
+// refuses what read_file_bytes refuses, with the same texts.
+class FileReader {
+ public:
+  static Result<FileReader> open(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
+  // The next bytes of the file, valid until the next call; empty at its end. The file ends where
+  // it ended when it was opened, or earlier if it shrinks meanwhile.
+  Result<std::span<const std::uint8_t>> next();
+
+ private:
+  FileReader(int fd, std::uintmax_t size);
+
+  UniqueFd fd_;
+  std::uintmax_t left_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// An unnamed file of our own in `folder` for data too large to hold in memory, written once and
+// read back as often as needed. Nobody else can open it, and it is gone with the object, or with
+// the process however that ends.
+class ScratchFile {
+ public:
+  static Result<ScratchFile> create(const std::filesystem::path& folder);
+
+  Result<void> append(std::span<const std::uint8_t> bytes);
+  std::uint64_t size() const { return size_; }
+  // Up to `out.size()` bytes from `offset`, fewer only at the end; the count read.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+ private:
+  explicit ScratchFile(int fd) : fd_(fd) {}
+
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
 
 // A file written under a unique temporary name in the folder of its final name and renamed over
 // that name only when complete: a reader of the folder never sees half a file, a failure leaves

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pelorn::util {
 
@@ -80,9 +81,10 @@ std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data) {
 
 struct GunzipReader::State {
   Inflater inflater;
-  std::span<const std::uint8_t> data;
+  GunzipInput input;
+  std::span<const std::uint8_t> piece;  // of the input, not yet handed to zlib
+  bool input_ended = false;
   std::size_t max_output;
-  std::size_t consumed = 0;
   std::size_t produced = 0;
   bool ended = false;
   std::optional<std::string> error;
@@ -95,8 +97,14 @@ struct GunzipReader::State {
 };
 
 GunzipReader::GunzipReader(std::span<const std::uint8_t> data, std::size_t max_output)
-    : state_(std::make_unique<State>()) {
-  state_->data = data;
+    : GunzipReader(GunzipInput([data, given = false]() mutable -> Result<std::span<const std::uint8_t>> {
+                     if (std::exchange(given, true)) return std::span<const std::uint8_t>();
+                     return data;
+                   }),
+                   max_output) {}
+
+GunzipReader::GunzipReader(GunzipInput input, std::size_t max_output) : state_(std::make_unique<State>()) {
+  state_->input = std::move(input);
   state_->max_output = max_output;
   if (inflateInit2(&state_->inflater.s, kGzipWindowBits) != Z_OK)
     state_->error = "not enough memory to decompress";
@@ -112,10 +120,16 @@ Result<std::span<const std::uint8_t>> GunzipReader::next() {
   if (st.ended) return std::span<const std::uint8_t>();
   z_stream& s = st.inflater.s;
   for (;;) {
-    if (s.avail_in == 0 && st.consumed < st.data.size()) {
-      s.next_in = const_cast<Bytef*>(st.data.data() + st.consumed);
-      s.avail_in = slice_of(st.data.size() - st.consumed);
-      st.consumed += s.avail_in;
+    while (s.avail_in == 0 && st.piece.empty() && !st.input_ended) {
+      auto piece = st.input();
+      if (!piece) return st.failed(std::move(piece).error());
+      st.input_ended = piece->empty();
+      st.piece = *piece;
+    }
+    if (s.avail_in == 0 && !st.piece.empty()) {
+      s.next_in = const_cast<Bytef*>(st.piece.data());
+      s.avail_in = slice_of(st.piece.size());
+      st.piece = st.piece.subspan(s.avail_in);
     }
     // Inflating into a fixed chunk checks the cap before the output grows past it.
     s.next_out = st.chunk.data();
@@ -134,7 +148,9 @@ Result<std::span<const std::uint8_t>> GunzipReader::next() {
         if (produced == 0) continue;
         return piece;
       case Z_BUF_ERROR:
-        // The output chunk was empty, so no progress means the input ran out.
+        // No progress: with room in the output chunk, only because the input ran out. A piece of
+        // the input still to come is handed over on the next turn.
+        if (!st.input_ended) continue;
         return st.failed("invalid gzip data: the data ends before the end of its member");
       case Z_NEED_DICT:
         return st.failed("invalid gzip data: a preset dictionary is required");

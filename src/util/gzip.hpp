@@ -2,6 +2,7 @@
 // One gzip member (RFC 1952) in memory, as the configuration file carries its payload.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,11 +27,17 @@ std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data);
 Result<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::uint8_t> data,
                                                   std::size_t max_output = kMaxGunzipBytes);
 
+// Where a GunzipReader takes a member from that is not held whole: its next bytes (valid until
+// the next call), empty once there are no more, or the error text of reading them.
+using GunzipInput = std::function<Result<std::span<const std::uint8_t>>()>;
+
 // The same member read a piece at a time, for a reader that walks the text without holding it
 // whole. Gives what gzip_decompress would give, piece by piece, and fails where and as it would.
 class GunzipReader {
  public:
   explicit GunzipReader(std::span<const std::uint8_t> data, std::size_t max_output = kMaxGunzipBytes);
+  // The member itself read a piece at a time too; a failure to read it is the reader's error.
+  explicit GunzipReader(GunzipInput input, std::size_t max_output = kMaxGunzipBytes);
   ~GunzipReader();
   GunzipReader(const GunzipReader&) = delete;
   GunzipReader& operator=(const GunzipReader&) = delete;

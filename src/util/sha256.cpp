@@ -25,16 +25,20 @@ void Sha256::update(std::span<const unsigned char> data) {
   EVP_DigestUpdate(context_->md.get(), data.data(), data.size());
 }
 
-std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+std::array<unsigned char, 32> Sha256::digest() {
+  std::array<unsigned char, 32> out{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(context_->md.get(), digest, &length);
+  EVP_DigestFinal_ex(context_->md.get(), out.data(), &length);
+  return out;
+}
+
+std::string Sha256::hex_digest() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
+  hex.reserve(64);
+  for (const unsigned char byte : digest()) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0x0f]);
   }
   return hex;
 }

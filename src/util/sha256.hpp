@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 over data that arrives in pieces, with the digest as lower-case hexadecimal.
+// SHA-256 over data that arrives in pieces, with the digest as bytes or lower-case hexadecimal.
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,8 +18,9 @@ class Sha256 {
 
   void update(std::span<const unsigned char> data);
   void update(std::string_view data) { update({reinterpret_cast<const unsigned char*>(data.data()), data.size()}); }
-  // The digest of everything so far, 64 lower-case hexadecimal digits. Ends the hashing.
-  std::string hex_digest();
+  // The digest of everything so far. Either ends the hashing.
+  std::array<unsigned char, 32> digest();
+  std::string hex_digest();  // 64 lower-case hexadecimal digits
 
  private:
   struct Context;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,11 @@ struct Installation {
   }
 };
 
+// Every field of the catalogue that a file carries back, a row per text.
 constexpr const char* kCatalogue =
     "SELECT id || '|' || name || '|' || host || '|' || port || '|' || username || '|' || auth_type || '|' || "
-    "ifnull(group_id, '-') || '|' || ifnull(key_path, '-') || '|' || sort_order || '|' || tags FROM servers "
+    "ifnull(group_id, '-') || '|' || ifnull(key_path, '-') || '|' || sort_order || '|' || tags || '|' || "
+    "ifnull(proxy_id, '-') || '|' || ifnull(startup_cmd, '-') || '|' || encoding FROM servers "
     "UNION ALL SELECT id || '|' || name || '|' || color || '|' || icon || '|' || ifnull(parent_id, '-') || '|' || "
     "sort_order FROM groups ORDER BY 1";
 
@@ -98,6 +101,135 @@ TEST(ConfigCommands, ExportFromOneInstallationRestoresTheCatalogueInAnother) {
   EXPECT_EQ(import_text(target, file, "backup pw"), R"({"imported":0,"skipped":4})");
   EXPECT_EQ(target.rows(kCatalogue), source.rows(kCatalogue));
 }
+
+// A catalogue made through the commands, as the page makes it.
+struct CatalogueBuilder {
+  Installation& at;
+
+  nlohmann::json call(std::string_view command, const nlohmann::json& args) {
+    const auto answer = test::call_command(at.ctx, command, args.dump());
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.body;
+    return answer.ok ? nlohmann::json::parse(answer.body) : nlohmann::json();
+  }
+  std::string group(std::string_view name) {
+    return call("group_create", {{"input", {{"name", name}, {"color", "#112233"}, {"icon", "db"}}}})["id"];
+  }
+  // Where the page moves a group: every field given again, the parent among them.
+  void move(const std::string& id, std::string_view name, const std::optional<std::string>& parent) {
+    nlohmann::json input{{"name", name}, {"color", "#112233"}, {"icon", "db"}};
+    if (parent) input["parentId"] = *parent;
+    call("group_update", {{"id", id}, {"input", input}});
+  }
+  nlohmann::json server_input(std::string_view name, const std::optional<std::string>& group,
+                              const std::optional<std::string>& bastion = {}) {
+    nlohmann::json input{{"name", name},           {"host", std::string(name) + ".example"},
+                         {"port", 2200},           {"username", "deploy"},
+                         {"authType", "key"},      {"keyPath", "/home/me/.ssh/id_ed25519"},
+                         {"startupCmd", "cd /srv"}, {"encoding", "GBK"},
+                         {"tags", {"prod", "eu"}}};
+    if (group) input["groupId"] = *group;
+    if (bastion) input["proxyId"] = *bastion;
+    return input;
+  }
+  std::string server(std::string_view name, const std::optional<std::string>& group = {},
+                     const std::optional<std::string>& bastion = {}) {
+    return call("server_create", {{"input", server_input(name, group, bastion)}})["id"];
+  }
+  void reorder(std::string_view command, const std::vector<std::string>& ids) {
+    nlohmann::json orders = nlohmann::json::array();
+    for (std::size_t i = 0; i < ids.size(); ++i) orders.push_back({{"id", ids[i]}, {"sortOrder", 5 - int(i)}});
+    call(command, {{"orders", orders}});
+  }
+  // Deletes every server and group, as a user emptying the catalogue would.
+  void empty() {
+    for (const auto& s : call("server_list", nlohmann::json::object())) call("server_delete", {{"id", s["id"]}});
+    for (const auto& g : call("group_list", nlohmann::json::object())) call("group_delete", {{"id", g["id"]}});
+  }
+};
+
+TEST(ConfigCommands, ExportThenImportGivesTheCatalogueBackWhateverOrderItWasMadeIn) {
+  struct Shape {
+    const char* label;
+    std::function<void(CatalogueBuilder&)> build;
+  };
+  const Shape shapes[] = {
+      {"a subgroup made before its parent",
+       [](CatalogueBuilder& c) {
+         const auto child = c.group("child");
+         const auto parent = c.group("parent");
+         c.move(child, "child", parent);
+         c.server("web", child);
+       }},
+      {"three levels made from the bottom up, servers in each and at the top",
+       [](CatalogueBuilder& c) {
+         const auto leaf = c.group("leaf");
+         const auto middle = c.group("middle");
+         const auto top = c.group("top");
+         c.move(leaf, "leaf", middle);
+         c.move(middle, "middle", top);
+         for (const auto& g : {leaf, middle, top}) c.server("in " + g, g);
+         c.server("at the top");
+       }},
+      {"moved twice, renamed and reordered",
+       [](CatalogueBuilder& c) {
+         const auto x = c.group("x");
+         const auto y = c.group("y");
+         const auto z = c.group("z");
+         c.move(z, "z", x);
+         c.move(y, "y", z);
+         c.move(z, "z renamed", std::nullopt);
+         c.move(x, "x", y);
+         c.reorder("group_reorder", {y, x, z});
+         const auto first = c.server("first", x);
+         const auto second = c.server("second", x);
+         c.reorder("server_reorder", {second, first});
+       }},
+      {"bastions made after the servers that use them, and one deleted",
+       [](CatalogueBuilder& c) {
+         const auto g = c.group("g");
+         const auto target = c.server("target", g);
+         const auto bastion = c.server("bastion");
+         c.call("server_update", {{"id", target}, {"input", c.server_input("target", g, bastion)}});
+         const auto gone = c.server("gone");
+         c.server("through a deleted bastion", std::nullopt, gone);
+         c.call("server_delete", {{"id", gone}});
+       }},
+      {"a group deleted under its subgroups and servers",
+       [](CatalogueBuilder& c) {
+         const auto sub = c.group("sub");
+         const auto doomed = c.group("doomed");
+         c.move(sub, "sub", doomed);
+         c.server("in sub", sub);
+         c.server("in doomed", doomed);
+         c.call("group_delete", {{"id", doomed}});
+       }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    test::TempDir dir;
+    const auto file = dir / "backup.pelorn";
+    Installation source;
+    CatalogueBuilder builder{source};
+    shape.build(builder);
+    const auto catalogue = source.rows(kCatalogue);
+    const std::string whole = fmt::format(R"({{"imported":{},"skipped":0}})", catalogue.size());
+    ASSERT_EQ(export_text(source, file, "pw"), "null");
+
+    Installation fresh;
+    EXPECT_EQ(import_text(fresh, file, "pw"), whole) << "a fresh profile";
+    EXPECT_EQ(fresh.rows(kCatalogue), catalogue);
+
+    builder.empty();
+    ASSERT_EQ(source.rows(kCatalogue), std::vector<std::string>{});
+    EXPECT_EQ(import_text(source, file, "pw", "overwrite"), whole) << "the emptied catalogue";
+    EXPECT_EQ(source.rows(kCatalogue), catalogue);
+  }
+}
+
+// The parent links of the groups and the groups of the servers, as "id>parent".
+constexpr const char* kLinks =
+    "SELECT 'group ' || id || '>' || ifnull(parent_id, '-') FROM groups UNION ALL "
+    "SELECT 'server ' || id || '>' || ifnull(group_id, '-') FROM servers ORDER BY 1";
 
 // A configuration file whose payload is written by `write` a piece at a time and deflated as it
 // comes, so that a test can make a file that inflates to far more than it holds itself.
@@ -234,6 +366,44 @@ TEST(ConfigCommands, RowsTheCatalogueCouldNotReadBackAreSkippedNotStored) {
   // Every stored row is one the catalogue lists.
   const auto listed = test::call_command(target.ctx, "server_list", "{}");
   EXPECT_EQ(nlohmann::json::parse(listed.body).size(), 4u) << listed.body;
+}
+
+TEST(ConfigCommands, ParentsAndGroupsThatAreNowhereOrInALoopDoNotStopTheImport) {
+  test::TempDir dir;
+  const auto file = dir / "loose.pelorn";
+  write_streamed_config(file, "", [](const auto& write) {
+    write(R"({"servers":[{"id":"in-child","group_id":"child"},{"id":"adrift","group_id":"gone"},)"
+          R"({"id":"in-loop","group_id":"b"}],)"
+          R"("groups":[{"id":"child","parent_id":"parent"},{"id":"parent"},{"id":"lost","parent_id":"gone"},)"
+          R"({"id":"a","parent_id":"b"},{"id":"b","parent_id":"a"},{"id":"self","parent_id":"self"}],)"
+          R"("portForwards":[],"settings":[]})");
+  });
+  Installation target;
+  // The answer counts all of it: the parent or group that is nowhere, or that would close a loop,
+  // is what is left out.
+  EXPECT_EQ(import_text(target, file, ""), R"({"imported":9,"skipped":0})");
+  EXPECT_EQ(target.rows(kLinks),
+            (std::vector<std::string>{"group a>b", "group b>-", "group child>parent", "group lost>-",
+                                      "group parent>-", "group self>-", "server adrift>-", "server in-child>child",
+                                      "server in-loop>b"}));
+  EXPECT_EQ(nlohmann::json::parse(test::call_command(target.ctx, "group_list", "{}").body).size(), 6u);
+  EXPECT_EQ(nlohmann::json::parse(test::call_command(target.ctx, "server_list", "{}").body).size(), 3u);
+}
+
+TEST(ConfigCommands, AFaultPartWayAnswersWhatWentInBeforeIt) {
+  test::TempDir dir;
+  const auto file = dir / "refused.pelorn";
+  write_streamed_config(file, "", [](const auto& write) {
+    write(R"({"servers":[{"id":"mine"},{"id":"s2","group_id":"g"},{"id":"s3"},{"id":"s4"}],"groups":[{"id":"g"}],)"
+          R"("portForwards":[],"settings":[]})");
+  });
+  Installation target;
+  target.exec("INSERT INTO servers (id, name, host, username, auth_type, created_at, updated_at) "
+              "VALUES ('mine', 'm', 'h', 'u', 'password', 't', 't')");
+  target.exec("CREATE TRIGGER refuse BEFORE INSERT ON servers WHEN NEW.id = 's3' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(import_text(target, file, ""), "SQLite error: refused (before it, 2 imported and 1 skipped)");
+  EXPECT_EQ(target.rows(kLinks), (std::vector<std::string>{"group g>-", "server mine>-", "server s2>g"}));
 }
 
 TEST(ConfigCommands, FilesThatDoNotOpenAreRefusedWithTheirOwnText) {

@@ -8,7 +8,8 @@ set(PELORN_FUZZ_SOURCES
   storage/error.cpp storage/db.cpp storage/migrations.cpp storage/crypto.cpp storage/config_file.cpp
   storage/config_export.cpp storage/config_import.cpp storage/payload_walk.cpp
   storage/master_password.cpp
-  util/files.cpp util/gzip.cpp util/http_error.cpp util/os_error.cpp util/time.cpp util/utf8.cpp util/uuid.cpp)
+  util/files.cpp util/gzip.cpp util/http_error.cpp util/os_error.cpp util/sha256.cpp util/time.cpp util/utf8.cpp
+  util/uuid.cpp)
 list(TRANSFORM PELORN_FUZZ_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/)
 set(PELORN_FUZZ_LIBRARIES
   nlohmann_json::nlohmann_json SQLite::SQLite3 OpenSSL::Crypto ZLIB::ZLIB PkgConfig::ARGON2 PkgConfig::SIMDJSON fmt::fmt)

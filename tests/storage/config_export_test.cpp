@@ -80,6 +80,12 @@ std::string payload(std::string_view servers, std::string_view groups = "[]") {
          ",\"portForwards\":[{\"id\":\"pf\"}],\"settings\":[{\"key\":\"theme\",\"value\":\"x\"}]}";
 }
 
+std::string replicate(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 std::string zeros(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
@@ -120,6 +126,25 @@ TEST(CheckExportPayload, ShapeErrorsNameTheMemberAndThePlace) {
        "too many groups and servers: at most 100000 can be imported at line 1 column 200025"},
       {"deep nesting", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "recursion limit exceeded"},
+      // What the reader would otherwise hold whole, however far the text inflates: a text is cut
+      // short (its element is skipped), a stretch without a new string or number is refused.
+      {"a long text",
+       R"({"servers":[],"groups":[],"portForwards":[],"settings":[{"value":")" +
+           std::string(3 * kMaxElementTextBytes, 'v') + R"("}]})",
+       ""},
+      {"a long text cut between whole characters",
+       R"({"servers":[],"groups":[],"portForwards":[],"settings":[")" +
+           replicate("\xC3\xA9\\ud83d\\ude00\xE2\x82\xAC\\\"", 70000) + R"("]})",
+       ""},
+      {"a run of spaces",
+       "{\"servers\":" + std::string(65536, ' ') + R"([],"groups":[],"portForwards":[],"settings":[]})",
+       "more than 65536 bytes without a string or number beginning at line 1 column 65547"},
+      {"a long number",
+       "{\"servers\":[" + std::string(70000, '1') + R"(],"groups":[],"portForwards":[],"settings":[]})",
+       "more than 65536 bytes without a string or number beginning at line 1 column 65549"},
+      {"a run of literals",
+       R"({"servers":[],"groups":[],"portForwards":[)" + replicate("true,", 20000) + R"(0],"settings":[]})",
+       "more than 65536 bytes without a string or number beginning"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -240,53 +265,123 @@ TEST(ImportRecords, ConflictsAreSkippedOnlyForExactlySkip) {
   }
 }
 
+// Every note of an import as "kind position what", in the order they came.
+struct Notes {
+  std::vector<std::string> seen;
+  ElementNote sink() {
+    return [this](std::string_view kind, std::size_t position, const std::string& what) {
+      seen.push_back(fmt::format("{} {} {}", kind, position, what));
+    };
+  }
+};
+
+std::vector<std::string> texts(Db& db, std::string_view sql) {
+  auto rows = db.query_all(sql, {}, [](const Row& row) { return row.text(0); });
+  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  return rows ? *rows : std::vector<std::string>{};
+}
+
 TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
   test::TestDatabase t;
-  // Under a skipped group nothing can be stored, unless the database has a group of its id.
+  // Under a skipped group nothing can be stored, unless the database has a group of its id; it
+  // makes no difference which comes first in the file.
+  const std::string long_name(kMaxElementTextBytes + 1, 'n');
   const std::string json = payload(R"([{"id":"a","port":65535},{"id":"b","port":65536},{"id":"c","port":-1},)"
                                    R"({"id":"d","sort_order":-2147483649},{"id":"e","port":"70000"},)"
                                    R"({"id":"in-g","group_id":"g"},{"id":"in-sub","group_id":"sub"},)"
-                                   R"({"id":"in-mine","group_id":"mine"}])",
-                                   R"([{"id":"g","sort_order":2147483648},{"id":"sub","parent_id":"g"},)"
+                                   R"({"id":"in-mine","group_id":"mine"},{"id":"long","name":")" +
+                                       long_name + R"("}])",
+                                   R"([{"id":"sub","parent_id":"g"},{"id":"g","sort_order":2147483648},)"
                                    R"({"id":"mine","sort_order":2147483648},{"id":"under-mine","parent_id":"mine"}])");
-  ASSERT_TRUE(t.db().execute("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('mine', 'm', 't', 't')").ok());
+  ASSERT_TRUE(
+      t.db().execute("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('mine', 'm', 't', 't')").ok());
   const DbTurns turns = [&](const DbWork& work) { return turn_in_transaction(t.db(), work); };
-  std::vector<std::string> reasons;
+  Notes notes;
   ImportCounts counts;
-  ASSERT_TRUE(import_records(turns, PayloadText::of(json), "skip", counts,
-                             [&](std::string_view kind, std::size_t position, const std::string& why) {
-                               reasons.push_back(fmt::format("{} {}: {}", kind, position, why));
-                             })
-                  .ok());
+  ASSERT_TRUE(import_records(turns, PayloadText::of(json), "skip", counts, notes.sink()).ok());
   EXPECT_EQ(counts.imported, 4u) << "a, e with the default port, and what goes under the stored group";
-  EXPECT_EQ(counts.skipped, 8u);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"group 1: its sort order 2147483648 does not fit in 32 bits",
-                                               "group 2: its parent group g was not imported",
-                                               "group 3: its sort order 2147483648 does not fit in 32 bits",
-                                               "server 2: its port 65536 is outside 0-65535",
-                                               "server 3: its port -1 is outside 0-65535",
-                                               "server 4: its sort order -2147483649 does not fit in 32 bits",
-                                               "server 6: its group g was not imported",
-                                               "server 7: its group sub was not imported"}));
-  auto ids = t.db().query_all("SELECT id || ':' || port FROM servers ORDER BY 1", {},
-                              [](const Row& row) { return row.text(0); });
-  EXPECT_EQ(*ids, (std::vector<std::string>{"a:65535", "e:22", "in-mine:22"}));
-  auto groups = t.db().query_all("SELECT id || ':' || name FROM groups ORDER BY 1", {},
-                                 [](const Row& row) { return row.text(0); });
-  EXPECT_EQ(*groups, (std::vector<std::string>{"mine:m", "under-mine:"}));
+  EXPECT_EQ(counts.skipped, 9u);
+  EXPECT_EQ(notes.seen, (std::vector<std::string>{
+                            "group 1 not imported: its parent group g was not imported",
+                            "group 2 not imported: its sort order 2147483648 does not fit in 32 bits",
+                            "group 3 not imported: its sort order 2147483648 does not fit in 32 bits",
+                            "server 2 not imported: its port 65536 is outside 0-65535",
+                            "server 3 not imported: its port -1 is outside 0-65535",
+                            "server 4 not imported: its sort order -2147483649 does not fit in 32 bits",
+                            "server 6 not imported: its group g was not imported",
+                            "server 7 not imported: its group sub was not imported",
+                            "server 9 not imported: its name is longer than 1048576 bytes",
+                        }));
+  EXPECT_EQ(texts(t.db(), "SELECT id || ':' || port FROM servers ORDER BY 1"),
+            (std::vector<std::string>{"a:65535", "e:22", "in-mine:22"}));
+  EXPECT_EQ(texts(t.db(), "SELECT id || ':' || name || ':' || ifnull(parent_id, '-') FROM groups ORDER BY 1"),
+            (std::vector<std::string>{"mine:m:-", "under-mine::mine"}));
+}
+
+TEST(ImportRecords, ParentsInAnyOrderNowhereOrInALoop) {
+  test::TestDatabase t;
+  // Stored: d under e. The file puts e under d, which would close a loop with the stored link.
+  ASSERT_TRUE(t.db().execute("INSERT INTO groups (id, name, parent_id, created_at, updated_at) VALUES "
+                             "('e', 'E', NULL, 't', 't'), ('d', 'D', 'e', 't', 't')")
+                  .ok());
+  const std::string json = payload(
+      R"([{"id":"s1","group_id":"deep"},{"id":"s2","group_id":"nowhere"},{"id":"s3","group_id":"c"},)"
+      R"({"id":"s4","proxy_id":"s5"},{"id":"s5","proxy_id":"gone"}])",
+      R"([{"id":"deep","parent_id":"child"},{"id":"child","parent_id":"parent"},{"id":"parent"},)"
+      R"({"id":"lost","parent_id":"nowhere"},{"id":"self","parent_id":"self"},)"
+      R"({"id":"a","parent_id":"b"},{"id":"b","parent_id":"c"},{"id":"c","parent_id":"a"},)"
+      R"({"id":"e","name":"E2","parent_id":"d"},{"id":"under-d","parent_id":"d"}])");
+  const DbTurns turns = [&](const DbWork& work) { return turn_in_transaction(t.db(), work); };
+  Notes notes;
+  ImportCounts counts;
+  ASSERT_TRUE(import_records(turns, PayloadText::of(json), "overwrite", counts, notes.sink()).ok());
+  EXPECT_EQ(counts.imported, 15u);
+  EXPECT_EQ(counts.skipped, 0u);
+  // The link that would close a loop is the one left out, in the file's order.
+  EXPECT_EQ(notes.seen, (std::vector<std::string>{
+                            "group 4 imported at the top level: its parent group nowhere is in neither the file nor "
+                            "the database",
+                            "group 5 imported at the top level: its parent group self is the group itself or one of "
+                            "its subgroups",
+                            "group 8 imported at the top level: its parent group a is the group itself or one of its "
+                            "subgroups",
+                            "group 9 imported at the top level: its parent group d is the group itself or one of its "
+                            "subgroups",
+                            "server 2 imported without a group: its group nowhere is in neither the file nor the "
+                            "database",
+                        }));
+  EXPECT_EQ(texts(t.db(), "SELECT id || '>' || ifnull(parent_id, '-') FROM groups ORDER BY 1"),
+            (std::vector<std::string>{"a>b", "b>c", "c>-", "child>parent", "d>e", "deep>child", "e>-", "lost>-",
+                                      "parent>-", "self>-", "under-d>d"}));
+  EXPECT_EQ(texts(t.db(), "SELECT id || '>' || ifnull(group_id, '-') || '>' || ifnull(proxy_id, '-') FROM servers "
+                          "ORDER BY 1"),
+            (std::vector<std::string>{"s1>deep>-", "s2>->-", "s3>c>-", "s4>->s5", "s5>->gone"}));
 }
 
 TEST(ImportRecords, AFailedStatementStopsTheMergeAndKeepsWhatCameBefore) {
   test::TestDatabase t;
-  const std::string json = payload(R"([{"id":"ok","name":"a"},{"id":"bad","group_id":"nowhere"},{"id":"late"}])",
-                                   R"([{"id":"g"}])");
+  ASSERT_TRUE(t.db().exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON servers WHEN NEW.id = 'bad' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  const std::string json = payload(R"([{"id":"ok","name":"a"},{"id":"bad"},{"id":"late"}])", R"([{"id":"g"}])");
   ImportCounts counts;
   auto r = import_records(t.db(), json, "skip", counts);
-  EXPECT_EQ(r.error().text(), "SQLite error: FOREIGN KEY constraint failed");
-  EXPECT_EQ(counts.imported, 2u);
-  auto ids = t.db().query_all("SELECT id FROM servers UNION ALL SELECT id FROM groups ORDER BY 1", {},
-                              [](const Row& row) { return row.text(0); });
-  EXPECT_EQ(*ids, (std::vector<std::string>{"g", "ok"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "SQLite error: refused");
+  EXPECT_EQ(counts.imported, 2u) << "what is in the database, and nothing else";
+  EXPECT_EQ(texts(t.db(), "SELECT id FROM servers UNION ALL SELECT id FROM groups ORDER BY 1"),
+            (std::vector<std::string>{"g", "ok"}));
+}
+
+// The file's bytes as an import reads them, a piece at a time, or the first error.
+Result<Bytes> read_pieces(const std::filesystem::path& path, std::uintmax_t max_bytes = kMaxConfigFileBytes) {
+  PELORN_TRY_ASSIGN(auto reader, util::FileReader::open(path, max_bytes));
+  Bytes bytes;
+  for (;;) {
+    PELORN_TRY_ASSIGN(const auto piece, reader.next());
+    if (piece.empty()) return bytes;
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
 }
 
 TEST(ConfigFiles, ReadRefusesWhatIsNotASmallRegularFile) {
@@ -294,13 +389,14 @@ TEST(ConfigFiles, ReadRefusesWhatIsNotASmallRegularFile) {
   const auto file = dir / "a.pelorn";
   const Bytes bytes = {'P', 'L', 'R', 'N', 0, 1, 2};
   ASSERT_TRUE(write_config_file(file, bytes).ok());
-  EXPECT_EQ(*read_config_file(file), bytes);
+  EXPECT_EQ(*read_pieces(file), bytes);
   EXPECT_TRUE(write_config_file(file, Bytes{1}).ok()) << "replaces";
-  EXPECT_EQ(*read_config_file(file), Bytes{1});
+  EXPECT_EQ(*read_pieces(file), Bytes{1});
 
-  EXPECT_EQ(read_config_file(dir / "missing").error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(read_config_file(dir.path()).error(), "Is a directory (os error 21)");
-  EXPECT_EQ(read_config_file("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(read_pieces(dir / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_pieces(dir.path()).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_pieces("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(read_pieces(file, 0).error(), "File too large (os error 27)");
   EXPECT_EQ(write_config_file(dir / "no/such/dir", bytes).error(), "No such file or directory (os error 2)");
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "util/gzip.hpp"
 
@@ -76,7 +78,37 @@ Bytes gzip_of_zeros(std::size_t n) {
   return out;
 }
 
+// unseal_config of the file read `piece` bytes at a time.
+Result<Bytes, ConfigFileError> unseal_in_pieces(const Bytes& file, std::size_t piece) {
+  std::size_t at = 0;
+  Bytes member;
+  PELORN_TRY(unseal_config(
+      [&]() -> Result<ByteView> {
+        const std::size_t n = std::min(piece, file.size() - at);
+        at += n;
+        return ByteView(file).subspan(at - n, n);
+      },
+      salt_twice,
+      [&](ByteView got) -> Result<void> {
+        member.insert(member.end(), got.begin(), got.end());
+        return {};
+      }));
+  return member;
+}
+
+// The text of opening the file, checked to be the same whether it is read whole or in pieces.
 std::string open_error(const Bytes& file) {
+  auto whole = unseal_config(file, salt_twice);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{17}}) {
+    auto in_pieces = unseal_in_pieces(file, piece);
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(in_pieces.ok(), whole.ok());
+    if (whole.ok() && in_pieces.ok()) {
+      EXPECT_EQ(*in_pieces, *whole);
+    } else if (!whole.ok() && !in_pieces.ok()) {
+      EXPECT_EQ(in_pieces.error().text(), whole.error().text());
+    }
+  }
   auto r = open_config(file, salt_twice);
   return r.ok() ? "opened" : r.error().text();
 }
@@ -185,6 +217,28 @@ TEST(ConfigFile, PayloadThatIsNotOneGzipMemberGivesTheDecompressorsText) {
   EXPECT_EQ(open_error(file_sealing(ByteView(member).first(member.size() - 4))),
             "invalid gzip data: the data ends before the end of its member");
   EXPECT_EQ(open_error(file_sealing({})), "invalid gzip data: the data ends before the end of its member");
+}
+
+TEST(ConfigFile, ReadingInPiecesPassesOnTheFailuresOfReadingAndKeeping) {
+  const Bytes file = cheap_file();
+  std::size_t reads = 0;
+  auto failed_read = unseal_config(
+      [&]() -> Result<ByteView> {
+        if (reads++ == 0) return ByteView(file).first(30);
+        return fail("Input/output error (os error 5)");
+      },
+      salt_twice, [](ByteView) -> Result<void> { return {}; });
+  ASSERT_FALSE(failed_read.ok());
+  EXPECT_EQ(failed_read.error().text(), "Input/output error (os error 5)");
+
+  auto failed_keep = unseal_config(
+      [&, given = false]() mutable -> Result<ByteView> {
+        if (std::exchange(given, true)) return ByteView();
+        return file;
+      },
+      salt_twice, [](ByteView) -> Result<void> { return fail("No space left on device (os error 28)"); });
+  ASSERT_FALSE(failed_keep.ok());
+  EXPECT_EQ(failed_keep.error().text(), "No space left on device (os error 28)");
 }
 
 // A few hundred KiB that would inflate past 256 MiB: refused at the cap, not allocated in full.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,22 @@ Bytes noise(std::size_t n) {
   return out;
 }
 
+// What a reader makes of the member handed over `piece` bytes at a time, as a file is read.
+Result<Bytes> gunzip_in_pieces(const Bytes& member, std::size_t piece) {
+  std::size_t at = 0;
+  GunzipReader reader([&]() -> Result<std::span<const std::uint8_t>> {
+    const std::size_t n = std::min(piece, member.size() - at);
+    at += n;
+    return std::span<const std::uint8_t>(member.data() + at - n, n);
+  });
+  Bytes out;
+  for (;;) {
+    PELORN_TRY_ASSIGN(const auto got, reader.next());
+    if (got.empty()) return out;
+    out.insert(out.end(), got.begin(), got.end());
+  }
+}
+
 TEST(Gzip, WritesTheFixedHeaderAndRoundTrips) {
   const Bytes header = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff};
   const Bytes inputs[] = {{}, bytes_of("{\"servers\":[]}"), Bytes(100000, 'a'), noise(300000)};
@@ -37,6 +55,11 @@ TEST(Gzip, WritesTheFixedHeaderAndRoundTrips) {
     auto unpacked = gzip_decompress(packed);
     ASSERT_TRUE(unpacked.ok()) << unpacked.error();
     EXPECT_EQ(*unpacked, input);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4099}}) {
+      auto in_pieces = gunzip_in_pieces(packed, piece);
+      ASSERT_TRUE(in_pieces.ok()) << in_pieces.error();
+      EXPECT_EQ(*in_pieces, input) << piece;
+    }
   }
 }
 
@@ -100,7 +123,11 @@ TEST(Gzip, RefusesDamagedMembers) {
     auto r = gzip_decompress(c.input);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(gunzip_in_pieces(c.input, 3).error(), c.error) << "the same, read in pieces";
   }
+  // A member that cannot be read fails with the reading's own text.
+  GunzipReader unreadable([]() -> Result<std::span<const std::uint8_t>> { return fail("Input/output error"); });
+  EXPECT_EQ(unreadable.next().error(), "Input/output error");
 }
 
 TEST(Gzip, ReadsOnlyTheFirstMember) {

@@ -664,11 +664,23 @@ TEST_F(SftpTest, ALostConnectionEndsItsTransfersWithTheCause) {
   for (const auto& transfer : {up, in_place, down}) ASSERT_TRUE(under_way(transfer));
   network.cut();
 
-  const std::string cause = "SFTP error: I/O: Socket error: disconnected";
-  EXPECT_EQ(outcome(finished(up)), cause);
-  EXPECT_EQ(outcome(finished(down)), cause);
-  EXPECT_EQ(outcome(finished(in_place)), cause + "; " + (folder / "config").string() +
-                                             " was being written in place, as its folder takes no new file, and is now incomplete");
+  // Which socket error libssh meets first depends on timing (the peer's close, or a write into the
+  // closed socket); either way the text names it, and never ends at "I/O: ".
+  const auto names_the_cause = [](const std::string& text) {
+    const std::string prefix = "SFTP error: I/O: ";
+    if (!text.starts_with(prefix)) return false;
+    const std::string cause = text.substr(prefix.size());
+    return cause == "connection closed" || (cause.starts_with("Socket error: ") && cause.size() > 14);
+  };
+  const std::string up_text = outcome(finished(up));
+  EXPECT_TRUE(names_the_cause(up_text)) << up_text;
+  const std::string down_text = outcome(finished(down));
+  EXPECT_TRUE(names_the_cause(down_text)) << down_text;
+  const std::string note = "; " + (folder / "config").string() +
+                           " was being written in place, as its folder takes no new file, and is now incomplete";
+  const std::string in_place_text = outcome(finished(in_place));
+  ASSERT_TRUE(in_place_text.ends_with(note)) << in_place_text;
+  EXPECT_TRUE(names_the_cause(in_place_text.substr(0, in_place_text.size() - note.size()))) << in_place_text;
   EXPECT_EQ(read_file(remote_ / "target"), "old contents");
   EXPECT_EQ(names_in(local.path()), (std::set<std::string>{"big"}));
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
@@ -738,7 +750,7 @@ TEST_F(SftpTest, DisconnectClosesTheSftpChannelFirstEvenForAnUnknownSession) {
   EXPECT_EQ(disconnect("ghost"), "session not found: ghost");
   EXPECT_EQ(state().sftp_sessions().size(), 0u);
   const std::string closed = "Close session: user " + fx_.pw_user + " from 127.0.0.1 port " + port + " id 1";
-  ASSERT_TRUE(eventually([&] { return fx_.log().find(closed) != std::string::npos; })) << fx_.log().substr(at);
+  ASSERT_TRUE(eventually([&] { return fx_.log().find(closed, at) != std::string::npos; })) << fx_.log().substr(at);
 
   // A disconnect of a session with its SFTP client open: the channel closes before the connection.
   const std::string second = connect_sftp();
@@ -746,12 +758,14 @@ TEST_F(SftpTest, DisconnectClosesTheSftpChannelFirstEvenForAnUnknownSession) {
   const size_t at2 = log2.rfind(start_line);
   const std::string port2 = log2.substr(at2 + start_line.size(), log2.find(' ', at2 + start_line.size()) - at2 - start_line.size());
   EXPECT_EQ(disconnect(second), "null");
+  // The log holds every connection of the run, and a client port comes round again: only lines
+  // after this session's start are its own.
   const std::string bye = "Received disconnect from 127.0.0.1 port " + port2 + ":11";
-  ASSERT_TRUE(eventually([&] { return fx_.log().find(bye) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return fx_.log().find(bye, at2) != std::string::npos; }));
   const std::string log3 = fx_.log();
-  const size_t close_at = log3.find("Close session: user " + fx_.pw_user + " from 127.0.0.1 port " + port2 + " id 1");
+  const size_t close_at = log3.find("Close session: user " + fx_.pw_user + " from 127.0.0.1 port " + port2 + " id 1", at2);
   ASSERT_NE(close_at, std::string::npos) << log3.substr(at2);
-  EXPECT_LT(close_at, log3.find(bye));
+  EXPECT_LT(close_at, log3.find(bye, at2));
   EXPECT_EQ(disconnect(id), "null");
 }
 

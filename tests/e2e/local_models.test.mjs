@@ -214,7 +214,7 @@ describe('local models', () => {
     await click(testId('settings-close'));
     await click(testId('tab-ai'));
     const input = `input${testId('ai-input')}`;
-    await waitFor('the assistant input', () => driver.executeScript((c) => !document.querySelector(c)?.disabled, input));
+    await waitFor('the assistant input', () => driver.executeScript((c) => document.querySelector(c)?.disabled === false, input));
     await driver.findElement(By.css(input)).sendKeys('list the files here', Key.ENTER);
     await waitFor('the card with Start Model', async () => (await driver.findElements(By.css(testId('engine-start')))).length === 1);
     await screenshot('card-not-running');

@@ -128,6 +128,8 @@ describe('an import in the window', () => {
       t.diagnostic(`peak growth ${(growth / 1024).toFixed(1)} MiB`);
       const { ok, error, text } = answer;
       assert.deepEqual(c.expect.ok ? { ok, text } : { ok, error }, c.expect);
+      // AddressSanitizer keeps freed memory in quarantine: the process's size says nothing then.
+      if (process.env.PELORN_SANITIZED === '1') return;
       assert.ok(
         growth <= KEY_DERIVATION_KIB + IMPORT_BOUND_KIB,
         `the import raised the window's peak by ${(growth / 1024).toFixed(1)} MiB`,

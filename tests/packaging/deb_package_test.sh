@@ -111,33 +111,41 @@ diff -r "$scratch/installed" "$scratch/root" || fail "cmake --install --strip an
 # What Debian's hardening flags leave in a program, read from its headers and symbols as
 # hardening-check reads them, and from the objects and commands it was built from; every missing
 # one is named.
-readelf -W --file-header --program-headers --dynamic --dyn-syms "$program" >"$scratch/elf"
-unprotected=()
-has() { grep -Eq "$1" "$scratch/elf"; }
-{ has '^ *Type: +DYN ' && has '\(FLAGS_1\).*\bPIE\b'; } || unprotected+=("PIE (a position-independent executable)")
-has '^ *GNU_RELRO ' || unprotected+=("RELRO (no GNU_RELRO segment)")
-has '\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' || unprotected+=("BIND_NOW (-z now)")
-has ' UND __stack_chk_fail@' || unprotected+=("the stack protector (no __stack_chk_fail)")
-has ' UND __[a-z0-9_]+_chk@' || unprotected+=("fortified functions (no __*_chk, -D_FORTIFY_SOURCE)")
-# CET: the linker marks a program IBT and SHSTK only when every object in it is, and Debian 12's C
-# library start files are not; so every object compiled for the program must be.
-if [ "$(dpkg --print-architecture)" = amd64 ]; then
-  objects=$(find "$build/CMakeFiles/pelorn.dir" "$build/CMakeFiles/pelorn_core.dir" "$build/CMakeFiles/pelorn_assets.dir" \
-    -name '*.o')
-  [ -n "$objects" ] || fail "no object files of the program in $build"
-  for object in $objects; do
-    readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || { unprotected+=("CET (-fcf-protection): $object"); break; }
+check_hardening() {
+  readelf -W --file-header --program-headers --dynamic --dyn-syms "$program" >"$scratch/elf"
+  unprotected=()
+  has() { grep -Eq "$1" "$scratch/elf"; }
+  { has '^ *Type: +DYN ' && has '\(FLAGS_1\).*\bPIE\b'; } || unprotected+=("PIE (a position-independent executable)")
+  has '^ *GNU_RELRO ' || unprotected+=("RELRO (no GNU_RELRO segment)")
+  has '\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' || unprotected+=("BIND_NOW (-z now)")
+  has ' UND __stack_chk_fail@' || unprotected+=("the stack protector (no __stack_chk_fail)")
+  has ' UND __[a-z0-9_]+_chk@' || unprotected+=("fortified functions (no __*_chk, -D_FORTIFY_SOURCE)")
+  # CET: the linker marks a program IBT and SHSTK only when every object in it is, and Debian 12's C
+  # library start files are not; so every object compiled for the program must be.
+  if [ "$(dpkg --print-architecture)" = amd64 ]; then
+    objects=$(find "$build/CMakeFiles/pelorn.dir" "$build/CMakeFiles/pelorn_core.dir" "$build/CMakeFiles/pelorn_assets.dir" \
+      -name '*.o')
+    [ -n "$objects" ] || fail "no object files of the program in $build"
+    for object in $objects; do
+      readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || { unprotected+=("CET (-fcf-protection): $object"); break; }
+    done
+  fi
+  # Stack-clash protection leaves probes only in functions whose frame is larger than a page, which a
+  # build need not have, and format checks leave nothing: the build's commands for the program's
+  # objects show them.
+  commands=$(grep -E '"command": .* -o CMakeFiles/(pelorn|pelorn_core|pelorn_assets)\.dir/' "$build/compile_commands.json")
+  [ -n "$commands" ] || fail "no compile commands of the program in $build"
+  for flag in -fstack-clash-protection -Wformat -Werror=format-security; do
+    grep -v -q -- " $flag " <<<"$commands" && unprotected+=("$flag (not in every compile command)")
   done
+  [ "${#unprotected[@]}" = 0 ] || fail "the packed program is not hardened: $(printf '\n  %s' "${unprotected[@]}")"
+}
+# The sanitizer build keeps its own instrumentation instead, and is never shipped.
+if [ "$(cache_entry PELORN_SANITIZE)" = ON ]; then
+  echo "the sanitizer build keeps its own flags: its hardening is not checked"
+else
+  check_hardening
 fi
-# Stack-clash protection leaves probes only in functions whose frame is larger than a page, which a
-# build need not have, and format checks leave nothing: the build's commands for the program's
-# objects show them.
-commands=$(grep -E '"command": .* -o CMakeFiles/(pelorn|pelorn_core|pelorn_assets)\.dir/' "$build/compile_commands.json")
-[ -n "$commands" ] || fail "no compile commands of the program in $build"
-for flag in -fstack-clash-protection -Wformat -Werror=format-security; do
-  grep -v -q -- " $flag " <<<"$commands" && unprotected+=("$flag (not in every compile command)")
-done
-[ "${#unprotected[@]}" = 0 ] || fail "the packed program is not hardened: $(printf '\n  %s' "${unprotected[@]}")"
 
 # ---- documents ----------------------------------------------------------------------------------------
 doc=$scratch/root/usr/share/doc/$package

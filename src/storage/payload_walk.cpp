@@ -160,6 +160,8 @@ class PayloadCursor {
         code_unit_ = code_unit_ * 16 + hex_value(c);
         if (--escape_left_ == 0) after_high_surrogate_ = code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF;
       }
+      // A text of escapes alone must be cut as well, once an escape is whole.
+      if (escape_left_ == 0 && string_bytes_ >= kMaxTextBytes) cut_string();
       return;
     }
     if (c == '\\') {

@@ -286,11 +286,14 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
   // Under a skipped group nothing can be stored, unless the database has a group of its id; it
   // makes no difference which comes first in the file.
   const std::string long_name(kMaxElementTextBytes + 1, 'n');
+  // A text of escapes alone is as long to the reader as any other.
+  std::string escaped_name;
+  for (std::size_t i = 0; i <= kMaxElementTextBytes; ++i) escaped_name += "\\n";
   const std::string json = payload(R"([{"id":"a","port":65535},{"id":"b","port":65536},{"id":"c","port":-1},)"
                                    R"({"id":"d","sort_order":-2147483649},{"id":"e","port":"70000"},)"
                                    R"({"id":"in-g","group_id":"g"},{"id":"in-sub","group_id":"sub"},)"
                                    R"({"id":"in-mine","group_id":"mine"},{"id":"long","name":")" +
-                                       long_name + R"("}])",
+                                       long_name + R"("},{"id":"escaped","name":")" + escaped_name + R"("}])",
                                    R"([{"id":"sub","parent_id":"g"},{"id":"g","sort_order":2147483648},)"
                                    R"({"id":"mine","sort_order":2147483648},{"id":"under-mine","parent_id":"mine"}])");
   ASSERT_TRUE(
@@ -300,7 +303,7 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
   ImportCounts counts;
   ASSERT_TRUE(import_records(turns, PayloadText::of(json), "skip", counts, notes.sink()).ok());
   EXPECT_EQ(counts.imported, 4u) << "a, e with the default port, and what goes under the stored group";
-  EXPECT_EQ(counts.skipped, 9u);
+  EXPECT_EQ(counts.skipped, 10u);
   EXPECT_EQ(notes.seen, (std::vector<std::string>{
                             "group 1 not imported: its parent group g was not imported",
                             "group 2 not imported: its sort order 2147483648 does not fit in 32 bits",
@@ -311,6 +314,7 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
                             "server 6 not imported: its group g was not imported",
                             "server 7 not imported: its group sub was not imported",
                             "server 9 not imported: its name is longer than 1048576 bytes",
+                            "server 10 not imported: its name is longer than 1048576 bytes",
                         }));
   EXPECT_EQ(texts(t.db(), "SELECT id || ':' || port FROM servers ORDER BY 1"),
             (std::vector<std::string>{"a:65535", "e:22", "in-mine:22"}));

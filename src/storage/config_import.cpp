@@ -364,13 +364,19 @@ class Merge {
   StorageResult<void> read_database_groups() {
     return turns_([&](Db& db) -> StorageResult<void> {
       PELORN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id, parent_id FROM groups"));
-      for (auto row = stmt.step(); row && *row; row = stmt.step()) {
+      // A group missed here would have its servers imported without it: a read that fails
+      // fails the import.
+      while (true) {
+        PELORN_TRY_ASSIGN(const bool has_row, stmt.step());
+        if (!has_row) return {};
         const Row r = stmt.row();
-        const std::uint32_t n = places_.node(key_of(r.text(0)));
+        const std::string id = r.text(0);
+        const auto parent = r.optional_text(1);
+        if (r.error()) return fail(*r.error());
+        const std::uint32_t n = places_.node(key_of(id));
         places_[n].in_database = true;
-        if (const auto parent = r.optional_text(1)) stored_links_.emplace_back(n, places_.node(key_of(*parent)));
+        if (parent) stored_links_.emplace_back(n, places_.node(key_of(*parent)));
       }
-      return {};
     });
   }
 

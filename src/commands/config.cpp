@@ -118,11 +118,21 @@ std::filesystem::path scratch_folder(state::AppState& state) {
 Result<util::ScratchFile> unseal_to_scratch(state::AppState& state, const std::string& file_path,
                                             const std::string& password) {
   PELORN_TRY_ASSIGN(util::FileReader file, util::FileReader::open(file_path, storage::kMaxConfigFileBytes));
-  PELORN_TRY_ASSIGN(util::ScratchFile member, util::ScratchFile::create(scratch_folder(state)));
+  // A full disk or a folder we may not write is no fault of the file the user chose: say where.
+  const std::filesystem::path folder = scratch_folder(state);
+  const auto not_kept = [&folder](const std::string& why) {
+    return fmt::format("cannot keep the opened file in {}: {}", folder.string(), why);
+  };
+  auto member = util::ScratchFile::create(folder);
+  if (!member) return fail(not_kept(member.error()));
   auto unsealed = storage::unseal_config([&file] { return file.next(); }, password,
-                                         [&member](storage::ByteView piece) { return member.append(piece); });
+                                         [&](storage::ByteView piece) -> Result<void> {
+                                           auto kept = member->append(piece);
+                                           if (!kept) return fail(not_kept(kept.error()));
+                                           return {};
+                                         });
   if (!unsealed) return fail(unsealed.error().text());
-  return member;
+  return std::move(member).value();
 }
 
 Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, const std::string& file_path,

@@ -39,8 +39,11 @@ CryptoResult<Bytes> seal_config(std::string_view payload_json, std::string_view 
 }
 
 CryptoResult<Bytes> seal_config(std::string_view payload_json, const SaltedKey& salted) {
-  const Bytes compressed = util::gzip_compress(bytes_of(payload_json));
-  PELORN_TRY_ASSIGN(const Bytes sealed, encrypt(salted.key, compressed));
+  return seal_config_member(util::gzip_compress(bytes_of(payload_json)), salted);
+}
+
+CryptoResult<Bytes> seal_config_member(ByteView gzip_member, const SaltedKey& salted) {
+  PELORN_TRY_ASSIGN(const Bytes sealed, encrypt(salted.key, gzip_member));
 
   Bytes file;
   file.reserve(kConfigHeaderSize + sealed.size());
@@ -54,10 +57,6 @@ CryptoResult<Bytes> seal_config(std::string_view payload_json, const SaltedKey& 
 
 Result<std::string, ConfigFileError> open_config(ByteView file, std::string_view password) {
   return open_config(file, [password](ByteView salt) { return derive_key(password, salt); });
-}
-
-Result<Bytes, ConfigFileError> unseal_config(ByteView file, std::string_view password) {
-  return unseal_config(file, [password](ByteView salt) { return derive_key(password, salt); });
 }
 
 Result<Bytes, ConfigFileError> unseal_config(ByteView file, const ConfigKeyDerivation& derive) {

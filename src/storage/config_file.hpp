@@ -47,17 +47,17 @@ struct ConfigFileError {
 CryptoResult<Bytes> seal_config(std::string_view payload_json, std::string_view password);
 // The same under a salt and key the caller already has (derive_key of the password and salt).
 CryptoResult<Bytes> seal_config(std::string_view payload_json, const SaltedKey& salted);
+// The whole file for a payload already deflated into a gzip member.
+CryptoResult<Bytes> seal_config_member(ByteView gzip_member, const SaltedKey& salted);
 
 // The payload's JSON text, not yet parsed. Takes any bytes.
 Result<std::string, ConfigFileError> open_config(ByteView file, std::string_view password);
-// The gzip member under the seal, not yet inflated: a reader that walks the text as it inflates
-// never holds it whole. Fails as open_config does, short of the decompressor's errors.
-Result<Bytes, ConfigFileError> unseal_config(ByteView file, std::string_view password);
-
 // The same with the password's key derivation supplied by the caller, who is handed the salt
 // read from the file. Lets the format be exercised without paying for Argon2id each time.
 using ConfigKeyDerivation = std::function<CryptoResult<Key>(ByteView salt)>;
 Result<std::string, ConfigFileError> open_config(ByteView file, const ConfigKeyDerivation& derive);
+// The gzip member under the seal, not yet inflated: a reader that walks the text as it inflates
+// never holds it whole. Fails as open_config does, short of the decompressor's errors.
 Result<Bytes, ConfigFileError> unseal_config(ByteView file, const ConfigKeyDerivation& derive);
 
 // A file too large to hold whole as it is read: its next bytes (valid until the next call), empty

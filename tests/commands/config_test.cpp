@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -21,10 +19,10 @@
 #include "state/app_state.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/streamed_config.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "storage/config_file.hpp"
-#include "storage/crypto.hpp"
 
 namespace pelorn::commands {
 namespace {
@@ -231,37 +229,11 @@ constexpr const char* kLinks =
     "SELECT 'group ' || id || '>' || ifnull(parent_id, '-') FROM groups UNION ALL "
     "SELECT 'server ' || id || '>' || ifnull(group_id, '-') FROM servers ORDER BY 1";
 
-// A configuration file whose payload is written by `write` a piece at a time and deflated as it
-// comes, so that a test can make a file that inflates to far more than it holds itself.
+// A configuration file whose payload `write` gives a piece at a time, deflated as it comes.
 void write_streamed_config(const std::filesystem::path& file, std::string_view password,
-                           const std::function<void(const std::function<void(std::string_view)>&)>& write) {
-  z_stream s{};
-  ASSERT_EQ(deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  storage::Bytes member;
-  std::array<std::uint8_t, 1 << 16> buffer;
-  auto deflate_piece = [&](std::string_view piece, int flush) {
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    s.avail_in = static_cast<uInt>(piece.size());
-    int rc = Z_OK;
-    do {
-      s.next_out = buffer.data();
-      s.avail_out = buffer.size();
-      rc = deflate(&s, flush);
-      member.insert(member.end(), buffer.data(), buffer.data() + (buffer.size() - s.avail_out));
-    } while (s.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-  };
-  write([&](std::string_view piece) { deflate_piece(piece, Z_NO_FLUSH); });
-  deflate_piece({}, Z_FINISH);
-  deflateEnd(&s);
-
-  auto salted = storage::new_salted_key(password);
-  ASSERT_TRUE(salted.ok());
-  auto sealed = storage::encrypt(salted->key, member);
-  ASSERT_TRUE(sealed.ok());
-  std::ofstream out(file, std::ios::binary);
-  out.write("PLRN\x01\x00", 6);
-  out.write(reinterpret_cast<const char*>(salted->salt.data()), static_cast<std::streamsize>(salted->salt.size()));
-  out.write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+                           const std::function<void(const test::PayloadWriter&)>& write) {
+  auto written = test::write_streamed_config(file, password, write);
+  ASSERT_TRUE(written.ok()) << written.error();
 }
 
 // The most memory the process has held at once since reset_peak_memory(), in KiB.

@@ -20,7 +20,10 @@ std::string ssh_private_key_key(std::string_view server_id) {
 }
 
 bool is_private_key_text(std::string_view field) {
-  if (field.find('\n') != std::string_view::npos || field.find('\r') != std::string_view::npos) return true;
+  // No one types a path with control characters, while a key file in a binary form read by the
+  // file picker has them on any line: those bytes are key, never to be shown or kept as a path.
+  for (const char c : field)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f') return true;
   const auto start = field.find_first_not_of(" \t");
   if (start == std::string_view::npos) return false;
   const auto rest = field.substr(start);

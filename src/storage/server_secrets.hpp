@@ -16,8 +16,8 @@ namespace pelorn::storage {
 // same text stands in the row's key_path as the reference to it.
 std::string ssh_private_key_key(std::string_view server_id);
 
-// Whether a key field holds key text rather than a path: a path never spans lines, and every key
-// format we read opens with its own marker line.
+// Whether a key field holds key text rather than a path: a path never spans lines or holds other
+// control characters, and every key format we read opens with its own marker line.
 bool is_private_key_text(std::string_view key_field);
 
 // The key_path as the page may see it: key text left in a row by earlier versions shows as the

@@ -401,7 +401,13 @@ TEST(KeyField, TellsKeyTextFromPaths) {
   EXPECT_TRUE(storage::is_private_key_text("PuTTY-User-Key-File-3: ssh-ed25519"));
   EXPECT_FALSE(storage::is_private_key_text("/home/u/.ssh/id_ed25519"));
   EXPECT_FALSE(storage::is_private_key_text("C:\\keys\\id.ppk"));
+  EXPECT_FALSE(storage::is_private_key_text("/home/u/my\tkeys/id"));
   EXPECT_FALSE(storage::is_private_key_text(""));
+  // A key in a binary form, as the file picker reads it: it must not be kept or shown as a path,
+  // even when none of its bytes ends a line.
+  using namespace std::string_view_literals;
+  EXPECT_TRUE(storage::is_private_key_text("\0\0\0\x0bssh-ed25519\0\0\0 secret"sv));
+  EXPECT_TRUE(storage::is_private_key_text("abc\x7f"));
 }
 
 }  // namespace

@@ -182,6 +182,8 @@ TEST(PrivateKeyText, KeyFieldPathsSayWhatTheFileIs) {
       {"~/ is the home folder", "~/.ssh/id_ed25519", key_text},
       {"pasted key text", key_text, key_text},
       {"pasted PuTTY text keeps its handling", putty_v3, putty_v3},
+      // The file picker puts the file's bytes in the field: never echoed back as a path.
+      {"a Dropbear key's bytes in the field", dropbear, dropbear},
       {"missing file", h + "/absent", "key file not found: " + h + "/absent"},
       {"missing under ~/", "~/.ssh/id_rsa", "key file not found: " + h + "/.ssh/id_rsa"},
       {"a folder", h + "/folder", "key file cannot be read: " + h + "/folder: Is a directory (os error 21)"},

@@ -141,7 +141,6 @@ Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, cons
   // The text is inflated anew for each walk over it and never held whole: a small file can
   // inflate to hundreds of megabytes.
   const auto payload = storage::PayloadText::inflated_from(member);
-  PELORN_TRY(storage::check_export_payload(payload));
 
   // The merge takes the database in short turns and lets every waiter go first between two: the
   // window's commands (the catalogue, the settings) keep being answered while it runs.
@@ -159,6 +158,7 @@ Result<storage::ImportCounts> import_from_file(bridge::CommandContext& ctx, cons
   if (notes > kLoggedNotes)
     logger().warn("{} more elements of the file were not imported, or imported without their group, as above",
                   notes - kLoggedNotes);
+  if (!merged && merged.error().kind == storage::StorageErrorKind::NotAnExport) return fail(merged.error().text());
   // What went in before the fault stays, so the answer says how much that was.
   if (!merged)
     return fail(fmt::format("{} (before it, {} imported and {} skipped)", merged.error().text(), counts.imported,

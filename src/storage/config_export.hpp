@@ -94,9 +94,10 @@ StorageResult<void> turn_in_transaction(Db& db, const DbWork& work);
 using ElementNote =
     std::function<void(std::string_view kind, std::size_t position, const std::string& note)>;
 
-// Merges the payload's groups, then its servers (the payload passed check_export_payload), in any
-// order the file lists them. An existing id is left alone when `on_conflict` is exactly "skip" and
-// replaced otherwise. An element that would make a row the catalogue cannot read back (a port
+// Merges the payload's groups, then its servers, in any order the file lists them. A payload that
+// is not an export fails with NotAnExport, check_export_payload's text, before anything is
+// written. An existing id is left alone when `on_conflict` is exactly "skip" and replaced
+// otherwise. An element that would make a row the catalogue cannot read back (a port
 // outside 0-65535, a sort order beyond 32 bits, a text longer than a walk keeps) is counted as
 // skipped, whatever `on_conflict` says; an existing row of its id stays as it is. So is a server
 // or group under a skipped group that the database does not have. A parent group or group that is

@@ -318,8 +318,7 @@ StorageResult<void> merge_walk(const DbTurns& turns, const PayloadText& payload,
   if (written)
     for (const std::size_t p : batches.take_written()) written->push_back(p);
   if (batches.failure()) return fail(std::move(*batches.failure()));
-  // The text passed check_export_payload before the merge began, so a reader error here means
-  // the caller skipped that check.
+  // The first walk read the whole text, so a reader error here is one of reading it again.
   if (!walked) return fail(StorageError::invalid_parameter(walked.error()));
   return {};
 }
@@ -348,7 +347,8 @@ class Merge {
     tell(kind, position, "not imported: " + why);
   }
 
-  // The first walk: every group element's id and parent, and whether it can be read back.
+  // The first walk: every group element's id and parent, and whether it can be read back. It reads
+  // the whole text, so it is also the check that the text is an export, before anything is written.
   StorageResult<void> survey_groups() {
     auto walked = walk_payload(payload_, PayloadArray::Groups, [&](Element& e) {
       SurveyedGroup group{places_.node(key_of(e.text("id").value_or("")))};
@@ -357,7 +357,7 @@ class Merge {
       surveyed_.push_back(group);
       return true;
     });
-    if (!walked) return fail(StorageError::invalid_parameter(walked.error()));
+    if (!walked) return fail(StorageError::not_an_export(walked.error()));
     return {};
   }
 

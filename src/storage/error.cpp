@@ -10,6 +10,8 @@ std::string StorageError::text() const {
       return "Failed to determine data directory";
     case StorageErrorKind::CreateDir:
       return "Failed to create data directory: " + detail;
+    case StorageErrorKind::NotAnExport:
+      return detail;
   }
   return detail;
 }

@@ -395,6 +395,10 @@ TEST(ConfigCommands, FilesThatDoNotOpenAreRefusedWithTheirOwnText) {
   flipped[40] ^= 1;
   std::string other_version = bytes;
   other_version[4] = 7;
+  auto sealed = [](std::string_view payload) {
+    auto file = storage::seal_config(payload, "");
+    return file ? std::string(file->begin(), file->end()) : std::string();
+  };
 
   struct Case {
     const char* label;
@@ -411,6 +415,12 @@ TEST(ConfigCommands, FilesThatDoNotOpenAreRefusedWithTheirOwnText) {
       {"22 bytes", write("header", bytes.substr(0, 22)), "", "wrong password or corrupted file"},
       {"another magic", write("magic", "PLRM" + bytes.substr(4)), "", "invalid .pelorn file format"},
       {"no file", dir / "missing", "", "No such file or directory (os error 2)"},
+      // The reader's own text, with nothing written before it to count.
+      {"a payload that is no export", write("no-export", sealed(R"({"servers":[],"groups":[]})")), "",
+       "missing field `portForwards` at line 1 column 26"},
+      {"a payload cut short", write("cut", sealed(R"({"servers":[{"id":"a"},)")), "",
+       "parse error at line 1, column 24: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
   };
   Installation target;
   for (const auto& c : cases) {

@@ -16,19 +16,14 @@ namespace {
 constexpr const char* kVerifiedAtKey = "keychain_verified_at";
 constexpr const char* kNotAvailable = "Keychain not available";
 
-// Why the store cannot be used for the check; without any store, in the check's own words.
-KeychainError unusable_store() {
-  auto reason = keychain_unavailable_reason();
-  if (!reason || reason->kind == KeychainError::Kind::NotAvailable)
-    return {KeychainError::Kind::NotAvailable, kNotAvailable};
-  return *reason;
-}
-
 // Reads the verification entry and records the outcome for the rest of the run.
 Result<bool, VerificationFailure> run_verification(state::AppState& state) {
   std::fputs(">>> [KEYCHAIN] First check or cache miss, verifying...\n", stderr);
+  // A store that cannot be used says why; without any store, in the check's own words.
+  auto reason = keychain_unavailable_reason();
+  if (reason && reason->kind == KeychainError::Kind::NotAvailable) reason->detail = kNotAvailable;
   Result<bool, KeychainError> outcome =
-      keychain_available() ? read_verification_entry() : Result<bool, KeychainError>(fail(unusable_store()));
+      reason ? Result<bool, KeychainError>(fail(std::move(*reason))) : read_verification_entry();
   if (!outcome) {
     VerificationFailure failure{std::move(outcome).error()};
     std::fprintf(stderr, ">>> [KEYCHAIN] Verification failed: %s\n", failure.cause.text().c_str());

@@ -38,9 +38,8 @@ struct Change {
 struct Process {
   std::mutex probe_mutex;
   std::unique_ptr<platform::CredentialStore> store;
-  std::optional<bool> available;
-  // Why not, while `available` holds false.
-  std::optional<KeychainError> unavailable;
+  // The last probe's outcome: whether the store can hold the secrets, and why not.
+  std::optional<Result<void, KeychainError>> availability;
   // Set once a probe has run: readers of the map skip the probe lock from then on, so a slow
   // re-check on the main thread never holds up a secret read on a worker.
   std::atomic<bool> probed{false};
@@ -186,11 +185,13 @@ Result<void, KeychainError> probe(Process& p, bool keep_memory) {
   return {};
 }
 
-// Caller holds probe_mutex.
-void record_probe(Process& p, Result<void, KeychainError> outcome) {
-  p.available = outcome.ok();
-  p.unavailable.reset();
-  if (!outcome) p.unavailable = std::move(outcome).error();
+// The first probe's outcome, probing now if none has run. Caller holds probe_mutex.
+const Result<void, KeychainError>& probed_availability(Process& p) {
+  if (!p.availability) {
+    p.availability = probe(p, false);
+    p.probed = true;
+  }
+  return *p.availability;
 }
 
 }  // namespace
@@ -213,8 +214,7 @@ void use_credential_store(std::unique_ptr<platform::CredentialStore> store) {
   std::lock_guard write_lock(p.write_mutex);
   std::unique_lock map_lock(p.map_mutex);
   p.store = std::move(store);
-  p.available.reset();
-  p.unavailable.reset();
+  p.availability.reset();
   p.probed = false;
   p.secrets.clear();
 }
@@ -222,25 +222,22 @@ void use_credential_store(std::unique_ptr<platform::CredentialStore> store) {
 bool keychain_available() {
   auto& p = process();
   std::lock_guard lock(p.probe_mutex);
-  if (!p.available) {
-    record_probe(p, probe(p, false));
-    p.probed = true;
-  }
-  return *p.available;
+  return probed_availability(p).ok();
 }
 
 std::optional<KeychainError> keychain_unavailable_reason() {
-  if (keychain_available()) return std::nullopt;
   auto& p = process();
   std::lock_guard lock(p.probe_mutex);
-  return p.unavailable;
+  const auto& outcome = probed_availability(p);
+  if (outcome) return std::nullopt;
+  return outcome.error();
 }
 
 bool reprobe_keychain() {
   auto& p = process();
   std::lock_guard lock(p.probe_mutex);
-  if (!p.available || !*p.available) record_probe(p, probe(p, true));
-  return *p.available;
+  if (!p.availability || !p.availability->ok()) p.availability = probe(p, true);
+  return p.availability->ok();
 }
 
 Result<bool, KeychainError> read_verification_entry() {

@@ -22,7 +22,12 @@ const HELPER_PACKAGES = [
 // Packages whose package.json names no licence (npm's "SEE LICENSE IN ..."), named as their
 // licence file states them.
 const LICENCE_NAMES = {
-  'hack-font': 'MIT and Bitstream-Vera',
+  'hack-font': 'Expat and Bitstream-Vera',
+}
+// SPDX names that the copyright format spells its own way: it takes "MIT" for any of the several
+// licences known by that name, and calls the one SPDX means by it Expat.
+const SHORT_NAMES = {
+  MIT: 'Expat',
 }
 
 const LICENCE_FILE = /^(licen[cs]e|copying)([-._].*)?$/i
@@ -86,7 +91,10 @@ function licenceName(manifest) {
     throw new Error(`${manifest.name}: its package.json names no licence (${JSON.stringify(manifest.license)})`)
   }
   // The copyright format writes the operators in lower case.
-  return spdx.replace(/ (AND|OR|WITH) /g, (op) => op.toLowerCase())
+  return spdx
+    .split(' ')
+    .map((word) => (/^(AND|OR|WITH)$/.test(word) ? word.toLowerCase() : (SHORT_NAMES[word] ?? word)))
+    .join(' ')
 }
 
 // Text as the continuation lines of a field: each line indented by a space, an empty one as " .".

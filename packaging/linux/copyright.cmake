@@ -2,7 +2,7 @@
 # (https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/): Pelorn's own licence for the
 # whole tree, then the paragraphs of the npm packages that the page's bundle holds, which the page's
 # build wrote with each package's licence files in full.
-#   cmake -DOUTPUT=FILE -DPRODUCT_NAME=NAME -DLICENSE_NAME=SPDX -DLICENSE_FILE=LICENSE
+#   cmake -DOUTPUT=FILE -DPRODUCT_NAME=NAME -DLICENSE_NAME=SHORT_NAME -DLICENSE_FILE=LICENSE
 #         -DPAGE_NOTICES=FILE -P copyright.cmake
 foreach(required OUTPUT PRODUCT_NAME LICENSE_NAME LICENSE_FILE PAGE_NOTICES)
   if(NOT ${required})

@@ -13,7 +13,10 @@ catalogue of servers in groups, terminal tabs (directly or through one
 bastion), SFTP beside the terminal, local port forwards, and an AI provider,
 or a local inference server that Pelorn starts, that turns a sentence into a
 command.")
+# The licence by its SPDX name, as the metadata names it; the copyright file calls the same text
+# Expat, since its format takes "MIT" for any of the several licences known by that name.
 set(PELORN_LICENSE MIT)
+set(PELORN_COPYRIGHT_LICENSE Expat)
 set(PELORN_DEVELOPER "The Pelorn developers")
 set(PELORN_MAINTAINER "Pelorn developers <dev@pelorn.invalid>")
 
@@ -53,7 +56,7 @@ set(PELORN_COPYRIGHT ${CMAKE_BINARY_DIR}/packaging/copyright)
 add_custom_command(
   OUTPUT ${PELORN_COPYRIGHT}
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${PELORN_COPYRIGHT} -DPRODUCT_NAME=${PELORN_PRODUCT_NAME}
-          -DLICENSE_NAME=${PELORN_LICENSE} -DLICENSE_FILE=${CMAKE_SOURCE_DIR}/LICENSE
+          -DLICENSE_NAME=${PELORN_COPYRIGHT_LICENSE} -DLICENSE_FILE=${CMAKE_SOURCE_DIR}/LICENSE
           -DPAGE_NOTICES=${PELORN_PAGE_NOTICES_DIR}/copyright -P ${CMAKE_CURRENT_LIST_DIR}/copyright.cmake
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/copyright.cmake ${CMAKE_SOURCE_DIR}/LICENSE ${PELORN_PAGE_NOTICES_DIR}/copyright
   COMMENT "Writing the copyright file"

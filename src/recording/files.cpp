@@ -25,13 +25,7 @@ constexpr std::string_view kExtension = "cast";
 RecordingError os_error(int error) { return RecordingError::io(util::os_error_text(error)); }
 
 RecordingResult<void> create_owner_only_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail(os_error(ec.value()));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int error = errno;
-    if (error != EEXIST || !fs::is_directory(dir, ec)) return fail(os_error(error));
-  }
+  if (auto made = util::make_owner_only_folder(dir); !made) return fail(os_error(made.error().error));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "storage/migrations.hpp"
 #include "storage/secret_migration.hpp"
 #include "storage/secret_store.hpp"
+#include "util/files.hpp"
 
 namespace pelorn::state {
 
@@ -21,7 +22,6 @@ constexpr const char* kDatabaseFile = "pelorn.db";
 
 // The database holds the master password's salt and verifier, the hosts, user names and key
 // paths: nobody but the owner may read it or list the folder around it.
-constexpr mode_t kPrivateFolder = 0700;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kGroupAndOthers = 077;
 // SQLite makes these beside the database with the database's own mode.
@@ -38,16 +38,10 @@ void narrow_to_owner(const std::filesystem::path& path, mode_t type) {
 // Creates the data folder (missing parents with the usual modes) and the database file owner-only,
 // and narrows ones an older start left readable to others.
 Result<void, storage::StorageError> make_private_store(const std::filesystem::path& data_dir) {
-  const auto create_failed = [](int error) {
+  if (auto made = util::make_owner_only_folder(data_dir); !made) {
+    const bool not_a_folder = made.error().step == util::FolderError::Step::NotAFolder;
+    const int error = not_a_folder ? ENOTDIR : made.error().error;
     return fail(storage::StorageError::create_dir(std::error_code(error, std::system_category()).message()));
-  };
-  std::error_code ec;
-  if (data_dir.has_parent_path()) std::filesystem::create_directories(data_dir.parent_path(), ec);
-  if (ec) return fail(storage::StorageError::create_dir(ec.message()));
-  if (::mkdir(data_dir.c_str(), kPrivateFolder) != 0) {
-    const int error = errno;
-    if (error != EEXIST) return create_failed(error);
-    if (!std::filesystem::is_directory(data_dir, ec)) return create_failed(ENOTDIR);
   }
   narrow_to_owner(data_dir, S_IFDIR);
 

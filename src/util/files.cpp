@@ -257,4 +257,15 @@ Result<void> PendingFile::commit(const std::filesystem::path& target) {
   return {};
 }
 
+Result<void, FolderError> make_owner_only_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return fail(FolderError{FolderError::Step::Parents, ec.value()});
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int error = errno;
+  if (error != EEXIST) return fail(FolderError{FolderError::Step::Folder, error});
+  if (!std::filesystem::is_directory(folder, ec)) return fail(FolderError{FolderError::Step::NotAFolder, error});
+  return {};
+}
+
 }  // namespace pelorn::util

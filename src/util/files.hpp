@@ -123,4 +123,19 @@ class PendingFile {
   bool committed_ = false;
 };
 
+// Why make_owner_only_folder failed, for each caller to word in its own errors.
+struct FolderError {
+  enum class Step {
+    Parents,     // making a missing folder above it
+    Folder,      // making the folder itself
+    NotAFolder,  // something that is no folder has its name; `error` is then EEXIST
+  };
+  Step step;
+  int error;  // the system's error number
+};
+
+// Makes `folder` owner-only (0700, less the umask), and the missing folders above it with the
+// usual modes. A folder already there, or a link to one, is taken as it is.
+Result<void, FolderError> make_owner_only_folder(const std::filesystem::path& folder);
+
 }  // namespace pelorn::util

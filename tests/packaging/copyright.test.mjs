@@ -20,7 +20,7 @@ const EXPECTED_PACKAGES = ['vue', 'pinia', 'vue-i18n', 'element-plus', '@xterm/x
 // and a sentence of each licence's text.
 const LICENCE_TEXTS = {
   'OFL-1.1': 'This Font Software is licensed under the SIL Open Font License, Version 1.1.',
-  MIT: 'Permission is hereby granted, free of charge, to any person obtaining a copy',
+  Expat: 'Permission is hereby granted, free of charge, to any person obtaining a copy',
   'Bitstream-Vera': 'BITSTREAM VERA LICENSE',
 }
 const FONT_LICENCES = {
@@ -29,7 +29,7 @@ const FONT_LICENCES = {
   'CascadiaCode-Regular': ['OFL-1.1'],
   'SourceCodePro-Regular': ['OFL-1.1'],
   'IBMPlexMono-Regular': ['OFL-1.1'],
-  'Hack-Regular': ['MIT', 'Bitstream-Vera'],
+  'Hack-Regular': ['Expat', 'Bitstream-Vera'],
 }
 
 // A text as the copyright file must carry it: line ends and trailing blanks do not count.
@@ -103,8 +103,19 @@ describe('the copyright file', () => {
     }
     const own = byPattern.get('*')
     assert.ok(own, 'no paragraph for the whole tree')
-    assert.equal(licenceOf(own).name, 'MIT')
+    assert.equal(licenceOf(own).name, 'Expat')
     assert.equal(normalized(licenceOf(own).text), normalized(readFileSync(join(sourceDir, 'LICENSE'), 'utf8')))
+  })
+
+  test('calls the MIT text Expat, as the format asks, never by the name it takes for ambiguous', () => {
+    for (const paragraph of files) {
+      const { name, text } = licenceOf(paragraph)
+      const names = name.split(/ and | or | with /)
+      assert.ok(!names.includes('MIT'), `${paragraph.Files}: License: ${name}`)
+      // Licence files wrap the text at different widths.
+      const words = text.replace(/\s+/g, ' ')
+      if (names.includes('Expat')) assert.ok(words.includes(LICENCE_TEXTS.Expat), `${paragraph.Files}: no Expat text`)
+    }
   })
 
   test("covers every npm package of the page's bundle with the text of its own licence files", () => {

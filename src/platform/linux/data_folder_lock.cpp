@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
@@ -42,7 +43,6 @@ const auto& logger() {
 
 constexpr const char* kLockFile = "pelorn.lock";
 constexpr const char* kSocketFile = "pelorn.sock";
-constexpr mode_t kPrivateFolder = 0700;
 constexpr mode_t kPrivateFile = 0600;
 constexpr int kBacklog = 16;
 
@@ -123,11 +123,18 @@ pid_t recorded_holder(int lock_fd) {
 
 // Makes the folder, its own level owner-only (as the database wants it), its parents as usual.
 Result<UniqueFd> open_folder(const fs::path& data_dir) {
-  std::error_code ec;
-  if (data_dir.has_parent_path()) fs::create_directories(data_dir.parent_path(), ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", data_dir.parent_path().string(), ec.message()));
-  if (::mkdir(data_dir.c_str(), kPrivateFolder) != 0 && errno != EEXIST)
-    return fail(fmt::format("cannot create {}: {}", data_dir.string(), os_error(errno)));
+  if (auto made = util::make_owner_only_folder(data_dir); !made) {
+    const int error = made.error().error;
+    switch (made.error().step) {
+      case util::FolderError::Step::Parents:
+        return fail(fmt::format("cannot create {}: {}", data_dir.parent_path().string(),
+                                std::generic_category().message(error)));
+      case util::FolderError::Step::Folder:
+        return fail(fmt::format("cannot create {}: {}", data_dir.string(), os_error(error)));
+      case util::FolderError::Step::NotAFolder:
+        break;  // the open says what is there instead
+    }
+  }
   UniqueFd dir(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(fmt::format("cannot open {}: {}", data_dir.string(), os_error(errno)));
   return dir;

@@ -220,8 +220,8 @@ ProtocolResult<TargetState> target_state(const ReplyOutcome& reply) {
 }
 
 // What a file that is not a regular one is, as a refusal names it.
-std::string_view file_kind(std::optional<std::uint32_t> mode) {
-  switch (mode.value_or(0) & S_IFMT) {
+std::string_view file_kind(std::uint32_t mode) {
+  switch (mode & S_IFMT) {
     case S_IFLNK: return "a symbolic link";
     case S_IFIFO: return "a named pipe";
     case S_IFCHR:
@@ -252,8 +252,11 @@ asio::awaitable<std::optional<SftpResult<std::uint32_t>>> in_place_open_flags(Cl
   }
   auto attrs = parse_attrs((*packet)->body());
   if (!attrs) co_return Out(fail(SftpError::protocol(ProtocolError::other(attrs.error()))));
-  if (attrs->permissions && S_ISREG(*attrs->permissions)) co_return Out(kOpenWrite | kOpenTruncate);
-  co_return Out(fail(SftpError::not_written_in_place(path, file_kind(attrs->permissions))));
+  // A server may leave the mode out: it has not said what the target is, and the folder's refusal
+  // stands rather than a guess.
+  if (!attrs->permissions) co_return std::nullopt;
+  if (S_ISREG(*attrs->permissions)) co_return Out(kOpenWrite | kOpenTruncate);
+  co_return Out(fail(SftpError::not_written_in_place(path, file_kind(*attrs->permissions))));
 }
 
 // Puts the finished temporary file in the target's place in one step where the server can;

@@ -1,6 +1,6 @@
 // The SFTP client against a stand-in server of our own (tests/support/sftp_standin) for what
-// OpenSSH's server never does: replies out of order and short, no sizes, odd limits, a small handle
-// limit, silence, oversized lengths and packets of the wrong kind.
+// OpenSSH's server never does: replies out of order and short, no sizes or modes, odd limits, a
+// small handle limit, silence, oversized lengths and packets of the wrong kind.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -182,6 +182,8 @@ struct TransferServer {
   std::mutex mu;
   std::vector<PeerRequest> asked;
   int writes = 0;
+  // The answer to LSTAT, by request id; without it, LSTAT is answered as any other request.
+  std::function<std::string(std::uint32_t)> lstat = {};
 
   void on_request(StandinPeer& p, const PeerRequest& r) {
     if (r.type != PacketType::Read && r.type != PacketType::Write) {
@@ -205,6 +207,9 @@ struct TransferServer {
       case PacketType::Write:
         if (writes_before_failure >= 0 && writes++ >= writes_before_failure)
           return p.send(test::status_reply(r.id, StatusCode::Failure, "disk full"));
+        return p.send(test::status_reply(r.id, StatusCode::Ok));
+      case PacketType::Lstat:
+        if (lstat) return p.send(lstat(r.id));
         return p.send(test::status_reply(r.id, StatusCode::Ok));
       default: return p.send(test::status_reply(r.id, StatusCode::Ok));
     }
@@ -411,6 +416,43 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
       }
     }
     EXPECT_EQ(after_open, c.expected);
+  }
+}
+
+// The target's folder refuses the temporary file, and the server's LSTAT does not say what the
+// target is: the folder's refusal is the upload's answer, and nothing is opened in place.
+TEST(SftpStandin, AnUploadTheFolderRefusesKeepsTheRefusalWhenTheTargetIsNotDescribed) {
+  Attributes size_only;
+  size_only.size = 12;
+  struct Case {
+    const char* label;
+    std::function<std::string(std::uint32_t)> lstat;
+  };
+  const Case cases[] = {
+      {"attributes without a mode", [&](std::uint32_t id) { return test::attrs_reply(id, size_only); }},
+      {"a refusal to look", [](std::uint32_t id) { return test::status_reply(id, StatusCode::PermissionDenied, "no"); }},
+  };
+  static auto& app = *new test::FakeAppHandle;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TransferServer server{"", 0100644, "read-only folder", -1, {}, {}, 0, c.lstat};
+    StandinPeer peer({}, [&](StandinPeer& p, const PeerRequest& r) { server.on_request(p, r); });
+    auto client = start(peer);
+    ASSERT_TRUE(client);
+    test::TempDir dir;
+    write_local(dir / "f", "new contents");
+    const std::string id = std::string("1a5f0000-0000-4000-8000-00000000000") + char('0' + (&c - cases));
+    start_upload(std::make_shared<SftpSession>(client), app, id, (dir / "f").string(), "/d/old");
+    std::optional<nlohmann::json> last;
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto& [name, payload] : app.events())
+        if (name == progress_event_name(id)) last = nlohmann::json::parse(payload);
+      return last && ((*last)["done"] == true || last->contains("error"));
+    }));
+    EXPECT_EQ((*last)["error"], "SFTP error: Failure: read-only folder") << *last;
+    const auto asked = server.requests();
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const PeerRequest& r) { return r.type == PacketType::Lstat; }), 1);
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const PeerRequest& r) { return r.type == PacketType::Open; }), 1);
   }
 }
 

@@ -184,6 +184,7 @@ struct TransferServer {
   int writes = 0;
   // The answer to LSTAT, by request id; without it, LSTAT is answered as any other request.
   std::function<std::string(std::uint32_t)> lstat = {};
+  bool refuse_rename = false;  // RENAME and OpenSSH's rename fail
 
   void on_request(StandinPeer& p, const PeerRequest& r) {
     if (r.type != PacketType::Read && r.type != PacketType::Write) {
@@ -210,6 +211,15 @@ struct TransferServer {
         return p.send(test::status_reply(r.id, StatusCode::Ok));
       case PacketType::Lstat:
         if (lstat) return p.send(lstat(r.id));
+        return p.send(test::status_reply(r.id, StatusCode::Ok));
+      case PacketType::Remove:
+        // An upload's temporary file is there once opened, in whichever folder.
+        if (r.first_string().rfind("/d", 0) != 0 && r.first_string().find("/.pelorn-") == std::string::npos)
+          return p.send(test::status_reply(r.id, StatusCode::NoSuchFile, "no"));
+        return p.send(test::status_reply(r.id, StatusCode::Ok));
+      case PacketType::Rename:
+      case PacketType::Extended:
+        if (refuse_rename) return p.send(test::status_reply(r.id, StatusCode::Failure, "rename refused"));
         return p.send(test::status_reply(r.id, StatusCode::Ok));
       default: return p.send(test::status_reply(r.id, StatusCode::Ok));
     }
@@ -338,7 +348,8 @@ TEST(SftpStandin, ALateListenerGetsTheLastEventOfEveryTransfer) {
 // An upload goes to a temporary name in the target's folder and takes the target's place only
 // once complete: in one step where the server offers OpenSSH's rename, else by removing the
 // target first; an existing target's mode is set on the temporary file; a failed upload removes
-// the temporary file and leaves the target alone.
+// the temporary file and leaves the target alone, unless the target was removed for a rename that
+// then failed: the temporary file then stays, and the failure names it.
 TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
   struct Case {
     const char* label;
@@ -346,6 +357,8 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
     std::string target;
     int writes_before_failure;
     std::vector<std::string> expected;  // requests after the upload's OPEN, with their paths
+    bool refuse_rename = false;
+    bool keeps_temporary = false;
   };
   const Case cases[] = {
       {"a new target, OpenSSH's rename", true, "/u/new", -1, {"CLOSE", "RENAME+ tmp /u/new"}},
@@ -353,10 +366,17 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
       {"an existing target, plain RENAME", false, "/d/old", -1,
        {"FSETSTAT 0640", "CLOSE", "REMOVE /d/old", "RENAME tmp /d/old"}},
       {"a write fails", true, "/d/old", 2, {"FSETSTAT 0640", "CLOSE", "REMOVE tmp"}},
+      {"OpenSSH's rename fails", true, "/d/old", -1, {"FSETSTAT 0640", "CLOSE", "RENAME+ tmp /d/old", "REMOVE tmp"},
+       true},
+      {"a plain RENAME fails after the target went", false, "/d/old", -1,
+       {"FSETSTAT 0640", "CLOSE", "REMOVE /d/old", "RENAME tmp /d/old"}, true, true},
+      {"a plain RENAME fails onto no target", false, "/u/new", -1,
+       {"CLOSE", "REMOVE /u/new", "RENAME tmp /u/new", "REMOVE tmp"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TransferServer server{"", 0100640, "", c.writes_before_failure, {}, {}, 0};
+    server.refuse_rename = c.refuse_rename;
     StandinPeer::Hello hello;
     if (c.posix_rename) hello.extensions = {{std::string(kPosixRenameExtension), std::string(kPosixRenameVersion)}};
     StandinPeer peer(hello, [&](StandinPeer& p, const PeerRequest& r) { server.on_request(p, r); });
@@ -377,9 +397,9 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
       }
       return last.has_value();
     }));
-    EXPECT_EQ(last->contains("error"), c.writes_before_failure >= 0) << *last;
+    EXPECT_EQ(last->contains("error"), c.writes_before_failure >= 0 || c.refuse_rename) << *last;
     // The removal of a failed upload's file goes out after its event.
-    if (c.writes_before_failure >= 0) {
+    if (c.expected.back() == "REMOVE tmp") {
       ASSERT_TRUE(test::eventually([&] { return server.requests().back().type == PacketType::Remove; }));
     }
 
@@ -393,6 +413,10 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
     EXPECT_EQ(temporary.rfind(folder + ".pelorn-", 0), 0u) << temporary;
     EXPECT_EQ(temporary.size(), folder.size() + 8 + kUploadTemporaryRandomChars + 5) << temporary;
     EXPECT_EQ(read_u32(asked[1].after_strings(1).data()), kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive);
+    if (c.keeps_temporary) {
+      EXPECT_EQ(last->value("error", ""), "SFTP error: Failure: rename refused; " + c.target +
+                                              " was removed for the rename, and the new content is kept in " + temporary);
+    }
 
     std::vector<std::string> after_open;
     const auto named = [&](const std::string& path) { return path == temporary ? std::string("tmp") : path; };

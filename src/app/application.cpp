@@ -17,6 +17,7 @@
 #include "commands/page.hpp"
 #include "platform/folders.hpp"
 #include "platform/shell.hpp"
+#include "ssh/session.hpp"
 #include "state/app_state.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -60,8 +61,10 @@ class AppHandle final : public bridge::AppHandle {
 };
 
 // At exit the sessions end as when the page goes, so that their uploads take their temporary files
-// with them; a server that does not answer holds the exit no longer than this.
-constexpr std::chrono::seconds kExitSessionsLimit{5};
+// with them. Each disconnect may use its whole wind-down and then wait for its channel task before
+// the disconnect request leaves: the exit waits for all of that, and a moment for the request, and
+// a server that does not answer holds it no longer.
+constexpr auto kExitSessionsLimit = ssh::kWindDownWait + ssh::kChannelTaskStopWait + std::chrono::milliseconds(500);
 
 // The process ends at once, without winding down what is left (downloads and the rest), as static
 // destructors must not race the runtime's threads.

@@ -83,7 +83,11 @@ void end_sessions_before_exit(state::AppState& state, bridge::AppHandle& app, st
   };
   auto ended = std::make_shared<Ended>();
   std::future<void> all = ended->all.get_future();
-  end_sessions(state, app, state.sessions().take_all(), state.sftp_sessions().take_all(), std::move(ended));
+  // The SSH sessions before the SFTP clients, as a disconnect takes them: an sftp_open finishing
+  // in between ends its client itself.
+  auto sessions = state.sessions().take_all();
+  auto sftp_clients = state.sftp_sessions().take_all();
+  end_sessions(state, app, std::move(sessions), std::move(sftp_clients), std::move(ended));
   all.wait_for(limit);
 }
 

@@ -36,9 +36,9 @@ struct EndedPageWork {
 // connection being made) ends itself once it finds its page gone.
 EndedPageWork end_page_work(state::AppState& state, bridge::AppHandle& app);
 
-// At exit, once the window has gone: ends every session as when the page goes, so that uploads
-// take their temporary files with them, and waits until all have ended or `limit` has passed. The
-// rest of the page's work ends with the process.
+// At exit, once the window is off the screen: ends every session as when the page goes, so that
+// uploads take their temporary files with them, and waits until all have ended or `limit` has
+// passed. The rest of the page's work ends with the process.
 void end_sessions_before_exit(state::AppState& state, bridge::AppHandle& app, std::chrono::milliseconds limit);
 
 // Which page a call came from, for the commands that start work the page owns (sessions, SFTP

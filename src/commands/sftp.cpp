@@ -57,11 +57,14 @@ asio::awaitable<Result<void>> sftp_open(bridge::CommandContext& ctx, std::uint64
 
   // A session replaced here closes once whoever still uses it is done.
   auto replaced = ctx.state.sftp_sessions().put(session_id, std::make_shared<sftp::SftpSession>(std::move(*client)));
-  // Its page went while the channel opened, and with it the session it belongs to: it closes again.
-  if (ctx.state.page_generation() != page) {
+  // Its page went while the channel opened, or its session was disconnected: what ended them had
+  // already taken the clients registered then, so this one closes again.
+  const bool page_gone = ctx.state.page_generation() != page;
+  if (page_gone || !ctx.state.sessions().find(session_id)) {
     if (auto unreachable = ctx.state.sftp_sessions().take(session_id))
       co_await end_session(ctx.state, std::move(unreachable), nullptr);
-    co_return fail(std::string("the page that asked for the SFTP session is gone"));
+    if (page_gone) co_return fail(std::string("the page that asked for the SFTP session is gone"));
+    co_return fail(SftpError::ssh_session_not_found(session_id).text());
   }
   co_return Result<void>{};
 }

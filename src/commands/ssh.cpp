@@ -153,13 +153,15 @@ asio::awaitable<void> end_unreachable_session(state::AppState& state, bridge::Ap
 }
 
 asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& ctx, std::string session_id) {
-  // The session's SFTP client goes first, also for an unknown session id, while its channel still
-  // has a connection to close on.
-  if (auto client = ctx.state.sftp_sessions().take(session_id))
-    co_await end_session(ctx.state, std::move(client), nullptr);
+  // The SSH session is taken before its SFTP client: an sftp_open that registers a client after
+  // that finds the session gone and ends its client itself, where the disconnect would have missed
+  // it and waited on its channel. The client still ends first, also for an unknown session id,
+  // while its channel has a connection to close on.
   auto taken = ctx.state.sessions().take(session_id);
-  if (!taken) co_return fail(SshError{SshErrorKind::SessionNotFound, session_id});
-  co_await end_session(ctx.state, nullptr, std::move(taken));
+  auto client = ctx.state.sftp_sessions().take(session_id);
+  const bool known = taken != nullptr;
+  co_await end_session(ctx.state, std::move(client), std::move(taken));
+  if (!known) co_return fail(SshError{SshErrorKind::SessionNotFound, session_id});
   co_return Result<void, SshError>{};
 }
 

@@ -74,7 +74,8 @@ class Shell : public bridge::EventSink, public WindowControl, public MenuHost {
   static Result<std::unique_ptr<Shell>> create(ShellConfig config);
 
   // Creates the window, loads the page and runs the event loop on the calling (main) thread
-  // until the window is closed (0) or an exit is requested; returns the exit code.
+  // until the window is closed (0) or an exit is requested; returns the exit code, with the window
+  // off the screen.
   virtual int run(ShellHooks hooks) = 0;
   // Any thread: ends the event loop after the events it is handling, with `code`.
   virtual void request_exit(int code) = 0;

@@ -103,7 +103,7 @@ class ChannelStream final : public ByteStream {
       conn_.settle();
       // A connection that went away meanwhile has closed the channel with it.
       if (!usable()) co_return Result<void>{};
-      co_return fail(conn_.last_error());
+      co_return fail(conn_.failure_text());
     }
     conn_.settle();
     const bool& peer_closed = peer_closed_;
@@ -126,7 +126,7 @@ class ChannelStream final : public ByteStream {
 
 asio::awaitable<ssh::SshResult<std::unique_ptr<ByteStream>>> open_on_owner(std::shared_ptr<ssh::Connection> conn) {
   using Out = ssh::SshResult<std::unique_ptr<ByteStream>>;
-  auto refused = [&] { return Out(fail(ssh::SshError::channel(conn->last_error()))); };
+  auto refused = [&] { return Out(fail(ssh::SshError::channel(conn->failure_text()))); };
   ssh_channel raw = ssh_channel_new(conn->session());
   if (!raw) co_return refused();
   auto channel = std::make_unique<ssh::Channel>(conn, raw);

@@ -220,8 +220,8 @@ ProtocolResult<TargetState> target_state(const ReplyOutcome& reply) {
 }
 
 // What a file that is not a regular one is, as a refusal names it.
-std::string_view file_kind(std::optional<std::uint32_t> mode) {
-  switch (mode.value_or(0) & S_IFMT) {
+std::string_view file_kind(std::uint32_t mode) {
+  switch (mode & S_IFMT) {
     case S_IFLNK: return "a symbolic link";
     case S_IFIFO: return "a named pipe";
     case S_IFCHR:
@@ -252,22 +252,35 @@ asio::awaitable<std::optional<SftpResult<std::uint32_t>>> in_place_open_flags(Cl
   }
   auto attrs = parse_attrs((*packet)->body());
   if (!attrs) co_return Out(fail(SftpError::protocol(ProtocolError::other(attrs.error()))));
-  if (attrs->permissions && S_ISREG(*attrs->permissions)) co_return Out(kOpenWrite | kOpenTruncate);
-  co_return Out(fail(SftpError::not_written_in_place(path, file_kind(attrs->permissions))));
+  // A server may leave the mode out: it has not said what the target is, and the folder's refusal
+  // stands rather than a guess.
+  if (!attrs->permissions) co_return std::nullopt;
+  if (S_ISREG(*attrs->permissions)) co_return Out(kOpenWrite | kOpenTruncate);
+  co_return Out(fail(SftpError::not_written_in_place(path, file_kind(*attrs->permissions))));
 }
+
+// How putting the temporary file in the target's place went.
+struct Replacement {
+  ProtocolResult<void> renamed;
+  // The old target was removed first, so a failed rename leaves the new content only in the
+  // temporary file.
+  bool target_removed = false;
+};
 
 // Puts the finished temporary file in the target's place in one step where the server can;
 // otherwise the target goes first, since the plain RENAME refuses an existing one.
-asio::awaitable<ProtocolResult<void>> replace_target(Client& c, const std::string& temporary,
-                                                      const std::string& target) {
+asio::awaitable<Replacement> replace_target(Client& c, const std::string& temporary, const std::string& target) {
   if (c.offers(kPosixRenameExtension, kPosixRenameVersion)) {
     auto renaming = c.call(posix_rename_request(temporary, target));
-    co_return expect_ok(co_await std::move(renaming));
+    const ReplyOutcome renamed = co_await std::move(renaming);
+    co_return Replacement{expect_ok(renamed)};
   }
   auto removing = c.call(remove_request(target));
-  (void)co_await std::move(removing);  // a target that is not there is what the rename wants
+  // A target that is not there is what the rename wants.
+  const ReplyOutcome removed = co_await std::move(removing);
   auto renaming = c.call(rename_request(temporary, target));
-  co_return expect_ok(co_await std::move(renaming));
+  const ReplyOutcome renamed = co_await std::move(renaming);
+  co_return Replacement{expect_ok(renamed), expect_ok(removed).ok()};
 }
 
 asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& events, const std::string& local_path,
@@ -314,6 +327,7 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
   if (outcome && !handle) outcome = fail(SftpError::protocol(handle.error()));
 
   std::uint64_t sent_bytes = 0;
+  bool target_removed = false;
   if (outcome) {
     // An existing target keeps its mode, exactly: the open's mode went through the server's umask.
     // Best effort, as a server may not let a file's mode be set; the handle's requests are taken
@@ -336,7 +350,10 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
       else if (!in_place) {
         auto replacing = replace_target(c, temporary, remote_path);
         auto replaced = co_await std::move(replacing);
-        if (!replaced) outcome = fail(SftpError::protocol(replaced.error()));
+        if (!replaced.renamed) {
+          outcome = fail(SftpError::protocol(replaced.renamed.error()));
+          target_removed = replaced.target_removed;
+        }
       }
     }
   } else if (handle) {
@@ -353,6 +370,12 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
     SftpError error = std::move(outcome).error();
     error.detail += "; " + remote_path +
                     " was being written in place, as its folder takes no new file, and is now incomplete";
+    co_return fail(std::move(error));
+  }
+  if (target_removed) {
+    // The old content is gone and the temporary file holds the new: it stays, and is named.
+    SftpError error = std::move(outcome).error();
+    error.detail += "; " + remote_path + " was removed for the rename, and the new content is kept in " + temporary;
     co_return fail(std::move(error));
   }
   // Before the failure is told and the session let go of: the last holder's going closes the

@@ -2,9 +2,10 @@
 // `sshd`): opened from the tab strip on a live session, the server's folders browsed and edited
 // through the remote pane's menu, a download through the desktop's save dialog, rows dragged
 // between the panes and files dragged in from another program (PELORN_FILE_DRAG_SOURCE) with real
-// mouse drags through the X server, the transfers list, and closing the tab or the window during an
-// upload, which leaves no SFTP session and nothing on the server behind. What reached the server is
-// checked on its disk.
+// mouse drags through the X server, the transfers list, and closing the tab or quitting (the
+// window's close button, the menu, exit_app) during an upload, which leaves no SFTP session and
+// nothing on the server behind; a quit takes the window off the screen before the session has
+// ended. What reached the server is checked on its disk.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -554,8 +555,46 @@ describe('the SFTP panel', () => {
   });
 });
 
+// The menu's Quit, chosen as a person does: its first title opened with the pointer, then Quit
+// (after About and Settings) with the keyboard.
+async function quitFromMenu(window) {
+  xdo('mousemove', '--window', window, 30, 12, 'click', 1);
+  await sleep(300);
+  xdo('key', '--delay', 60, 'Down', 'Down', 'Down', 'Return');
+}
+
+function visibleWindowsOf(pid) {
+  try {
+    return xdo('search', '--onlyvisible', '--pid', pid).split('\n').filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+// The server's process for one connection: the one with a file under `prefix` open.
+function processWithOpen(prefix) {
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let fds;
+    try {
+      fds = fs.readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue; // gone, or not ours to look at
+    }
+    for (const fd of fds) {
+      try {
+        if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith(prefix)) return Number(pid);
+      } catch {
+        // closed meanwhile
+      }
+    }
+  }
+  return null;
+}
+
 describe('quitting during an upload', () => {
-  test('closing the window ends the upload and leaves the server folder as it was', async () => {
+  // A fresh application with an upload under way over its own session, onto a target whose old
+  // contents must survive; `quit` ends it, and what is left is checked and cleared afterwards.
+  async function duringAnUpload(quit) {
     const fixture = sshdFixture();
     const { app, webdriver } = await startAttachableApp();
     const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
@@ -576,9 +615,7 @@ describe('quitting during an upload', () => {
       assert.equal(started.ok, true, started.error);
       await page.wait(() => temporaryFileGrows(folder), WAIT_MS, 'the upload to be under way');
 
-      // As the window manager asks when its close button is pressed.
-      const window = xdo('search', '--onlyvisible', '--pid', app.pid).split('\n')[0];
-      execFileSync('python3', [new URL('./tools/close_window.py', import.meta.url).pathname, window]);
+      await quit({ app, page, folder, window: visibleWindowsOf(app.pid)[0] });
       // It ends its session first, and a server that answers takes it moments.
       assert.deepEqual(await Promise.race([exited, sleep(WAIT_MS).then(() => 'still running')]), { code: 0, signal: null });
       assert.deepEqual(fs.readdirSync(folder), ['target']);
@@ -589,5 +626,34 @@ describe('quitting during an upload', () => {
       if (app.exitCode === null) app.kill('SIGKILL');
       if (folder) fs.rmSync(folder, { recursive: true, force: true });
     }
-  });
+  }
+
+  const ways = [
+    // As the window manager asks when its close button is pressed.
+    ['closing the window', ({ window }) => execFileSync('python3', [new URL('./tools/close_window.py', import.meta.url).pathname, window])],
+    ['Quit in the menu', ({ window }) => quitFromMenu(window)],
+    // The process may be gone before its reply reaches the page: the answer is not waited for.
+    ['exit_app', ({ page }) => page.executeScript('window.__PELORN_IPC__.invoke("exit_app", {}).catch(() => {})').catch(() => {})],
+  ];
+  for (const [label, quit] of ways) {
+    test(`${label} ends the upload and leaves the server folder as it was`, () => duringAnUpload(quit));
+  }
+
+  test('Quit in the menu takes the window off the screen at once while a server slow to answer holds the exit', () =>
+    duringAnUpload(async ({ app, folder, window }) => {
+      // The server's side of the connection stops answering, as a slow link would.
+      const server = processWithOpen(path.join(folder, '.pelorn-'));
+      assert.ok(server, "the server's process for the upload");
+      process.kill(server, 'SIGSTOP');
+      try {
+        await quitFromMenu(window);
+        const deadline = Date.now() + 3000;
+        while (visibleWindowsOf(app.pid).length > 0 && Date.now() < deadline) await sleep(50);
+        assert.deepEqual(visibleWindowsOf(app.pid), [], 'the window is still on the screen');
+        assert.equal(app.exitCode, null, 'the process ended without waiting for its session');
+      } finally {
+        // Answering again within the wind-down's few seconds, the server takes the upload's file away.
+        process.kill(server, 'SIGCONT');
+      }
+    }));
 });

@@ -1,6 +1,6 @@
 // The SFTP client against a stand-in server of our own (tests/support/sftp_standin) for what
-// OpenSSH's server never does: replies out of order and short, no sizes, odd limits, a small handle
-// limit, silence, oversized lengths and packets of the wrong kind.
+// OpenSSH's server never does: replies out of order and short, no sizes or modes, odd limits, a
+// small handle limit, silence, oversized lengths and packets of the wrong kind.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -182,6 +182,9 @@ struct TransferServer {
   std::mutex mu;
   std::vector<PeerRequest> asked;
   int writes = 0;
+  // The answer to LSTAT, by request id; without it, LSTAT is answered as any other request.
+  std::function<std::string(std::uint32_t)> lstat = {};
+  bool refuse_rename = false;  // RENAME and OpenSSH's rename fail
 
   void on_request(StandinPeer& p, const PeerRequest& r) {
     if (r.type != PacketType::Read && r.type != PacketType::Write) {
@@ -205,6 +208,18 @@ struct TransferServer {
       case PacketType::Write:
         if (writes_before_failure >= 0 && writes++ >= writes_before_failure)
           return p.send(test::status_reply(r.id, StatusCode::Failure, "disk full"));
+        return p.send(test::status_reply(r.id, StatusCode::Ok));
+      case PacketType::Lstat:
+        if (lstat) return p.send(lstat(r.id));
+        return p.send(test::status_reply(r.id, StatusCode::Ok));
+      case PacketType::Remove:
+        // An upload's temporary file is there once opened, in whichever folder.
+        if (r.first_string().rfind("/d", 0) != 0 && r.first_string().find("/.pelorn-") == std::string::npos)
+          return p.send(test::status_reply(r.id, StatusCode::NoSuchFile, "no"));
+        return p.send(test::status_reply(r.id, StatusCode::Ok));
+      case PacketType::Rename:
+      case PacketType::Extended:
+        if (refuse_rename) return p.send(test::status_reply(r.id, StatusCode::Failure, "rename refused"));
         return p.send(test::status_reply(r.id, StatusCode::Ok));
       default: return p.send(test::status_reply(r.id, StatusCode::Ok));
     }
@@ -333,7 +348,8 @@ TEST(SftpStandin, ALateListenerGetsTheLastEventOfEveryTransfer) {
 // An upload goes to a temporary name in the target's folder and takes the target's place only
 // once complete: in one step where the server offers OpenSSH's rename, else by removing the
 // target first; an existing target's mode is set on the temporary file; a failed upload removes
-// the temporary file and leaves the target alone.
+// the temporary file and leaves the target alone, unless the target was removed for a rename that
+// then failed: the temporary file then stays, and the failure names it.
 TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
   struct Case {
     const char* label;
@@ -341,6 +357,8 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
     std::string target;
     int writes_before_failure;
     std::vector<std::string> expected;  // requests after the upload's OPEN, with their paths
+    bool refuse_rename = false;
+    bool keeps_temporary = false;
   };
   const Case cases[] = {
       {"a new target, OpenSSH's rename", true, "/u/new", -1, {"CLOSE", "RENAME+ tmp /u/new"}},
@@ -348,10 +366,17 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
       {"an existing target, plain RENAME", false, "/d/old", -1,
        {"FSETSTAT 0640", "CLOSE", "REMOVE /d/old", "RENAME tmp /d/old"}},
       {"a write fails", true, "/d/old", 2, {"FSETSTAT 0640", "CLOSE", "REMOVE tmp"}},
+      {"OpenSSH's rename fails", true, "/d/old", -1, {"FSETSTAT 0640", "CLOSE", "RENAME+ tmp /d/old", "REMOVE tmp"},
+       true},
+      {"a plain RENAME fails after the target went", false, "/d/old", -1,
+       {"FSETSTAT 0640", "CLOSE", "REMOVE /d/old", "RENAME tmp /d/old"}, true, true},
+      {"a plain RENAME fails onto no target", false, "/u/new", -1,
+       {"CLOSE", "REMOVE /u/new", "RENAME tmp /u/new", "REMOVE tmp"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TransferServer server{"", 0100640, "", c.writes_before_failure, {}, {}, 0};
+    server.refuse_rename = c.refuse_rename;
     StandinPeer::Hello hello;
     if (c.posix_rename) hello.extensions = {{std::string(kPosixRenameExtension), std::string(kPosixRenameVersion)}};
     StandinPeer peer(hello, [&](StandinPeer& p, const PeerRequest& r) { server.on_request(p, r); });
@@ -372,9 +397,9 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
       }
       return last.has_value();
     }));
-    EXPECT_EQ(last->contains("error"), c.writes_before_failure >= 0) << *last;
+    EXPECT_EQ(last->contains("error"), c.writes_before_failure >= 0 || c.refuse_rename) << *last;
     // The removal of a failed upload's file goes out after its event.
-    if (c.writes_before_failure >= 0) {
+    if (c.expected.back() == "REMOVE tmp") {
       ASSERT_TRUE(test::eventually([&] { return server.requests().back().type == PacketType::Remove; }));
     }
 
@@ -388,6 +413,10 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
     EXPECT_EQ(temporary.rfind(folder + ".pelorn-", 0), 0u) << temporary;
     EXPECT_EQ(temporary.size(), folder.size() + 8 + kUploadTemporaryRandomChars + 5) << temporary;
     EXPECT_EQ(read_u32(asked[1].after_strings(1).data()), kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive);
+    if (c.keeps_temporary) {
+      EXPECT_EQ(last->value("error", ""), "SFTP error: Failure: rename refused; " + c.target +
+                                              " was removed for the rename, and the new content is kept in " + temporary);
+    }
 
     std::vector<std::string> after_open;
     const auto named = [&](const std::string& path) { return path == temporary ? std::string("tmp") : path; };
@@ -411,6 +440,43 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
       }
     }
     EXPECT_EQ(after_open, c.expected);
+  }
+}
+
+// The target's folder refuses the temporary file, and the server's LSTAT does not say what the
+// target is: the folder's refusal is the upload's answer, and nothing is opened in place.
+TEST(SftpStandin, AnUploadTheFolderRefusesKeepsTheRefusalWhenTheTargetIsNotDescribed) {
+  Attributes size_only;
+  size_only.size = 12;
+  struct Case {
+    const char* label;
+    std::function<std::string(std::uint32_t)> lstat;
+  };
+  const Case cases[] = {
+      {"attributes without a mode", [&](std::uint32_t id) { return test::attrs_reply(id, size_only); }},
+      {"a refusal to look", [](std::uint32_t id) { return test::status_reply(id, StatusCode::PermissionDenied, "no"); }},
+  };
+  static auto& app = *new test::FakeAppHandle;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TransferServer server{"", 0100644, "read-only folder", -1, {}, {}, 0, c.lstat};
+    StandinPeer peer({}, [&](StandinPeer& p, const PeerRequest& r) { server.on_request(p, r); });
+    auto client = start(peer);
+    ASSERT_TRUE(client);
+    test::TempDir dir;
+    write_local(dir / "f", "new contents");
+    const std::string id = std::string("1a5f0000-0000-4000-8000-00000000000") + char('0' + (&c - cases));
+    start_upload(std::make_shared<SftpSession>(client), app, id, (dir / "f").string(), "/d/old");
+    std::optional<nlohmann::json> last;
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto& [name, payload] : app.events())
+        if (name == progress_event_name(id)) last = nlohmann::json::parse(payload);
+      return last && ((*last)["done"] == true || last->contains("error"));
+    }));
+    EXPECT_EQ((*last)["error"], "SFTP error: Failure: read-only folder") << *last;
+    const auto asked = server.requests();
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const PeerRequest& r) { return r.type == PacketType::Lstat; }), 1);
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const PeerRequest& r) { return r.type == PacketType::Open; }), 1);
   }
 }
 

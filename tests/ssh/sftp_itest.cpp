@@ -33,6 +33,7 @@
 #include "ssh/sshd_fixture.hpp"
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/loopback.hpp"
 #include "support/random_bytes.hpp"
@@ -767,6 +768,24 @@ TEST_F(SftpTest, DisconnectClosesTheSftpChannelFirstEvenForAnUnknownSession) {
   ASSERT_NE(close_at, std::string::npos) << log3.substr(at2);
   EXPECT_LT(close_at, log3.find(bye, at2));
   EXPECT_EQ(disconnect(id), "null");
+}
+
+// An SFTP client opened while its session disconnects never outlives the session, nor holds the
+// disconnect for its wait: either the disconnect takes it, or it finds its session gone and closes
+// again. The disconnect starts a little later each round, so that the open finishes at each point
+// of it, the earlier client's close included.
+TEST_F(SftpTest, AnSftpOpenRacingTheDisconnectLeavesNoClientBehind) {
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = connect_sftp();
+    auto opening = test::start_command(ctx(), "sftp_open", nlohmann::json{{"sessionId", id}}.dump());
+    std::this_thread::sleep_for(round * 200us);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(disconnect(id), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(state().sftp_sessions().size(), 0u);
+  }
 }
 
 TEST_F(SftpTest, AServerWithoutSftpRefusesAtOnce) {

@@ -368,6 +368,12 @@ int GtkShell::run(ShellHooks hooks) {
     gtk_main();
     loop_running_ = false;
   }
+  // A quit leaves the window up, and what follows (the sessions ending) may hold the process for
+  // seconds without a loop to draw it: off the screen now, as a closed window already is.
+  if (window_) {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
+  }
   return exit_code_.value_or(0);
 }
 

@@ -30,6 +30,7 @@
 #include "commands/sftp.hpp"
 #include "commands/ssh.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/session.hpp"
 #include "ssh/sshd_fixture.hpp"
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
@@ -782,7 +783,8 @@ TEST_F(SftpTest, AnSftpOpenRacingTheDisconnectLeavesNoClientBehind) {
     std::this_thread::sleep_for(round * 200us);
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(disconnect(id), "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    // Well under the disconnect's wait for its SFTP channels, which a missed client would use up.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, ssh::kWindDownWait - 1s);
     ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(state().sftp_sessions().size(), 0u);
   }

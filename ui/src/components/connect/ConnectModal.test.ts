@@ -90,6 +90,27 @@ describe('connection dialog', () => {
     warning.mockRestore()
   })
 
+  it.each([
+    ['locked', 'Saved, but the credential store (Secret Service) is locked: this password or key is kept only until Pelorn quits. To keep it, unlock the keyring, restart Pelorn and save it again.'],
+    ['notAnswering', 'Saved, but the credential store (Secret Service) does not answer: this password or key is kept only until Pelorn quits. To keep it, restart Pelorn once the store answers and save it again.'],
+    ['failing', 'Saved, but the credential store (Secret Service) fails (its own words): this password or key is kept only until Pelorn quits.'],
+  ])('says at a save that a %s store keeps the secret only for this run', async (state, text) => {
+    const warning = vi.spyOn(ElMessage, 'warning').mockImplementation(() => ({ close() {} }) as never)
+    answerCommand('security_status', () => ({
+      keychainAvailable: false,
+      keychainCredentialCount: 0,
+      protectionMode: 'local',
+      keychainState: state,
+      keychainDetail: 'its own words',
+    }))
+    const { modal } = await openModal(null)
+    Object.assign(modal.form, { host: 'h', username: 'u', password: 'pw' })
+    await modal.onSave()
+    await flushPromises()
+    expect(warning.mock.calls.map(([options]) => (options as { message: string }).message)).toEqual([text])
+    warning.mockRestore()
+  })
+
   it('does nothing without a host', async () => {
     const { modal } = await openModal(null)
     modal.form.host = ''

@@ -199,6 +199,7 @@ export const messagesEnUS = {
     authType: 'Auth Type',
     privateKey: 'Private Key',
     browseKey: 'Browse File',
+    chooseKeyFile: 'Choose a Private Key File',
     sshAgent: 'SSH Agent',
     sshAgentInfo: 'Use system SSH Agent ($SSH_AUTH_SOCK) for authentication. No private key credentials stored in Pelorn.',
     group: 'Group',

@@ -199,6 +199,7 @@ export const messagesZhCN: MessageSchema = {
     authType: '认证方式',
     privateKey: '私钥',
     browseKey: '浏览文件',
+    chooseKeyFile: '选择私钥文件',
     sshAgent: 'SSH Agent',
     sshAgentInfo: '使用系统 SSH Agent（$SSH_AUTH_SOCK）进行认证，Pelorn 不保存任何私钥凭据。',
     group: '分组',

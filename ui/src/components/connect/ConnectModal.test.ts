@@ -20,6 +20,7 @@ type Modal = {
   form: Record<string, unknown>
   onSave: () => Promise<void>
   onTest: () => Promise<void>
+  onBrowseKey: () => Promise<void>
   bastionCandidates: { id: string }[]
 }
 
@@ -109,6 +110,27 @@ describe('connection dialog', () => {
     await flushPromises()
     expect(warning.mock.calls.map(([options]) => (options as { message: string }).message)).toEqual([text])
     warning.mockRestore()
+  })
+
+  it('takes a picked key file as its text, or by its path when it is not text', async () => {
+    const picks: unknown[] = [
+      { path: '/home/u/.ssh/id_ed25519', text: '-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n' },
+      { path: '/home/u/.ssh/id_dropbear', text: null },
+      null, // cancelled: the field keeps what it has
+    ]
+    answerCommand('key_file_dialog', () => picks.shift())
+    const { modal } = await openModal(null)
+    const fields = []
+    for (let i = 0; i < 3; ++i) {
+      await modal.onBrowseKey()
+      fields.push(modal.form.keyPath)
+    }
+    expect(fields).toEqual([
+      '-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n',
+      '/home/u/.ssh/id_dropbear',
+      '/home/u/.ssh/id_dropbear',
+    ])
+    expect(callsOf('key_file_dialog')[0]).toEqual({ title: 'Choose a Private Key File' })
   })
 
   it('does nothing without a host', async () => {

@@ -6,11 +6,16 @@ import { i18n } from '../../i18n'
 import { SAVED_TEXT, fetchSecurityStatus, storeStateOf } from './storeState'
 
 // The opening lines of the key formats a user pastes, as the backend tells key text from a path.
-const KEY_TEXT_START = /^[ \t]*(-----BEGIN |PuTTY-User-Key-File-|---- BEGIN SSH2 )/
+const KEY_TEXT_START = /^(-----BEGIN |PuTTY-User-Key-File-|---- BEGIN SSH2 )/
+// A public key's line: its type and a blob that opens, as every one does, with "AAAA".
+const PUBLIC_KEY_LINE = /^(ssh-|ecdsa-sha2-|sk-)\S* AAAA/
+// Around a typed path: spaces, and the line feed of an Enter.
+const SURROUNDING_SPACE = /^[ \t\r\n]+|[ \t\r\n]+$/g
 
 /** Whether a server's key field holds the key itself (kept as a secret) rather than a file's path. */
 export function isKeyText(field: string | null | undefined): boolean {
-  return !!field && (/[\r\n]/.test(field) || KEY_TEXT_START.test(field))
+  const core = (field ?? '').replace(SURROUNDING_SPACE, '')
+  return !!core && (/[\x00-\x08\x0a-\x1f\x7f]/.test(core) || KEY_TEXT_START.test(core) || PUBLIC_KEY_LINE.test(core))
 }
 
 /** After a save that succeeded: warns when it gave a secret that will not outlast this run. */

@@ -30,8 +30,11 @@ TEST(SshErrorText, CarriesPayloadVerbatimAndNests) {
             "connection failed: connection timed out (10s)");
   EXPECT_EQ((SshError{SshErrorKind::AlreadyDisconnected, {}}).text(), "session already disconnected");
   EXPECT_EQ((SshError{SshErrorKind::SessionNotFound, "abc"}).text(), "session not found: abc");
-  EXPECT_EQ(SshError::auth_failed("Bastion auth failed: " + SshError::auth_failed("password rejected").text()).text(),
-            "authentication failed: Bastion auth failed: authentication failed: password rejected");
+  // A bastion's failure reads as the direct login's, behind one prefix.
+  EXPECT_EQ(SshError::at_bastion(SshError::auth_failed("password rejected")).text(),
+            "Bastion: authentication failed: password rejected");
+  EXPECT_EQ(SshError::at_bastion(SshError::key_file("key file not found: /k")).text(),
+            "Bastion: key file not found: /k");
 }
 
 TEST(SshEvents, PayloadsAreSortedObjectsAndByteArrays) {

@@ -23,7 +23,8 @@ constexpr const char* kNotAvailable =
     "Keychain verification failed: keychain not available: Keychain not available";
 constexpr const char* kRefused =
     "Keychain verification failed: keychain operation failed: the store refuses every request";
-constexpr const char* kLocked = "Keychain verification failed: keychain operation failed: the default keyring is locked";
+constexpr const char* kLocked =
+    "Keychain verification failed: keychain operation failed: the default keyring is locked";
 constexpr const char* kSilent =
     "Keychain verification failed: keychain operation failed: the credential store did not answer within 5 s";
 // The store's own words, not a guess at a changed password.

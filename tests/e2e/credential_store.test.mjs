@@ -249,14 +249,14 @@ describe('the credential store in each of its states', () => {
     });
     keepScreenshot('credential-store-notAnswering-dialog');
 
-    // Verify asks the store again and waits for it, off the window's thread.
-    await click('[data-testid="keychain-verify"]');
-    await sleep(300);
+    // Verify asks the store again and waits for it, off the window's thread: the click, and a call
+    // right after it, answer while the store is still being asked.
     const asked = Date.now();
+    await click('[data-testid="keychain-verify"]');
     const during = await invoke(driver, 'get_platform_info');
     const took = Date.now() - asked;
     assert.equal(during.ok, true, during.error);
-    assert.ok(took < 1500, `get_platform_info took ${took} ms while Verify waited`);
+    assert.ok(took < CALL_LIMIT_MS / 2, `the click on Verify and get_platform_info after it took ${took} ms`);
     const errors = await waitFor('the failed verification', async () => {
       const seen = await toasts('error');
       return seen.length > 0 && seen;

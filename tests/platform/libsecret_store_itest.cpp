@@ -473,7 +473,9 @@ TEST(StartInEachState, TellsTheSameStateEverywhere) {
                                     "to other programs";
   const std::string locked_words = "reading the credential failed: the keyring that holds it is locked";
   const std::string not_available = "Keychain verification failed: keychain not available: Keychain not available";
-  auto failed = [](const std::string& words) { return "Keychain verification failed: keychain operation failed: " + words; };
+  auto failed = [](const std::string& words) {
+    return "Keychain verification failed: keychain operation failed: " + words;
+  };
   auto asked = [](const std::string& failure) {
     return nlohmann::json::array({{"keychain://verification_required", "Keychain access failed: " + failure}});
   };

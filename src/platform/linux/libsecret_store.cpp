@@ -145,8 +145,8 @@ CredentialResult<bool> default_keyring_missing(GCancellable* cancellable) {
   GError* error = nullptr;
   ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error));
   if (error != nullptr) return fail(from_gerror(error, kAction, cancellable));
-  CollectionPtr collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error));
+  CollectionPtr collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                            SECRET_COLLECTION_NONE, cancellable, &error));
   if (error != nullptr) return fail(from_gerror(error, kAction, cancellable));
   if (!collection) return true;
   if (secret_collection_get_locked(collection.get()))

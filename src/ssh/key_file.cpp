@@ -122,7 +122,9 @@ std::optional<PublicKeyLine> public_key_line(std::string_view text) {
     const auto last = comment.find_last_not_of(" \t");
     key.comment = std::string(comment.substr(0, last == std::string_view::npos ? 0 : last + 1));
   }
-  if (key.blob.empty()) return std::nullopt;
+  // The block forms (RFC 4716, PEM) have no such line.
+  const bool typed = key.type.starts_with("ssh-") || key.type.starts_with("ecdsa-sha2-") || key.type.starts_with("sk-");
+  if (!typed || !key.blob.starts_with("AAAA")) return std::nullopt;
   return key;
 }
 
@@ -164,9 +166,10 @@ std::string private_key_whereabouts(const std::optional<PublicKeyLine>& key) {
   if (key)
     if (auto found = private_key_in_ssh_folder(*key))
       return "its private key is the file beside the same public key in ~/.ssh: " + found->string();
-  return fmt::format("a login needs its private key, the file of the same name without .pub beside the public "
-                     "key's own file ({} unless ssh-keygen was told another name)",
-                     default_key_name(key ? key->type : std::string_view()));
+  constexpr std::string_view kBeside =
+      "a login needs its private key, the file of the same name without .pub beside the public key's own file";
+  if (!key) return std::string(kBeside);
+  return fmt::format("{} ({} unless ssh-keygen was told another name)", kBeside, default_key_name(key->type));
 }
 
 std::string public_key_file_text(const fs::path& path, const std::optional<PublicKeyLine>& key) {
@@ -186,13 +189,12 @@ std::string public_key_file_text(const fs::path& path, const std::optional<Publi
   return fmt::format("key file is a public key: {}; a login needs its private key, and none lies beside it", name);
 }
 
-// How the key text or the file's content names the key's type, when it is a key in a form the
-// decoder does not read; DSA in every form.
+// Whether the key text or the file's content is a DSA key in one of the forms the decoder does not
+// read (its own forms are refused as DSA once decoded).
 bool is_dsa(std::string_view content) {
   if (auto putty = putty_key(content)) return putty->type == kDsaType;
   if (auto dropbear = dropbear_key_type(content)) return *dropbear == kDsaType;
-  if (storage::is_public_key_text(content))
-    if (auto line = public_key_line(content)) return line->type == kDsaType;
+  if (auto line = public_key_line(content)) return line->type == kDsaType;
   return false;
 }
 

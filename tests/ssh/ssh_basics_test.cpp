@@ -245,6 +245,10 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
       {"a Dropbear DSA key", h + "/id_dropbear_dss", dsa},
       {"a Dropbear DSA key's bytes", dropbear_dsa, dsa},
       {"a DSA public key line", "ssh-dss AAAAB3NzaC1kc3MAAACBAP me@host", dsa},
+      {"an exported public key pasted",
+       "---- BEGIN SSH2 PUBLIC KEY ----\nComment: x\nAAAAB3Nza\n---- END SSH2 PUBLIC KEY ----\n",
+       "key error: the key field holds an exported public key; a login needs its private key, the file of the same "
+       "name without .pub beside the public key's own file"},
       {"a binary key taken in as text", mangled,
        "key error: the key field holds bytes that are no key text (a binary key file read as text is no longer the "
        "key); choose the key file again so that its path is kept"},
@@ -263,7 +267,8 @@ TEST(PrivateKeyText, APickedFileIsTakenAsTextOnlyWhenItIsText) {
   test::TempDir dir;
   std::string dropbear("\0\0\0\x0bssh-ed25519\0\0\0\x40", 19);
   dropbear.append(64, '\x2a');
-  const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3Bl\tbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string key_text =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3Bl\tbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
   const std::string putty = "PuTTY-User-Key-File-3: ssh-ed25519\nComment: ключ\n";
   struct Case {
     const char* label;

@@ -277,7 +277,9 @@ StoreStatus first_status(Process& p, bool run_reserved) {
   return current(p);
 }
 
-// Applies the changes to the map alone while the store is not working; false when it is.
+// Applies the changes to the map alone while the store is not known to work; false when it is. A
+// check under way writes them into the entry if it finds the store working, so a save never waits
+// for it.
 bool keep_in_memory(Process& p, const std::vector<Change>& changes) {
   std::unique_lock lock(p.state_mutex);
   if (p.status && p.status->working()) return false;
@@ -290,7 +292,13 @@ bool keep_in_memory(Process& p, const std::vector<Change>& changes) {
 
 Result<void, KeychainError> change_secrets(const std::vector<Change>& changes, bool skip_unchanged) {
   auto& p = process();
-  (void)first_status(p, false);
+  bool unchecked = false;
+  {
+    std::shared_lock lock(p.state_mutex);
+    unchecked = !p.status && !p.probing;
+  }
+  // Nobody checks the store yet: the first change does.
+  if (unchecked) (void)first_status(p, false);
   if (keep_in_memory(p, changes)) return {};
   return write_changes(p, changes, skip_unchanged);
 }

@@ -21,11 +21,14 @@ struct KeychainError {
   std::string text() const;
 };
 
+// Waits for the first check of the store, which loads the secrets.
 Result<std::string, KeychainError> secret_get(std::string_view key);
 // Inserts or replaces, then writes the store entry; a failed write is OperationFailed and leaves
-// the secret unset.
+// the secret unset. While the store is not known to work (not working, or its first check still
+// under way) the change is made in memory alone, at once.
 Result<void, KeychainError> secret_set(std::string_view key, std::string_view secret);
-// Removes, then writes the store entry when something was removed; an absent key succeeds.
+// Removes, then writes the store entry when something was removed; an absent key succeeds. Made in
+// memory alone as secret_set is.
 Result<void, KeychainError> secret_delete(std::string_view key);
 
 // The key texts under which each kind of secret is kept.

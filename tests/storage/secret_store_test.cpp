@@ -189,6 +189,29 @@ TEST_F(SecretStoreTest, TheStatusSaysWhatTheStoreIs) {
   }
 }
 
+// A save during the start's check does not wait for it; the check puts what was saved (or
+// removed) meanwhile into the store's entry once it finds the store working.
+TEST_F(SecretStoreTest, ChangesDuringTheFirstCheckReachTheStore) {
+  using namespace std::chrono_literals;
+  keyring_->set_entry(kStoreAccount, R"({"old":"o","gone":"g"})");
+  restart();
+  keyring_->hold_calls();
+  begin_store_check();
+  auto check = std::async(std::launch::async, [] { return run_store_check(); });
+  while (keyring_->held_calls() == 0) std::this_thread::sleep_for(1ms);
+
+  auto saved =
+      std::async(std::launch::async, [] { return secret_set("new", "n").ok() && secret_delete("gone").ok(); });
+  const auto answered = saved.wait_for(2s);
+  keyring_->release_calls();
+  ASSERT_EQ(answered, std::future_status::ready) << "a save waited for the check of the store";
+  EXPECT_TRUE(saved.get());
+  EXPECT_TRUE(check.get().working());
+  EXPECT_EQ(stored(), json({{"new", "n"}, {"old", "o"}}));
+  EXPECT_EQ(secret_get("old").value(), "o");
+  EXPECT_FALSE(secret_get("gone").ok());
+}
+
 // While an explicit check waits on a slow store, secrets are set, read and removed at once in
 // memory, as the status before it says; none of them is lost when the check finds the store back.
 TEST_F(SecretStoreTest, ARecheckHoldsUpOnlyItsCaller) {

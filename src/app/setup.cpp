@@ -1,9 +1,12 @@
 #include "app/setup.hpp"
 
+#include <asio/post.hpp>
+
 #include "app/identity.hpp"
 #include "bridge/json_writer.hpp"
 #include "storage/keychain_check.hpp"
 #include "storage/settings.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 
 namespace pelorn::app {
@@ -12,12 +15,13 @@ namespace {
 
 constexpr const char* kAppVersionKey = "app_version";
 
-void check_credential_store(state::AppState& state, bridge::AppHandle& app) {
-  auto verified = storage::verify_keychain(state);
+// What the start's check found, told where it belongs.
+void report_check(state::AppState& state, bridge::AppHandle& app,
+                  const Result<bool, storage::VerificationFailure>& verified) {
   if (!verified) {
     // With no store at all there is nothing to verify and no password that changed: the security
     // card and each save that gives a secret say what that means. Only a store that is there and
-    // fails (locked, refusing, its entry unreadable) asks the user.
+    // fails (locked, silent, refusing) asks the user.
     if (verified.error().no_store()) return;
     // Dropped if the emitter refuses it: start-up goes on either way.
     (void)app.emit_held(kKeychainVerificationEvent,
@@ -31,10 +35,22 @@ void check_credential_store(state::AppState& state, bridge::AppHandle& app) {
   (void)storage::settings_replace(lock.db(), kAppVersionKey, kVersion, now);
 }
 
+void check_credential_store(state::AppState& state, bridge::AppHandle& app, const BackgroundRunner& run) {
+  // Marked before the page can call: a command that needs the store waits for this check rather
+  // than starting one of its own on the main thread.
+  storage::begin_store_check();
+  auto check = [&state, &app] { report_check(state, app, storage::check_keychain_at_start(state)); };
+  if (run)
+    run(std::move(check));
+  else
+    asio::post(util::runtime().blocking(), std::move(check));
+}
+
 }  // namespace
 
-Result<void> setup_app(state::AppState& state, bridge::AppHandle& app, const MenuInstaller& install_menu) {
-  check_credential_store(state, app);
+Result<void> setup_app(state::AppState& state, bridge::AppHandle& app, const MenuInstaller& install_menu,
+                       const BackgroundRunner& run_in_background) {
+  check_credential_store(state, app, run_in_background);
   if (install_menu) PELORN_TRY(install_menu());
   return {};
 }

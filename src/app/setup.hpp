@@ -12,8 +12,8 @@
 namespace pelorn::app {
 
 // Sent when a credential store that is there fails its check at start-up (none at all is no
-// failure to report); held until the page listens, since the page subscribes only after this hook
-// has returned.
+// failure to report); held until the page listens, since the answer may come before or after the
+// page subscribes.
 inline constexpr std::string_view kKeychainVerificationEvent = "keychain://verification_required";
 inline constexpr std::size_t kHeldKeychainEventBytes = 4096;
 
@@ -21,9 +21,16 @@ inline constexpr std::size_t kHeldKeychainEventBytes = 4096;
 // handler; the shell provides it. Its error ends start-up.
 using MenuInstaller = std::function<Result<void>()>;
 
-// Checks the credential store (a store that fails reaches the page as the event above; a working
-// one has the running version recorded in the settings), then installs the menu, in either case.
-// Only the menu's error is returned; the credential store and the database never fail the hook.
-Result<void> setup_app(state::AppState& state, bridge::AppHandle& app, const MenuInstaller& install_menu = {});
+// Runs a piece of work elsewhere than the calling thread; by default on the runtime's blocking
+// pool. Tests pass their own.
+using BackgroundRunner = std::function<void(std::function<void()>)>;
+
+// Begins the check of the credential store, which goes on in the background (a store that fails
+// it reaches the page as the event above; a working one has the running version recorded in the
+// settings), then installs the menu. The hook never waits for the store: the window is usable at
+// once. Only the menu's error is returned; the credential store and the database never fail it.
+// `state` and `app` must outlive the background check.
+Result<void> setup_app(state::AppState& state, bridge::AppHandle& app, const MenuInstaller& install_menu = {},
+                       const BackgroundRunner& run_in_background = {});
 
 }  // namespace pelorn::app

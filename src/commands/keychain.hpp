@@ -1,5 +1,8 @@
 #pragma once
 // The credential store as the page sees it: an explicit verification and the security status.
+// Both wait for the store, on the runtime, never on the main thread.
+#include <asio/awaitable.hpp>
+
 #include "bridge/command_table.hpp"
 #include "storage/keychain_check.hpp"
 #include "util/result.hpp"
@@ -8,8 +11,9 @@ namespace pelorn::commands {
 
 // null once the store answers (also when the verification entry is missing); the failure's text
 // otherwise. Checks again rather than repeating an earlier failure.
-Result<void> keychain_verify(bridge::CommandContext& ctx);
-storage::SecurityStatus security_status(bridge::CommandContext& ctx);
+asio::awaitable<Result<void>> keychain_verify(bridge::CommandContext& ctx);
+// Waits for the start's check of the store.
+asio::awaitable<storage::SecurityStatus> security_status(bridge::CommandContext& ctx);
 
 // The two sit at different places of the command table, so each registers on its own.
 void register_keychain_commands(bridge::CommandTable& table);         // keychain_verify

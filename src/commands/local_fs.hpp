@@ -1,5 +1,6 @@
 #pragma once
-// The local side of the file panes: the home folder, folder listings and the save dialog.
+// The local side of the file panes: the home folder, folder listings and the save dialog; and
+// the connection dialog's picker of a key file.
 #include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,17 @@ asio::awaitable<Result<std::vector<sftp::LocalEntry>>> local_list_dir(bridge::Co
 // The dialog opens in `folder` when one is given.
 asio::awaitable<std::optional<std::string>> save_file_dialog(bridge::CommandContext& ctx, std::string default_name,
                                                              std::string title, std::optional<std::string> folder);
+
+// A key file the user picked: its path, and its text when it is text. The key field takes the
+// text, or the path of a file that is not text (a binary Dropbear key put into a text field would
+// no longer be the key).
+struct PickedKeyFile {
+  std::string path;
+  std::optional<std::string> text;
+};
+void write_json(bridge::JsonWriter& w, const PickedKeyFile& picked);
+// Opens the desktop's dialog for one key file; none when the user cancelled.
+asio::awaitable<std::optional<PickedKeyFile>> key_file_dialog(bridge::CommandContext& ctx, std::string title);
 
 void register_local_fs_commands(bridge::CommandTable& table);
 

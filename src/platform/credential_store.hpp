@@ -1,7 +1,8 @@
 #pragma once
 // The desktop's credential store, reduced to what the secret store needs: secret texts kept under
 // the application's service, one per account name. Every operation answers within a bounded time,
-// so a locked or hung keyring can slow a caller down but never stop it.
+// so a hung keyring can slow a caller down but never stop it, and none waits on an unlock prompt:
+// a locked keyring says so at once.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,9 +14,11 @@ namespace pelorn::platform {
 
 struct CredentialError {
   enum class Kind {
-    NoEntry,  // the store answered: there is no entry for that account
-    NoStore,  // there is no store to ask: no session bus, or no Secret Service on it
-    Failed,   // there is a store, but it refused, is locked, or did not answer in time
+    NoEntry,   // the store answered: there is no entry for that account
+    NoStore,   // there is no store to ask: no session bus, or no Secret Service on it
+    Locked,    // the keyring that holds the entry, or would take it, is locked
+    NoAnswer,  // the store did not answer within the call limit
+    Failed,    // the store answered with a failure of its own
   };
   Kind kind;
   std::string detail;
@@ -23,6 +26,8 @@ struct CredentialError {
 
   bool is_no_entry() const { return kind == Kind::NoEntry; }
   bool is_no_store() const { return kind == Kind::NoStore; }
+  bool is_locked() const { return kind == Kind::Locked; }
+  bool is_no_answer() const { return kind == Kind::NoAnswer; }
 };
 
 template <class T>

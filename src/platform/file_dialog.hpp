@@ -1,8 +1,9 @@
 #pragma once
-// The desktop's own dialog for choosing a file to save to.
+// The desktop's own dialogs for choosing a file to save to or to open.
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelorn::platform {
 
@@ -17,5 +18,19 @@ struct SaveDialogRequest {
 // chosen path, or nullopt when the user cancels. Any thread may ask; the dialog runs on the main
 // thread, and `done` is called there.
 void show_save_dialog(SaveDialogRequest request, std::function<void(std::optional<std::string>)> done);
+
+struct FileFilter {
+  std::string name;                   // "Key files"
+  std::vector<std::string> patterns;  // "*.pem", …
+};
+
+struct OpenDialogRequest {
+  std::string title;
+  // Offered in this order, the first one chosen; "All Files" follows them.
+  std::vector<FileFilter> filters;
+};
+
+// Shows the open dialog for one existing file, as show_save_dialog does.
+void show_open_dialog(OpenDialogRequest request, std::function<void(std::optional<std::string>)> done);
 
 }  // namespace pelorn::platform

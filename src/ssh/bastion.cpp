@@ -51,19 +51,24 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> acquire_bastion(state::AppS
     entries.erase(it);
   }
 
+  // The bastion's own failures read as a direct login's would, behind one "Bastion: ".
+  auto at_bastion = [&](const SshError& e) { return failed(SshError::at_bastion(e)); };
   auto port = tcp_port(*row);
-  if (!port) co_return failed(port.error());
+  if (!port) co_return at_bastion(port.error());
   auto secrets = read_login_secrets(state, *row);
   // Nothing was tried yet: a secret that is gone is not a failed login.
-  if (!secrets) co_return failed(SshError::missing_secret("Bastion: " + secrets.error().text()));
+  if (!secrets) co_return at_bastion(secrets.error());
   auto attempt = co_await connect_session(state, row->host, *port, Clock::now() + kConnectTimeout);
-  if (!attempt) co_return failed(SshError::connection_failed("bastion connection timed out (10s)"));
-  if (!*attempt) co_return failed(attempt->error());
+  if (!attempt) co_return at_bastion(SshError::connection_failed("connection timed out (10s)"));
+  if (!*attempt) co_return at_bastion(attempt->error());
   std::shared_ptr<Connection> conn = std::move(*attempt).value();
 
-  if (row->uses_key() && !row->key_path) co_return failed(SshError::auth_failed("bastion: no key path configured"));
+  // As on a direct login: no login is tried without a key, and a key file that cannot be used says
+  // so in its own words.
+  if (row->uses_key() && !row->key_path)
+    co_return failed(SshError{SshErrorKind::AtBastion, "no key path configured"});
   auto auth = co_await authenticate_stored(conn, *row, std::move(secrets).value());
-  if (!auth) co_return failed(SshError::auth_failed("Bastion auth failed: " + auth.error().text()));
+  if (!auth) co_return at_bastion(auth.error());
 
   entries[bastion_id] = PooledBastion{conn, 1};
   proxy_line("New bastion connection established: {}", bastion_id);

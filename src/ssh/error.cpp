@@ -14,6 +14,7 @@ std::string SshError::text() const {
     case SshErrorKind::KeyError: return "key error: " + detail;
     case SshErrorKind::Io: return "IO error: " + detail;
     case SshErrorKind::Crypto: return "crypto error: " + detail;
+    case SshErrorKind::AtBastion: return "Bastion: " + detail;
     case SshErrorKind::MissingSecret:
     case SshErrorKind::KeyFile: return detail;
   }

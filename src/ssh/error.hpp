@@ -26,6 +26,8 @@ enum class SshErrorKind {
   // The key field names a file that holds no private key Pelorn can use; the text says what it
   // holds instead ("key file not found: {path}", a public key, a PuTTY or Dropbear key).
   KeyFile,
+  // A failure at the bastion: "Bastion: " and the text the same failure gives on a direct login.
+  AtBastion,
 };
 
 struct SshError {
@@ -34,7 +36,8 @@ struct SshError {
 
   // "connection failed: {}", "authentication failed: {}", "channel error: {}", "session not found: {}",
   // "session already disconnected", "server not found: {}", "libssh error: {}", "key error: {}",
-  // "IO error: {}", "crypto error: {}"; a missing secret's and a key file's text stand alone.
+  // "IO error: {}", "crypto error: {}", "Bastion: {}"; a missing secret's and a key file's text
+  // stand alone.
   std::string text() const;
 
   static SshError connection_failed(std::string d) { return {SshErrorKind::ConnectionFailed, std::move(d)}; }
@@ -44,6 +47,7 @@ struct SshError {
   static SshError key(std::string d) { return {SshErrorKind::KeyError, std::move(d)}; }
   static SshError missing_secret(std::string d) { return {SshErrorKind::MissingSecret, std::move(d)}; }
   static SshError key_file(std::string d) { return {SshErrorKind::KeyFile, std::move(d)}; }
+  static SshError at_bastion(const SshError& e) { return {SshErrorKind::AtBastion, e.text()}; }
 };
 
 template <class T>

@@ -12,6 +12,7 @@
 #include "platform/folders.hpp"
 #include "storage/server_secrets.hpp"
 #include "util/files.hpp"
+#include "util/utf8.hpp"
 
 namespace pelorn::ssh {
 
@@ -54,14 +55,31 @@ fs::path converted_name(const fs::path& key, std::string_view extension) {
 
 // PuTTY's own format opens with "PuTTY-User-Key-File-<version>: <key type>".
 constexpr std::string_view kPuttyHeader = "PuTTY-User-Key-File-";
+constexpr std::string_view kDsaType = "ssh-dss";
 
-std::string putty_text(const fs::path& path, std::string_view content) {
-  auto version = content.substr(kPuttyHeader.size());
-  version = version.substr(0, version.find_first_not_of("0123456789"));
-  return fmt::format("key file is a PuTTY key ({}): {}; convert it to the OpenSSH form with: "
-                     "puttygen {} -O private-openssh -o {}",
-                     version.empty() ? std::string(".ppk") : fmt::format(".ppk version {}", version), path.string(),
-                     shell_word(path.string()), shell_word(converted_name(path, ".ppk").string()));
+// Which Pelorn reads no form of: the text every form of such a key answers, with no advice to
+// convert it, since the converted key would be refused the same way.
+SshError dsa_key() {
+  return SshError::key("the key is a DSA key (ssh-dss), which Pelorn does not offer; use an Ed25519, ECDSA or RSA key");
+}
+
+struct PuttyKey {
+  std::string version;  // "" when the header names none
+  std::string type;
+};
+
+std::optional<PuttyKey> putty_key(std::string_view text) {
+  if (!text.starts_with(kPuttyHeader)) return std::nullopt;
+  auto line = text.substr(kPuttyHeader.size());
+  line = line.substr(0, line.find_first_of("\r\n"));
+  PuttyKey key;
+  key.version = std::string(line.substr(0, line.find_first_not_of("0123456789")));
+  if (auto colon = line.find(": "); colon != std::string_view::npos) key.type = std::string(line.substr(colon + 2));
+  return key;
+}
+
+std::string putty_form(const PuttyKey& key) {
+  return key.version.empty() ? std::string(".ppk") : fmt::format(".ppk version {}", key.version);
 }
 
 // Dropbear keeps a private key in the SSH wire form: the key type's name as a length-prefixed
@@ -80,24 +98,81 @@ std::optional<std::string_view> dropbear_key_type(std::string_view bytes) {
   return std::nullopt;
 }
 
-// OpenSSH's one-line form ("ssh-ed25519 AAAA… comment"), the RFC 4716 block that PuTTY and
-// `ssh-keygen -e` export, and PEM.
-bool is_public_key(std::string_view text) {
+// OpenSSH's one-line form of a public key: its type, its base64 blob and a comment.
+struct PublicKeyLine {
+  std::string type;
+  std::string blob;
+  std::string comment;
+};
+
+std::optional<PublicKeyLine> public_key_line(std::string_view text) {
   const auto start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return false;
+  if (start == std::string_view::npos) return std::nullopt;
   text.remove_prefix(start);
-  for (std::string_view marker :
-       {"---- BEGIN SSH2 PUBLIC KEY ----", "-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----"})
-    if (text.starts_with(marker)) return true;
+  text = text.substr(0, text.find_first_of("\r\n"));
   const auto type_end = text.find(' ');
-  if (type_end == std::string_view::npos) return false;
-  const auto type = text.substr(0, type_end);
-  // Every public key blob opens with a small length, which base64 writes as "AAAA".
-  return (type.starts_with("ssh-") || type.starts_with("ecdsa-sha2-") || type.starts_with("sk-")) &&
-         text.substr(type_end + 1).starts_with("AAAA");
+  if (type_end == std::string_view::npos) return std::nullopt;
+  PublicKeyLine key;
+  key.type = std::string(text.substr(0, type_end));
+  auto rest = text.substr(type_end + 1);
+  const auto blob_end = rest.find(' ');
+  key.blob = std::string(rest.substr(0, blob_end));
+  if (blob_end != std::string_view::npos) {
+    auto comment = rest.substr(blob_end + 1);
+    const auto last = comment.find_last_not_of(" \t");
+    key.comment = std::string(comment.substr(0, last == std::string_view::npos ? 0 : last + 1));
+  }
+  // The block forms (RFC 4716, PEM) have no such line.
+  const bool typed = key.type.starts_with("ssh-") || key.type.starts_with("ecdsa-sha2-") || key.type.starts_with("sk-");
+  if (!typed || !key.blob.starts_with("AAAA")) return std::nullopt;
+  return key;
 }
 
-std::string public_key_text(const fs::path& path) {
+// Public key files in ~/.ssh are small; a folder holds a few of them.
+constexpr std::uintmax_t kMaxPublicKeyFileBytes = 64 * 1024;
+constexpr int kMaxSshFolderEntries = 256;
+
+// The private key that ssh-keygen wrote beside a copy of this public key in ~/.ssh, if any.
+std::optional<fs::path> private_key_in_ssh_folder(const PublicKeyLine& key) {
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(*home / ".ssh", ec), end;
+  for (int seen = 0; !ec && it != end && seen < kMaxSshFolderEntries; it.increment(ec), ++seen) {
+    const fs::path path = it->path();
+    const std::string name = path.string();
+    if (!name.ends_with(".pub") || !fs::is_regular_file(path, ec)) continue;
+    auto bytes = util::read_file_bytes(path, kMaxPublicKeyFileBytes);
+    if (!bytes) continue;
+    auto copy = public_key_line(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!copy || copy->type != key.type || copy->blob != key.blob) continue;
+    const fs::path private_key = name.substr(0, name.size() - 4);
+    if (fs::is_regular_file(private_key, ec)) return private_key;
+  }
+  return std::nullopt;
+}
+
+// Where ssh-keygen puts the private key of each type unless told otherwise.
+std::string default_key_name(std::string_view type) {
+  if (type == "ssh-rsa") return "~/.ssh/id_rsa";
+  if (type.starts_with("ecdsa-sha2-")) return "~/.ssh/id_ecdsa";
+  if (type.starts_with("sk-ecdsa-")) return "~/.ssh/id_ecdsa_sk";
+  if (type.starts_with("sk-ssh-ed25519")) return "~/.ssh/id_ed25519_sk";
+  return "~/.ssh/id_ed25519";
+}
+
+// Where the private key of a public key found somewhere else is, or would be.
+std::string private_key_whereabouts(const std::optional<PublicKeyLine>& key) {
+  if (key)
+    if (auto found = private_key_in_ssh_folder(*key))
+      return "its private key is the file beside the same public key in ~/.ssh: " + found->string();
+  constexpr std::string_view kBeside =
+      "a login needs its private key, the file of the same name without .pub beside the public key's own file";
+  if (!key) return std::string(kBeside);
+  return fmt::format("{} ({} unless ssh-keygen was told another name)", kBeside, default_key_name(key->type));
+}
+
+std::string public_key_file_text(const fs::path& path, const std::optional<PublicKeyLine>& key) {
   const std::string name = path.string();
   std::error_code ec;
   if (name.ends_with(".pub") && name.size() > 4) {
@@ -106,18 +181,70 @@ std::string public_key_text(const fs::path& path) {
       return fmt::format("key file is a public key: {}; its private key is the file beside it: {}", name,
                          private_key.string());
   }
+  if (key)
+    if (auto found = private_key_in_ssh_folder(*key))
+      return fmt::format("key file is a public key: {}; its private key is the file beside the same public key in "
+                         "~/.ssh: {}",
+                         name, found->string());
   return fmt::format("key file is a public key: {}; a login needs its private key, and none lies beside it", name);
 }
 
-// What the file holds instead of a private key the decoder reads; nothing for key text.
-std::optional<std::string> other_key_form(const fs::path& path, std::string_view content) {
-  if (content.starts_with(kPuttyHeader)) return putty_text(path, content);
+// Whether the key text or the file's content is a DSA key in one of the forms the decoder does not
+// read (its own forms are refused as DSA once decoded).
+bool is_dsa(std::string_view content) {
+  if (auto putty = putty_key(content)) return putty->type == kDsaType;
+  if (auto dropbear = dropbear_key_type(content)) return *dropbear == kDsaType;
+  if (auto line = public_key_line(content)) return line->type == kDsaType;
+  return false;
+}
+
+// What a named file holds instead of a private key the decoder reads; nothing for key text.
+std::optional<SshError> other_file_form(const fs::path& path, std::string_view content) {
+  if (is_dsa(content)) return dsa_key();
+  if (auto putty = putty_key(content))
+    return SshError::key_file(fmt::format("key file is a PuTTY key ({}): {}; convert it to the OpenSSH form with: "
+                                          "puttygen {} -O private-openssh -o {}",
+                                          putty_form(*putty), path.string(), shell_word(path.string()),
+                                          shell_word(converted_name(path, ".ppk").string())));
   if (auto type = dropbear_key_type(content))
-    return fmt::format("key file is a Dropbear key ({}): {}; convert it to the OpenSSH form with: dropbearconvert "
-                       "dropbear openssh {} {}",
-                       *type, path.string(), shell_word(path.string()), shell_word(converted_name(path, {}).string()));
-  if (is_public_key(content)) return public_key_text(path);
-  if (!has_private_key_block(content)) return "key file holds no private key: " + path.string();
+    return SshError::key_file(fmt::format("key file is a Dropbear key ({}): {}; convert it to the OpenSSH form with: "
+                                          "dropbearconvert dropbear openssh {} {}",
+                                          *type, path.string(), shell_word(path.string()),
+                                          shell_word(converted_name(path, {}).string())));
+  if (storage::is_public_key_text(content))
+    return SshError::key_file(public_key_file_text(path, public_key_line(content)));
+  if (!has_private_key_block(content)) return SshError::key_file("key file holds no private key: " + path.string());
+  return std::nullopt;
+}
+
+// The same for key text in the field: pasted, or a picked file's content. Its file is not known,
+// so a conversion names it by a stand-in.
+std::optional<SshError> other_text_form(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  const std::string_view core = start == std::string_view::npos ? std::string_view() : text.substr(start);
+  if (is_dsa(core)) return dsa_key();
+  if (auto putty = putty_key(core))
+    return SshError::key(fmt::format("the key field holds a PuTTY key ({}), which Pelorn does not read; convert its "
+                                     "file to the OpenSSH form with: puttygen KEY.ppk -O private-openssh -o KEY "
+                                     "(KEY.ppk being that file) and choose the converted file",
+                                     putty_form(*putty)));
+  if (auto type = dropbear_key_type(text))
+    return SshError::key(fmt::format("the key field holds a Dropbear key ({}), which Pelorn does not read; convert "
+                                     "its file to the OpenSSH form with: dropbearconvert dropbear openssh KEY "
+                                     "KEY-openssh (KEY being that file) and choose the converted file",
+                                     *type));
+  if (storage::is_public_key_text(core)) {
+    auto line = public_key_line(core);
+    const std::string what = !line                   ? "an exported public key"
+                             : line->comment.empty() ? fmt::format("a public key ({})", line->type)
+                                                     : fmt::format("a public key ({}, {})", line->type, line->comment);
+    return SshError::key(fmt::format("the key field holds {}; {}", what, private_key_whereabouts(line)));
+  }
+  // Bytes no text has: a binary key file read as text, which is no longer the key.
+  const bool binary = text.find('\0') != std::string_view::npos || text.find("\xEF\xBF\xBD") != std::string_view::npos;
+  if (binary && !has_private_key_block(text))
+    return SshError::key("the key field holds bytes that are no key text (a binary key file read as text is no "
+                         "longer the key); choose the key file again so that its path is kept");
   return std::nullopt;
 }
 
@@ -128,9 +255,14 @@ bool has_private_key_block(std::string_view text) {
 }
 
 SshResult<std::string> key_text_from(const std::string& key_field) {
-  // Pasted key text keeps its own handling: the decoder says what is wrong with it.
-  if (key_field.empty() || storage::is_private_key_text(key_field)) return key_field;
-  const fs::path path = expanded(key_field);
+  // Key text is answered for what it is when it is no private key the decoder reads; otherwise the
+  // decoder says what is wrong with it.
+  if (key_field.empty()) return key_field;
+  if (storage::is_private_key_text(key_field)) {
+    if (auto other = other_text_form(key_field)) return fail(std::move(*other));
+    return key_field;
+  }
+  const fs::path path = expanded(storage::key_field_path(key_field));
   std::error_code ec;
   if (fs::status(path, ec).type() == fs::file_type::not_found)
     return fail(SshError::key_file("key file not found: " + path.string()));
@@ -138,7 +270,18 @@ SshResult<std::string> key_text_from(const std::string& key_field) {
   if (!bytes)
     return fail(SshError::key_file(fmt::format("key file cannot be read: {}: {}", path.string(), bytes.error())));
   std::string content(bytes->begin(), bytes->end());
-  if (auto other = other_key_form(path, content)) return fail(SshError::key_file(std::move(*other)));
+  if (auto other = other_file_form(path, content)) return fail(std::move(*other));
+  return content;
+}
+
+std::optional<std::string> picked_key_text(const std::string& path) {
+  auto bytes = util::read_file_bytes(path, kMaxKeyFileBytes);
+  if (!bytes) return std::nullopt;
+  std::string content(bytes->begin(), bytes->end());
+  if (util::utf8_error(content)) return std::nullopt;
+  for (const char c : content)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == '\x7f')
+      return std::nullopt;
   return content;
 }
 

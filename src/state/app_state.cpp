@@ -10,8 +10,6 @@
 
 #include "platform/folders.hpp"
 #include "storage/migrations.hpp"
-#include "storage/secret_migration.hpp"
-#include "storage/secret_store.hpp"
 #include "util/files.hpp"
 
 namespace pelorn::state {
@@ -115,17 +113,9 @@ Result<std::unique_ptr<AppState>, storage::StorageError> init_app_state(const st
   // connection is closed as `db` goes out of scope.
   PELORN_TRY(storage::run_migrations(db));
 
-  auto state = std::make_unique<AppState>(std::move(db), plugin::load_plugins(data_dir));
-
-  // Start-up steps of other subsystems go here, none of them able to fail the start: the
-  // credential-store probe with the move of legacy secrets into the store.
-
-  // The first read of the availability probes the store and loads the secrets from it; legacy
-  // secrets are moved only into a store that can keep them.
-  if (storage::keychain_available()) storage::migrate_legacy_secret_columns(*state);
-  if (storage::keychain_available()) storage::import_legacy_secret_entries(*state);
-
-  return state;
+  // The credential store is checked (and legacy secrets moved into it) by the setup hook, off the
+  // main thread: a store that does not answer must not hold the window back.
+  return std::make_unique<AppState>(std::move(db), plugin::load_plugins(data_dir));
 }
 
 Result<std::unique_ptr<AppState>, storage::StorageError> init_app_state() {

@@ -1,10 +1,12 @@
 #include "storage/keychain_check.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "state/app_state.hpp"
+#include "storage/secret_migration.hpp"
 #include "storage/secret_store.hpp"
 #include "storage/settings.hpp"
 #include "util/time.hpp"
@@ -16,28 +18,30 @@ namespace {
 constexpr const char* kVerifiedAtKey = "keychain_verified_at";
 constexpr const char* kNotAvailable = "Keychain not available";
 
-// Reads the verification entry and records the outcome for the rest of the run.
-Result<bool, VerificationFailure> run_verification(state::AppState& state) {
+// What a store that is not working fails the verification with.
+VerificationFailure failure_of(const StoreStatus& status) {
+  if (status.state == StoreState::None)
+    return {{KeychainError::Kind::NotAvailable, kNotAvailable}, status.state};
+  return {{KeychainError::Kind::OperationFailed, status.detail}, status.state};
+}
+
+// Takes the check's verification as this run's and records it.
+Result<bool, VerificationFailure> record_verification(state::AppState& state, const StoreStatus& status) {
   std::fputs(">>> [KEYCHAIN] First check or cache miss, verifying...\n", stderr);
-  // A store that cannot be used says why; without any store, in the check's own words.
-  auto reason = keychain_unavailable_reason();
-  if (reason && reason->kind == KeychainError::Kind::NotAvailable) reason->detail = kNotAvailable;
-  Result<bool, KeychainError> outcome =
-      reason ? Result<bool, KeychainError>(fail(std::move(*reason))) : read_verification_entry();
-  if (!outcome) {
-    VerificationFailure failure{std::move(outcome).error()};
+  if (!status.working()) {
+    VerificationFailure failure = failure_of(status);
     std::fprintf(stderr, ">>> [KEYCHAIN] Verification failed: %s\n", failure.cause.text().c_str());
     state.set_keychain_verified(false);
     return fail(std::move(failure));
   }
-  state.set_keychain_verified(*outcome);
-  if (*outcome) {
+  state.set_keychain_verified(status.verification_entry);
+  if (status.verification_entry) {
     const std::string now = util::now_text();
     auto lock = state.lock_db();
     // Only a record for the user's information; the verification stands without it.
     (void)settings_replace(lock.db(), kVerifiedAtKey, now, now);
   }
-  return *outcome;
+  return status.verification_entry;
 }
 
 // The ids of the rows `sql` selects; none when the query fails.
@@ -59,15 +63,23 @@ std::int64_t held_count(const std::vector<std::string>& ids, std::string (*secre
 
 std::string VerificationFailure::text() const { return "Keychain verification failed: " + cause.text(); }
 
+Result<bool, VerificationFailure> check_keychain_at_start(state::AppState& state) {
+  // Legacy secrets are moved only into a store that can keep them.
+  if (run_store_check().working()) {
+    migrate_legacy_secret_columns(state);
+    import_legacy_secret_entries(state);
+  }
+  return verify_keychain(state);
+}
+
 Result<bool, VerificationFailure> verify_keychain(state::AppState& state) {
   if (auto cached = state.keychain_verified()) return *cached;
-  return run_verification(state);
+  return record_verification(state, store_status());
 }
 
 Result<bool, VerificationFailure> verify_keychain_again(state::AppState& state) {
   if (state.keychain_verified() == true) return true;
-  reprobe_keychain();
-  return run_verification(state);
+  return record_verification(state, recheck_store());
 }
 
 void write_json(bridge::JsonWriter& w, const SecurityStatus& status) {
@@ -75,11 +87,14 @@ void write_json(bridge::JsonWriter& w, const SecurityStatus& status) {
       .field("keychainAvailable", status.keychain_available)
       .field("keychainCredentialCount", status.keychain_credential_count)
       .field("protectionMode", status.protection_mode)
+      .field("keychainState", state_name(status.state))
+      .field("keychainDetail", status.detail.empty() ? std::nullopt : std::optional<std::string>(status.detail))
       .end_object();
 }
 
 SecurityStatus security_status(state::AppState& state) {
-  if (!keychain_available()) return {false, 0, "local"};
+  const StoreStatus store = store_status();
+  if (!store.working()) return {false, 0, "local", store.state, store.detail};
   std::vector<std::string> servers, providers;
   {
     auto lock = state.lock_db();
@@ -89,7 +104,8 @@ SecurityStatus security_status(state::AppState& state) {
     auto lock = state.lock_db();
     providers = ids_or_none(lock.db(), "SELECT id FROM ai_providers WHERE api_key_keychain_id IS NOT NULL");
   }
-  return {true, held_count(servers, ssh_password_key) + held_count(providers, ai_api_key), "keychain"};
+  return {true, held_count(servers, ssh_password_key) + held_count(providers, ai_api_key), "keychain",
+          StoreState::Working, {}};
 }
 
 }  // namespace pelorn::storage

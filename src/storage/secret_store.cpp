@@ -1,6 +1,7 @@
 #include "storage/secret_store.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,23 +34,39 @@ struct Change {
   std::optional<std::string> secret;
 };
 
-// Lock order: probe_mutex, then write_mutex, then map_mutex. The map lock is held only around
-// memory operations, never around a call into the store, so readers never wait on a hung keyring.
-struct Process {
-  std::mutex probe_mutex;
-  std::unique_ptr<platform::CredentialStore> store;
-  // The last probe's outcome: whether the store can hold the secrets, and why not.
-  std::optional<Result<void, KeychainError>> availability;
-  // Set once a probe has run: readers of the map skip the probe lock from then on, so a slow
-  // re-check on the main thread never holds up a secret read on a worker.
-  std::atomic<bool> probed{false};
+void apply_change(const Change& change, SecretMap& map) {
+  if (change.secret)
+    map[change.key] = *change.secret;
+  else
+    map.erase(change.key);
+}
 
+// Lock order: probe_mutex, then write_mutex, then state_mutex. The state lock is held only around
+// memory operations, never around a call into the store, so nobody waits on a hung keyring but
+// the one who asked it.
+struct Process {
+  // One check of the store at a time.
+  std::mutex probe_mutex;
+  // One write of the store entry at a time.
   std::mutex write_mutex;
 
-  std::shared_mutex map_mutex;
+  std::mutex store_mutex;
+  std::unique_ptr<platform::CredentialStore> store;
+
+  std::shared_mutex state_mutex;
+  std::condition_variable_any checked;
+  // The last check's outcome; none until the first has run.
+  std::optional<StoreStatus> status;
+  // The first check is running, or (reserved) was begun for run_store_check to run.
+  bool probing = false;
+  bool reserved = false;
   SecretMap secrets;
+  // The changes made while the store could not be used, in order: what a later check that finds
+  // it working writes into its entry.
+  std::vector<Change> pending;
 
   platform::CredentialStore& credential_store() {
+    std::lock_guard lock(store_mutex);
     if (!store) store = platform::make_system_credential_store();
     return *store;
   }
@@ -81,14 +98,23 @@ KeychainError operation_failed(std::string detail) {
   return {KeychainError::Kind::OperationFailed, std::move(detail)};
 }
 
-// Why the store cannot be used, from the call that showed it: there is none, or it failed.
-KeychainError unusable(const platform::CredentialError& error) {
-  if (error.is_no_store()) return {KeychainError::Kind::NotAvailable, error.text()};
-  return operation_failed(error.text());
+// The status a failed call into the store shows.
+StoreStatus status_of(const platform::CredentialError& error) {
+  using Kind = platform::CredentialError::Kind;
+  switch (error.kind) {
+    case Kind::NoStore: return {StoreState::None, error.text()};
+    case Kind::Locked: return {StoreState::Locked, error.text()};
+    case Kind::NoAnswer: return {StoreState::NotAnswering, error.text()};
+    case Kind::NoEntry:
+    case Kind::Failed: break;
+  }
+  return {StoreState::Failing, error.text()};
 }
 
+StoreStatus working(bool verification_entry) { return {StoreState::Working, {}, verification_entry}; }
+
 SecretMap map_copy(Process& p) {
-  std::shared_lock lock(p.map_mutex);
+  std::shared_lock lock(p.state_mutex);
   return p.secrets;
 }
 
@@ -114,84 +140,167 @@ Result<void, KeychainError> write_changes(Process& p, const std::vector<Change>&
 
   bool changed = false;
   for (const auto& change : changes) {
-    if (change.secret) {
-      merged[change.key] = *change.secret;
-      changed = true;
-    } else {
-      changed = merged.erase(change.key) > 0 || changed;
-    }
+    changed = change.secret || merged.contains(change.key) || changed;
+    apply_change(change, merged);
   }
   if (changed || !skip_unchanged) {
     if (auto written = store.write(kStoreAccount, serialize(merged)); !written)
       return fail(operation_failed(written.error().text()));
   }
 
-  std::unique_lock lock(p.map_mutex);
+  std::unique_lock lock(p.state_mutex);
   p.secrets = std::move(merged);
+  // A check that found the store failing meanwhile has had the map take changes in memory.
+  for (const auto& change : p.pending) apply_change(change, p.secrets);
   return {};
 }
 
-void apply_in_memory(Process& p, const std::vector<Change>& changes) {
-  std::unique_lock lock(p.map_mutex);
-  for (const auto& change : changes) {
-    if (change.secret)
-      p.secrets[change.key] = *change.secret;
-    else
-      p.secrets.erase(change.key);
-  }
+// What one check found, before it is made the status.
+struct ProbeOutcome {
+  StoreStatus status;
+  // The secrets to use from now on (the entry's, with the changes kept in memory); none keeps the
+  // map as it is.
+  std::optional<SecretMap> loaded;
+  // How many of the pending changes `loaded` holds.
+  std::size_t pending_seen = 0;
+};
+
+// Reads the verification entry: whether it is there, or the status its failure shows.
+StoreStatus verification_status(Process& p) {
+  auto entry = p.credential_store().read(kVerificationAccount);
+  if (entry) return working(true);
+  if (entry.error().is_no_entry()) return working(false);
+  log().warn("the verification entry cannot be read: {}", entry.error().text());
+  StoreStatus status = status_of(entry.error());
+  if (status.state == StoreState::Locked) status.detail = kVerificationUnreadable;
+  return status;
 }
 
-// The credential-store probe: success when the store can hold the secrets. Caller holds
-// probe_mutex. With `keep_memory` (a later probe after the store was unavailable) the secrets kept
-// in memory are merged into the entry instead of being replaced by it.
-Result<void, KeychainError> probe(Process& p, bool keep_memory) {
+// The check itself. Caller holds probe_mutex.
+ProbeOutcome probe(Process& p) {
   auto& store = p.credential_store();
   auto entry = store.read(kStoreAccount);
-  if (entry) {
-    auto parsed = parse_entry(*entry);
-    if (!parsed) {
-      // Available, but every write will refuse to replace the entry until it is repaired.
-      log().warn("the credential store's secrets entry cannot be parsed; it is left untouched");
-      return {};
-    }
-    SecretMap memory = map_copy(p);
-    if (keep_memory && !memory.empty()) {
-      SecretMap merged = std::move(*parsed);
-      for (auto& [key, secret] : memory) merged[key] = secret;
-      std::lock_guard write_lock(p.write_mutex);
-      if (auto written = store.write(kStoreAccount, serialize(merged)); !written)
-        return fail(unusable(written.error()));
-      parsed = std::move(merged);
-    }
-    std::unique_lock lock(p.map_mutex);
-    p.secrets = std::move(*parsed);
-    return {};
-  }
-  if (!entry.error().is_no_entry()) {
+  if (!entry && !entry.error().is_no_entry()) {
     log().warn("the credential store cannot be used: {}", entry.error().text());
-    return fail(unusable(entry.error()));
+    return {status_of(entry.error())};
   }
+
+  ProbeOutcome out;
+  std::vector<Change> pending;
+  SecretMap memory;
   {
-    // A locked collection answers a lookup as if it held nothing; this write is where it refuses.
-    std::lock_guard write_lock(p.write_mutex);
-    if (auto written = store.write(kStoreAccount, serialize(map_copy(p))); !written) {
-      log().warn("the credential store cannot be used: {}", written.error().text());
-      return fail(unusable(written.error()));
-    }
+    std::shared_lock lock(p.state_mutex);
+    pending = p.pending;
+    memory = p.secrets;
   }
-  // The verification entry is made only with a new store entry: once removed by the user it stays
-  // removed, and verification then reports that instead of quietly recreating it.
-  (void)store.write(kVerificationAccount, util::random_uuid());
-  return {};
+  out.pending_seen = pending.size();
+
+  if (!entry) {
+    // A first start (or an entry removed by the user): what this process holds is its content.
+    // A keyring whose lock hid the entry refuses this write.
+    std::lock_guard write_lock(p.write_mutex);
+    if (auto written = store.write(kStoreAccount, serialize(memory)); !written) {
+      log().warn("the credential store cannot be used: {}", written.error().text());
+      return {status_of(written.error())};
+    }
+    // The verification entry is made only with a new store entry: once removed by the user it
+    // stays removed, and verification then reports that instead of quietly recreating it.
+    (void)store.write(kVerificationAccount, util::random_uuid());
+    out.loaded = std::move(memory);
+  } else if (auto parsed = parse_entry(*entry)) {
+    if (!pending.empty()) {
+      for (const auto& change : pending) apply_change(change, *parsed);
+      std::lock_guard write_lock(p.write_mutex);
+      if (auto written = store.write(kStoreAccount, serialize(*parsed)); !written) {
+        log().warn("the credential store cannot be used: {}", written.error().text());
+        return {status_of(written.error())};
+      }
+    }
+    out.loaded = std::move(*parsed);
+  } else {
+    // Available, but every write will refuse to replace the entry until it is repaired.
+    log().warn("the credential store's secrets entry cannot be parsed; it is left untouched");
+  }
+  out.status = verification_status(p);
+  return out;
 }
 
-// The first probe's outcome, probing now if none has run. Caller holds probe_mutex.
-const Result<void, KeychainError>& probed_availability(Process& p) {
-  if (!p.availability) {
-    p.availability = probe(p, false);
-    p.probed = true;
+// Makes a check's outcome the status. Changes made in memory while the check ran go into the
+// entry too before a working store is announced, so that none is left in memory alone.
+void publish(Process& p, ProbeOutcome out) {
+  for (;;) {
+    std::unique_lock lock(p.state_mutex);
+    if (out.status.working() && out.loaded && p.pending.size() > out.pending_seen) {
+      std::vector<Change> more(p.pending.begin() + static_cast<std::ptrdiff_t>(out.pending_seen), p.pending.end());
+      out.pending_seen = p.pending.size();
+      lock.unlock();
+      for (const auto& change : more) apply_change(change, *out.loaded);
+      std::lock_guard write_lock(p.write_mutex);
+      if (auto written = p.credential_store().write(kStoreAccount, serialize(*out.loaded)); !written)
+        out.status = status_of(written.error());
+      continue;
+    }
+    if (out.loaded) {
+      p.secrets = std::move(*out.loaded);
+      if (!out.status.working())
+        for (std::size_t i = out.pending_seen; i < p.pending.size(); ++i) apply_change(p.pending[i], p.secrets);
+    }
+    if (out.status.working()) p.pending.clear();
+    p.status = std::move(out.status);
+    p.probing = false;
+    p.reserved = false;
+    p.checked.notify_all();
+    return;
   }
-  return *p.availability;
+}
+
+StoreStatus current(Process& p) {
+  std::shared_lock lock(p.state_mutex);
+  return *p.status;
+}
+
+// The status; with none yet, waits for the check that runs, or runs the first one here. With
+// `run_reserved`, this caller also runs the check that begin_store_check set aside.
+StoreStatus first_status(Process& p, bool run_reserved) {
+  {
+    std::unique_lock lock(p.state_mutex);
+    if (p.status) return *p.status;
+    if (p.probing && !(run_reserved && p.reserved)) {
+      p.checked.wait(lock, [&] { return p.status.has_value(); });
+      return *p.status;
+    }
+    p.probing = true;
+    p.reserved = false;
+  }
+  std::lock_guard probe_lock(p.probe_mutex);
+  publish(p, probe(p));
+  return current(p);
+}
+
+// Applies the changes to the map alone while the store is not known to work; false when it is. A
+// check under way writes them into the entry if it finds the store working, so a save never waits
+// for it.
+bool keep_in_memory(Process& p, const std::vector<Change>& changes) {
+  std::unique_lock lock(p.state_mutex);
+  if (p.status && p.status->working()) return false;
+  for (const auto& change : changes) {
+    apply_change(change, p.secrets);
+    p.pending.push_back(change);
+  }
+  return true;
+}
+
+Result<void, KeychainError> change_secrets(const std::vector<Change>& changes, bool skip_unchanged) {
+  auto& p = process();
+  bool unchecked = false;
+  {
+    std::shared_lock lock(p.state_mutex);
+    unchecked = !p.status && !p.probing;
+  }
+  // Nobody checks the store yet: the first change does.
+  if (unchecked) (void)first_status(p, false);
+  if (keep_in_memory(p, changes)) return {};
+  return write_changes(p, changes, skip_unchanged);
 }
 
 }  // namespace
@@ -212,70 +321,71 @@ void use_credential_store(std::unique_ptr<platform::CredentialStore> store) {
   auto& p = process();
   std::lock_guard probe_lock(p.probe_mutex);
   std::lock_guard write_lock(p.write_mutex);
-  std::unique_lock map_lock(p.map_mutex);
+  std::lock_guard store_lock(p.store_mutex);
+  std::unique_lock state_lock(p.state_mutex);
   p.store = std::move(store);
-  p.availability.reset();
-  p.probed = false;
+  p.status.reset();
+  p.probing = false;
+  p.reserved = false;
   p.secrets.clear();
+  p.pending.clear();
 }
 
-bool keychain_available() {
+std::string_view state_name(StoreState state) {
+  switch (state) {
+    case StoreState::None: return "none";
+    case StoreState::Working: return "working";
+    case StoreState::Locked: return "locked";
+    case StoreState::NotAnswering: return "notAnswering";
+    case StoreState::Failing: break;
+  }
+  return "failing";
+}
+
+void begin_store_check() {
   auto& p = process();
-  std::lock_guard lock(p.probe_mutex);
-  return probed_availability(p).ok();
+  std::unique_lock lock(p.state_mutex);
+  if (p.status || p.probing) return;
+  p.probing = true;
+  p.reserved = true;
 }
 
-std::optional<KeychainError> keychain_unavailable_reason() {
+StoreStatus run_store_check() { return first_status(process(), true); }
+
+StoreStatus store_status() { return first_status(process(), false); }
+
+bool keychain_available() { return store_status().working(); }
+
+StoreStatus recheck_store() {
   auto& p = process();
-  std::lock_guard lock(p.probe_mutex);
-  const auto& outcome = probed_availability(p);
-  if (outcome) return std::nullopt;
-  return outcome.error();
-}
-
-bool reprobe_keychain() {
-  auto& p = process();
-  std::lock_guard lock(p.probe_mutex);
-  if (!p.availability || !p.availability->ok()) p.availability = probe(p, true);
-  return p.availability->ok();
-}
-
-Result<bool, KeychainError> read_verification_entry() {
-  auto entry = process().credential_store().read(kVerificationAccount);
-  if (entry) return true;
-  if (entry.error().is_no_entry()) return false;
-  log().warn("the verification entry cannot be read: {}", entry.error().text());
-  return fail(operation_failed(kVerificationUnreadable));
+  (void)first_status(p, false);
+  std::lock_guard probe_lock(p.probe_mutex);
+  const StoreStatus before = current(p);
+  // A working store whose verification entry was read has nothing left to show.
+  if (before.working() && before.verification_entry) return before;
+  if (before.working())
+    publish(p, {verification_status(p)});  // the map stays as the writes left it
+  else
+    publish(p, probe(p));
+  return current(p);
 }
 
 Result<std::string, KeychainError> secret_get(std::string_view key) {
   auto& p = process();
-  if (!p.probed) (void)keychain_available();  // the first use of the store loads the map
+  (void)first_status(p, false);  // the first check loads the map
   {
-    std::shared_lock lock(p.map_mutex);
+    std::shared_lock lock(p.state_mutex);
     if (auto it = p.secrets.find(key); it != p.secrets.end()) return it->second;
   }
   return fail(KeychainError{KeychainError::Kind::NotFound, std::string(key)});
 }
 
 Result<void, KeychainError> secret_set(std::string_view key, std::string_view secret) {
-  auto& p = process();
-  std::vector<Change> changes{{std::string(key), std::string(secret)}};
-  if (!keychain_available()) {
-    apply_in_memory(p, changes);
-    return {};
-  }
-  return write_changes(p, changes, false);
+  return change_secrets({{std::string(key), std::string(secret)}}, false);
 }
 
 Result<void, KeychainError> secret_delete(std::string_view key) {
-  auto& p = process();
-  std::vector<Change> changes{{std::string(key), std::nullopt}};
-  if (!keychain_available()) {
-    apply_in_memory(p, changes);
-    return {};
-  }
-  return write_changes(p, changes, true);
+  return change_secrets({{std::string(key), std::nullopt}}, true);
 }
 
 void import_legacy_entries(const std::vector<std::string>& keys) {
@@ -288,10 +398,11 @@ void import_legacy_entries(const std::vector<std::string>& keys) {
     if (auto legacy = p.credential_store().read(key)) found.push_back({key, std::move(legacy).value()});
   }
   if (found.empty()) return;
-  if (auto written = write_changes(p, found, false); !written) {
+  if (auto written = change_secrets(found, false); !written) {
     // The legacy entries stay where they are, so the next start tries again; this run uses them.
     log().warn("moving legacy credentials into the store failed: {}", written.error().text());
-    apply_in_memory(p, found);
+    std::unique_lock lock(p.state_mutex);
+    for (const auto& change : found) apply_change(change, p.secrets);
   }
 }
 
@@ -305,14 +416,31 @@ std::string ai_api_key(std::string_view provider_id) { return "pelorn:ai:apikey:
 
 std::string missing_secret_text(std::string_view what, std::string_view owner) {
   std::string text = "The saved " + std::string(what) + " of " + std::string(owner) + " is not available: ";
-  if (!keychain_available())
-    return text +
-           "no credential store (Secret Service) can be reached now. If it was saved while none could be reached, it "
-           "was kept only until Pelorn quit: enter it again. If a Secret Service (GNOME Keyring, KWallet, KeePassXC) "
-           "holds it, start or unlock that and restart Pelorn.";
-  return text +
-         "the credential store does not hold it (it was saved while no credential store could be reached, or was "
-         "removed from it). Enter it again.";
+  // Saved while the store could not be used, a secret lasted only for that run.
+  constexpr std::string_view kKeptForARun =
+      " If it was saved while the store could not be used, it was kept only until Pelorn quit: enter it again.";
+  const StoreStatus status = store_status();
+  switch (status.state) {
+    case StoreState::Working:
+      return text +
+             "the credential store does not hold it (it was saved while no credential store could be reached, or "
+             "was removed from it). Enter it again.";
+    case StoreState::None:
+      return text +
+             "no credential store (Secret Service) can be reached now. If it was saved while none could be reached, "
+             "it was kept only until Pelorn quit: enter it again. If a Secret Service (GNOME Keyring, KWallet, "
+             "KeePassXC) holds it, start or unlock that and restart Pelorn.";
+    case StoreState::Locked:
+      return text + "the credential store (Secret Service) is locked, so what it holds cannot be read: unlock it and "
+                    "restart Pelorn." + std::string(kKeptForARun);
+    case StoreState::NotAnswering:
+      return text + "the credential store (Secret Service) does not answer (" + status.detail +
+             "), so what it holds cannot be read: restart Pelorn once it answers." + std::string(kKeptForARun);
+    case StoreState::Failing:
+      break;
+  }
+  return text + "the credential store (Secret Service) fails (" + status.detail +
+         "), so what it holds cannot be read." + std::string(kKeptForARun);
 }
 
 }  // namespace pelorn::storage

@@ -21,11 +21,14 @@ struct KeychainError {
   std::string text() const;
 };
 
+// Waits for the first check of the store, which loads the secrets.
 Result<std::string, KeychainError> secret_get(std::string_view key);
 // Inserts or replaces, then writes the store entry; a failed write is OperationFailed and leaves
-// the secret unset.
+// the secret unset. While the store is not known to work (not working, or its first check still
+// under way) the change is made in memory alone, at once.
 Result<void, KeychainError> secret_set(std::string_view key, std::string_view secret);
-// Removes, then writes the store entry when something was removed; an absent key succeeds.
+// Removes, then writes the store entry when something was removed; an absent key succeeds. Made in
+// memory alone as secret_set is.
 Result<void, KeychainError> secret_delete(std::string_view key);
 
 // The key texts under which each kind of secret is kept.
@@ -44,30 +47,57 @@ std::string missing_secret_text(std::string_view what, std::string_view owner);
 // the store can still be read. Every write re-reads the entry and applies just its own change, so
 // two running instances keep each other's new secrets, and an entry that cannot be parsed is never
 // overwritten (its secrets would be lost): the write fails instead. A failed write leaves the map
-// as it was and is reported. While the store is unavailable, secrets live in the map for the run.
+// as it was and is reported. While the store cannot be used, secrets live in the map for the run,
+// and a later check that finds it working writes them into its entry.
 inline constexpr std::string_view kStoreAccount = "__pelorn_store__";
 inline constexpr std::string_view kVerificationAccount = "__pelorn_verification__";
 
-// Installs the credential store of the process, empties the map and forgets the probe's result.
+// Installs the credential store of the process, empties the map and forgets the last check.
 // Call it before the first secret operation; tests call it in SetUp with a fake. Without it the
 // system's store is used.
 void use_credential_store(std::unique_ptr<platform::CredentialStore> store);
 
-// KEYCHAIN_AVAILABLE: whether the store can hold the secrets. The first read probes the store
-// (loading the map from its entry, or creating the entry and the verification entry); later reads
-// answer that result. Concurrent first readers wait for the one probe.
-bool keychain_available();
-// Why the store cannot hold the secrets: NotAvailable when there is none to ask (no session bus,
-// or no Secret Service on it), OperationFailed when there is one that refused, is locked or did
-// not answer; each with the store's own words. Nothing while it can.
-std::optional<KeychainError> keychain_unavailable_reason();
-// For an explicit request to check again: when the store was unavailable, probes it once more
-// and, if it answers now, merges the secrets kept in memory meanwhile into its entry.
-bool reprobe_keychain();
+// What the credential store is like, as its last check found it. Every place that tells the user
+// about the store (the start's dialog, the security card, the warning of a save) says this.
+enum class StoreState {
+  None,          // nothing to ask: no session bus, or no Secret Service on it
+  Working,       // it keeps the secrets
+  Locked,        // it is there, and its keyring is locked
+  NotAnswering,  // it is there, and did not answer within the call limit
+  Failing,       // it is there, and answered with a failure of its own
+};
+// "none", "working", "locked", "notAnswering", "failing": the names the page knows them by.
+std::string_view state_name(StoreState state);
 
-// true: the verification entry was read; false: there is none. An unreadable entry gives
-// OperationFailed "Keychain verification failed - system password may have changed".
-Result<bool, KeychainError> read_verification_entry();
+struct StoreStatus {
+  StoreState state = StoreState::Working;
+  // The store's own words when it is not working.
+  std::string detail;
+  // Working: whether the verification entry was there to read.
+  bool verification_entry = false;
+
+  bool working() const { return state == StoreState::Working; }
+};
+
+// The check of the store: its entry is read (and the map loaded from it), or made with the
+// verification entry on a first start, and the verification entry is read. Slow when the store
+// is: a call may take the whole call limit.
+//
+// begin_store_check marks the first check as under way: from then on whoever needs the store
+// waits for it instead of checking on its own thread. run_store_check then runs it (elsewhere than
+// the main thread); with no check begun it runs the first one, and after the first it answers
+// that one's outcome.
+void begin_store_check();
+StoreStatus run_store_check();
+// The status of the last check, waiting for the first (running it here when none was begun).
+StoreStatus store_status();
+// KEYCHAIN_AVAILABLE: whether the store keeps the secrets (store_status is working).
+bool keychain_available();
+// For an explicit request to check again. A store that was not working is checked afresh and, if
+// it works now, the secrets kept in memory meanwhile go into its entry; a working one has its
+// verification entry read again. Until the answer is known everything else goes on with the status
+// before it: a slow store holds up only the caller.
+StoreStatus recheck_store();
 
 // Copies legacy single entries (one per key, the key text as account) into the map for the keys
 // it does not hold yet, then writes the store entry once. Failures skip a key; nothing is reported.

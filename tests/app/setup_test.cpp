@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,10 +41,14 @@ class SetupHook : public ::testing::Test {
     state_ = std::move(state).value();
     handle_ = std::make_unique<RecordingHandle>();
     int installs = 0;
-    auto result = setup_app(*state_, *handle_, [&]() -> Result<void> {
-      ++installs;
-      return menu ? menu() : Result<void>();
-    });
+    // The check of the store runs here, to its end, before the hook goes on.
+    auto result = setup_app(
+        *state_, *handle_,
+        [&]() -> Result<void> {
+          ++installs;
+          return menu ? menu() : Result<void>();
+        },
+        [](std::function<void()> check) { check(); });
     EXPECT_EQ(installs, 1);  // the menu is built whatever the credential store did
     return result;
   }
@@ -73,13 +79,17 @@ TEST_F(SetupHook, OnlyAStoreThatFailsItsCheckAsksThePageToVerify) {
       {"no store at all", [](test::FakeKeyring& k) { k.set_unavailable(true); }, {}},
       {"a store that refuses", [](test::FakeKeyring& k) { k.set_refusing(true); },
        {{"keychain://verification_required",
-         "\"Keychain access failed: Keychain verification failed: keychain operation failed: the collection is "
-         "locked\""}}},
+         "\"Keychain access failed: Keychain verification failed: keychain operation failed: the store refuses "
+         "every request\""}}},
+      {"a locked store", [](test::FakeKeyring& k) { k.set_locked(true); },
+       {{"keychain://verification_required",
+         "\"Keychain access failed: Keychain verification failed: keychain operation failed: the default keyring "
+         "is locked\""}}},
       {"a verification entry that cannot be read",
        [](test::FakeKeyring& k) { k.set_fail_read(std::string(storage::kVerificationAccount)); },
        {{"keychain://verification_required",
-         "\"Keychain access failed: Keychain verification failed: keychain operation failed: Keychain verification "
-         "failed - system password may have changed\""}}},
+         "\"Keychain access failed: Keychain verification failed: keychain operation failed: reading the "
+         "credential failed: fake read failure\""}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -115,6 +125,39 @@ TEST_F(SetupHook, EachStartWithAStoreRecordsTheVersionInOneRow) {
   ASSERT_TRUE(start().ok());
   EXPECT_TRUE(handle_->events().empty());
   EXPECT_EQ(version_rows().at(0).substr(0, 8), "0.4.1 @ ");
+}
+
+// The window's thread never waits on the store: the hook returns, with the menu installed, while
+// the store has not answered, and the page hears of a failing store once it has.
+TEST_F(SetupHook, TheHookDoesNotWaitForTheStore) {
+  using namespace std::chrono_literals;
+  keyring_->set_locked(true);
+  keyring_->hold_calls();
+  std::thread checking;
+  // Bounded: a start that waits on the store fails here instead of hanging until it answers.
+  auto started = std::async(std::launch::async, [&] {
+    storage::use_credential_store(std::make_unique<test::FakeCredentialStore>(keyring_));
+    auto state = state::init_app_state(dir_.path());
+    EXPECT_TRUE(state.ok());
+    state_ = std::move(state).value();
+    handle_ = std::make_unique<RecordingHandle>();
+    return setup_app(*state_, *handle_, [] { return Result<void>(); },
+                     [&](std::function<void()> check) { checking = std::thread(std::move(check)); });
+  });
+  const auto ready = started.wait_for(5s);
+  for (int i = 0; i < 500 && keyring_->held_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const bool store_asked = keyring_->held_calls() > 0;
+  const bool event_before_answer = handle_ && !handle_->events().empty();
+  keyring_->release_calls();
+  ASSERT_EQ(ready, std::future_status::ready) << "the start waited for the credential store";
+  EXPECT_TRUE(started.get().ok());
+  EXPECT_TRUE(store_asked);
+  EXPECT_FALSE(event_before_answer);
+
+  checking.join();
+  ASSERT_EQ(handle_->events().size(), 1u);
+  EXPECT_EQ(handle_->events()[0].first, "keychain://verification_required");
+  EXPECT_EQ(handle_->held, std::vector<std::string>{"keychain://verification_required"});
 }
 
 TEST_F(SetupHook, OnlyAMenuFailureFailsTheHook) {

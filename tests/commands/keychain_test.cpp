@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "bridge/command_table.hpp"
 #include "storage/keychain_check.hpp"
 #include "storage/secret_store.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/test_db.hpp"
@@ -18,10 +21,15 @@ namespace {
 
 constexpr const char* kNotAvailable =
     "Keychain verification failed: keychain not available: Keychain not available";
-constexpr const char* kRefused = "Keychain verification failed: keychain operation failed: the collection is locked";
+constexpr const char* kRefused =
+    "Keychain verification failed: keychain operation failed: the store refuses every request";
+constexpr const char* kLocked =
+    "Keychain verification failed: keychain operation failed: the default keyring is locked";
+constexpr const char* kSilent =
+    "Keychain verification failed: keychain operation failed: the credential store did not answer within 5 s";
+// The store's own words, not a guess at a changed password.
 constexpr const char* kUnreadable =
-    "Keychain verification failed: keychain operation failed: Keychain verification failed - system password "
-    "may have changed";
+    "Keychain verification failed: keychain operation failed: reading the credential failed: fake read failure";
 
 class KeychainCommands : public ::testing::Test {
  protected:
@@ -37,13 +45,7 @@ class KeychainCommands : public ::testing::Test {
   }
   state::AppState& state() { return app_->state(); }
 
-  bridge::Answer call(std::string_view command) {
-    auto args = bridge::parse_json("{}");
-    bridge::Answer answer = bridge::Answer::failure("no answer");
-    bridge::invoke_handler(bridge::command_table(), {state(), handle_}, command, std::move(args).value(),
-                           [&](bridge::Answer a) { answer = std::move(a); });
-    return answer;
-  }
+  bridge::Answer call(std::string_view command) { return test::call_command({state(), handle_}, command, "{}"); }
   std::optional<std::string> verified_at() {
     auto lock = state().lock_db();
     auto value = lock.db().query_optional("SELECT value FROM settings WHERE key = 'keychain_verified_at'", {},
@@ -77,20 +79,26 @@ TEST_F(KeychainCommands, SecurityStatusCountsStoredCredentials) {
   for (const char* provider : {"p1", "p2", "p3"}) ASSERT_TRUE(storage::secret_set(storage::ai_api_key(provider), "k").ok());
   auto status = call("security_status");
   EXPECT_TRUE(status.ok);
-  EXPECT_EQ(status.body, R"({"keychainAvailable":true,"keychainCredentialCount":5,"protectionMode":"keychain"})");
+  EXPECT_EQ(status.body,
+            R"({"keychainAvailable":true,"keychainCredentialCount":5,"protectionMode":"keychain",)"
+            R"("keychainState":"working","keychainDetail":null})");
 
   // A row whose secret the store lost (kept only in memory by a run without a store) protects
   // nothing and is not counted.
   ASSERT_TRUE(storage::secret_delete(storage::ssh_password_key("s2")).ok());
   ASSERT_TRUE(storage::secret_delete(storage::ai_api_key("p1")).ok());
   status = call("security_status");
-  EXPECT_EQ(status.body, R"({"keychainAvailable":true,"keychainCredentialCount":3,"protectionMode":"keychain"})");
+  EXPECT_EQ(status.body,
+            R"({"keychainAvailable":true,"keychainCredentialCount":3,"protectionMode":"keychain",)"
+            R"("keychainState":"working","keychainDetail":null})");
 
   keyring_->set_unavailable(true);
   restart();
   status = call("security_status");
   EXPECT_TRUE(status.ok);
-  EXPECT_EQ(status.body, R"({"keychainAvailable":false,"keychainCredentialCount":0,"protectionMode":"local"})");
+  EXPECT_EQ(status.body,
+            R"({"keychainAvailable":false,"keychainCredentialCount":0,"protectionMode":"local",)"
+            R"("keychainState":"none","keychainDetail":"no Secret Service on the session bus"})");
 }
 
 TEST_F(KeychainCommands, VerificationOutcomes) {
@@ -122,6 +130,10 @@ TEST_F(KeychainCommands, AFailureIsCheckedAgainOnRequestNeverAnsweredAsSuccess) 
        [](test::FakeKeyring& k) { k.set_unavailable(false); }, kNotAvailable},
       {"store refusing", [](test::FakeKeyring& k) { k.set_refusing(true); },
        [](test::FakeKeyring& k) { k.set_refusing(false); }, kRefused},
+      {"store locked", [](test::FakeKeyring& k) { k.set_locked(true); },
+       [](test::FakeKeyring& k) { k.set_locked(false); }, kLocked},
+      {"store silent", [](test::FakeKeyring& k) { k.set_silent(true); },
+       [](test::FakeKeyring& k) { k.set_silent(false); }, kSilent},
       {"verification entry unreadable",
        [](test::FakeKeyring& k) { k.set_fail_read(std::string(storage::kVerificationAccount)); },
        [](test::FakeKeyring& k) { k.set_fail_read(""); }, kUnreadable},
@@ -149,6 +161,42 @@ TEST_F(KeychainCommands, AFailureIsCheckedAgainOnRequestNeverAnsweredAsSuccess) 
     EXPECT_TRUE(verified_at());
     EXPECT_EQ(storage::verify_keychain(state()).value(), true);
   }
+}
+
+// The store is asked on the runtime: while Verify waits on a slow store, the commands the window
+// runs on its own thread answer at once, the security status with what the store was before.
+TEST_F(KeychainCommands, VerifyWaitsForTheStoreOffTheCallersThread) {
+  using namespace std::chrono_literals;
+  keyring_->set_silent(true);
+  restart();
+  ASSERT_FALSE(storage::verify_keychain(state()).ok());
+  keyring_->set_silent(false);
+  keyring_->hold_calls();
+  // Lets go of the store at the latest after this, so that a verification that holds its caller
+  // fails the test rather than hanging it.
+  std::promise<void> finished;
+  auto watchdog = std::async(std::launch::async, [this, done = finished.get_future()] {
+    if (done.wait_for(10s) == std::future_status::timeout) keyring_->release_calls();
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  auto verify = test::start_command({state(), handle_}, "keychain_verify", "{}");
+  auto settings = call("settings_get_all");
+  auto status = call("security_status");
+  const auto took = std::chrono::steady_clock::now() - started;
+  const int waiting = keyring_->held_calls();
+  keyring_->release_calls();
+
+  EXPECT_LT(took, 5s) << "the verification held up its caller";
+  EXPECT_EQ(waiting, 1) << "the verification is waiting on the store";
+  EXPECT_TRUE(settings.ok) << settings.body;
+  EXPECT_NE(status.body.find(R"("keychainState":"notAnswering")"), std::string::npos) << status.body;
+  ASSERT_EQ(verify.wait_for(20s), std::future_status::ready);
+  auto verified = verify.get();
+  EXPECT_TRUE(verified.ok) << verified.body;
+  EXPECT_NE(call("security_status").body.find(R"("keychainState":"working")"), std::string::npos);
+  finished.set_value();
+  watchdog.get();
 }
 
 }  // namespace

@@ -395,7 +395,24 @@ TEST_F(Catalogue, KeyTextThatTheStoreRefusesFailsTheSave) {
   EXPECT_TRUE(row(id)["password_keychain_id"].is_null());
 }
 
+// A path is kept as meant: without the spaces around it or the line feed an Enter left; a public
+// key's line is key text, answered for what it is when a login reads it.
+TEST_F(Catalogue, AKeyFieldPathIsKeptTrimmedAndAPublicKeyLineAsText) {
+  const std::string typed = create("typed", {{"authType", "key"}, {"keyPath", " ~/keys/id_ed25519\n"}});
+  EXPECT_EQ(row(typed)["key_path"], "~/keys/id_ed25519");
+  const std::string line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host";
+  const std::string pasted = create("pasted", {{"authType", "key"}, {"keyPath", line}});
+  EXPECT_EQ(row(pasted)["key_path"], storage::ssh_private_key_key(pasted));
+  EXPECT_EQ(secret(storage::ssh_private_key_key(pasted)), line);
+}
+
 TEST(KeyField, TellsKeyTextFromPaths) {
+  EXPECT_TRUE(storage::is_private_key_text("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host\n"));
+  EXPECT_TRUE(storage::is_private_key_text("---- BEGIN SSH2 PUBLIC KEY ----\nAAAAB3Nza\n"));
+  EXPECT_FALSE(storage::is_private_key_text("~/keys/id_ed25519\n"));
+  EXPECT_FALSE(storage::is_private_key_text("  /home/u/.ssh/id_rsa \r\n"));
+  EXPECT_FALSE(storage::is_private_key_text("ssh-keys/id"));
+  EXPECT_EQ(storage::key_field_path(" \t~/keys/id_ed25519\r\n"), "~/keys/id_ed25519");
   EXPECT_TRUE(storage::is_private_key_text(kKeyText));
   EXPECT_TRUE(storage::is_private_key_text("  -----BEGIN RSA PRIVATE KEY----- abc"));
   EXPECT_TRUE(storage::is_private_key_text("PuTTY-User-Key-File-3: ssh-ed25519"));

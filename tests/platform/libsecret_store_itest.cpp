@@ -2,8 +2,9 @@
 // configuration, so nothing is activated behind our back) with gnome-keyring-daemon unlocked by a
 // password on its standard input, both started here and killed afterwards. Starts in sessions of
 // their own run in a child process each (GIO keeps the first session bus it connects to for the
-// process): with no session bus, with a bus but no Secret Service, with one that cannot be
-// started, and with a keyring that is locked.
+// process), one for each state the store can be in: working, locked, none at all (no session bus,
+// a bus without a Secret Service, one whose service cannot be started), a service that never
+// answers and one that answers with failures (our stand-in, tests/fixtures).
 #include "platform/credential_store.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +37,7 @@
 #include "state/app_state.hpp"
 #include "storage/keychain_check.hpp"
 #include "storage/secret_store.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,7 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-// Names the start a child run checks: "no-store" or "locked".
+// Names the start a child run checks: "start".
 constexpr const char* kChildMarker = "PELORN_ITEST_CHILD";
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
@@ -236,6 +239,39 @@ class PrivateSecretService {
   bool ready_ = false;
 };
 
+// Our stand-in Secret Service on a bus of its own: "silent" or "failing".
+class StandInService {
+ public:
+  explicit StandInService(const std::string& mode) {
+    if (!bus_.ready()) return;
+    Env env = current_env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    // Its standard input stays open for as long as it is to run.
+    pid_ = spawn({PELORN_SECRET_SERVICE_STANDIN, mode}, env, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    ready_ = read_line(out[0]) == "ready";
+    close(out[0]);
+  }
+  ~StandInService() {
+    if (input_ >= 0) close(input_);
+    end(pid_);
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& address() const { return bus_.address(); }
+
+ private:
+  PrivateBus bus_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool ready_ = false;
+};
+
 class SecretServiceStore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -291,6 +327,7 @@ TEST_F(SecretServiceStore, FirstStartCreatesTheEntriesAndSecretsSurviveARestart)
   {
     auto state = state::init_app_state(data.path());
     ASSERT_TRUE(state.ok());
+    ASSERT_TRUE(storage::check_keychain_at_start(**state).ok());
     auto lock = (*state)->lock_db();
     ASSERT_TRUE(lock.db()
                     .execute("INSERT INTO ai_providers (id, name, provider_type, api_key_keychain_id, model, "
@@ -300,15 +337,15 @@ TEST_F(SecretServiceStore, FirstStartCreatesTheEntriesAndSecretsSurviveARestart)
   storage::use_credential_store(make_system_credential_store());
   auto state = state::init_app_state(data.path());
   ASSERT_TRUE(state.ok());
+  // The setup hook checks the real store (here to its end): no event, the version recorded, and
+  // the legacy entry moved into the store.
+  test::FakeAppHandle handle;
+  ASSERT_TRUE(app::setup_app(**state, handle, {}, [](std::function<void()> check) { check(); }).ok());
+  EXPECT_TRUE(handle.events().empty());
   EXPECT_EQ(storage::secret_get(storage::ssh_password_key("s1")).value(), secret);
   EXPECT_EQ(storage::secret_get(storage::ai_api_key("p1")).value(), "legacy-key");
   EXPECT_EQ(nlohmann::json::parse(direct->read(storage::kStoreAccount).value()),
             nlohmann::json({{"pelorn:ssh:password:s1", secret}, {"pelorn:ai:apikey:p1", "legacy-key"}}));
-
-  // The setup hook verifies against the real store: no event, the version recorded.
-  test::FakeAppHandle handle;
-  ASSERT_TRUE(app::setup_app(**state, handle).ok());
-  EXPECT_TRUE(handle.events().empty());
   auto lock = (*state)->lock_db();
   auto version = lock.db().query_one("SELECT value FROM settings WHERE key = 'app_version'", {},
                                      [](const storage::Row& r) { return r.text(0); });
@@ -327,7 +364,10 @@ TEST_F(SecretServiceStore, AHungServiceIsGivenUpAfterTheCallLimit) {
   service_->freeze(false);
 
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().text(), "the credential store did not answer within 1 s (it may be locked or busy)");
+  EXPECT_TRUE(read.error().is_no_answer());
+  EXPECT_EQ(read.error().text(),
+            "the credential store did not answer within 1 s (it may be waiting on a prompt that is not shown, or be "
+            "busy)");
   EXPECT_FALSE(write.ok());
   EXPECT_LT(took, 4s);
 
@@ -345,108 +385,138 @@ TEST_F(SecretServiceStore, AHungServiceIsGivenUpAfterTheCallLimit) {
 }
 
 // Runs this program again, only `test`, in `env` with the child marker set to `run`; answers its
-// exit status (its failures are printed on the way).
-int run_child(const std::string& test, const std::string& run, Env env) {
+// exit status (its failures are printed on the way) and what it printed.
+std::pair<int, std::string> run_child(const std::string& test, const std::string& run, Env env) {
   env[kChildMarker] = run;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  pid_t child = spawn({self, "--gtest_filter=" + test}, env);
-  return child > 0 ? wait_exit(child) : -1;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, {}};
+  pid_t child = spawn({self, "--gtest_filter=" + test}, env, -1, out[1]);
+  close(out[1]);
+  std::string printed = read_all(out[0]);
+  close(out[0]);
+  return {child > 0 ? wait_exit(child) : -1, printed};
 }
 
-// A start with no store at all, inside the child process that the next test starts once per kind
-// of session: the store says there is none, the page is asked to verify nothing, and secrets are
-// kept for the run.
-TEST(StartWithoutAStore, Child) {
-  if (child_run() != "no-store") GTEST_SKIP() << "run by StartWithoutAStore.AsksNothingAndKeepsSecretsForTheRun";
-  auto read = make_system_credential_store()->read(storage::kStoreAccount);
-  ASSERT_FALSE(read.ok());
-  EXPECT_TRUE(read.error().is_no_store()) << read.error().text();
+constexpr const char* kOutcomeMark = "START-OUTCOME ";
+// The call limit of the starts in child runs: a store that does not answer costs this much.
+constexpr auto kChildCallLimit = 1000ms;
 
-  storage::use_credential_store(make_system_credential_store());
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(storage::keychain_available());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-
+// One start of the program in a child run, against whatever store its session has: the setup hook
+// with its check in the background, then what the page would see. Prints it for the parent as one
+// JSON line: the events, the security status, and the answer to Verify.
+TEST(StartInEachState, Child) {
+  if (child_run() != "start") GTEST_SKIP() << "run by StartInEachState.TellsTheSameStateEverywhere";
+  storage::use_credential_store(make_system_credential_store(kChildCallLimit));
   test::TempDir data;
   auto state = state::init_app_state(data.path());
   ASSERT_TRUE(state.ok());
   test::FakeAppHandle handle;
-  ASSERT_TRUE(app::setup_app(**state, handle).ok());
-  EXPECT_TRUE(handle.events().empty());
+  std::thread checking;
+  ASSERT_TRUE(app::setup_app(**state, handle, {}, [&](std::function<void()> check) {
+                checking = std::thread(std::move(check));
+              }).ok());
+  checking.join();
 
   bridge::CommandContext ctx{**state, handle};
-  auto verified = commands::keychain_verify(ctx);
-  ASSERT_FALSE(verified.ok());
-  EXPECT_EQ(verified.error(), "Keychain verification failed: keychain not available: Keychain not available");
-  EXPECT_EQ(bridge::to_json_text(commands::security_status(ctx)),
-            R"({"keychainAvailable":false,"keychainCredentialCount":0,"protectionMode":"local"})");
-  // Secrets still work for the run, in memory.
+  auto status = test::call_command(ctx, "security_status", "{}");
+  auto verify = test::call_command(ctx, "keychain_verify", "{}");
+  ASSERT_TRUE(status.ok) << status.body;
+  nlohmann::ordered_json outcome;
+  outcome["events"] = nlohmann::json::array();
+  for (const auto& [name, payload] : handle.events())
+    outcome["events"].push_back({name, nlohmann::json::parse(payload)});
+  outcome["status"] = nlohmann::ordered_json::parse(status.body);
+  outcome["verify"] = verify.ok ? nlohmann::json(nullptr) : nlohmann::json(verify.body);
+  std::printf("%s%s\n", kOutcomeMark, outcome.dump().c_str());
+  std::fflush(stdout);
+  // Secrets still work for the run, in memory, when the store does not keep them.
   ASSERT_TRUE(storage::secret_set("k", "v").ok());
   EXPECT_EQ(storage::secret_get("k").value(), "v");
 }
 
-TEST(StartWithoutAStore, AsksNothingAndKeepsSecretsForTheRun) {
+// What a child start printed, or the reason there is none.
+nlohmann::json start_outcome(const Env& env) {
+  auto [status, printed] = run_child("StartInEachState.Child", "start", env);
+  EXPECT_EQ(status, 0) << "the child run's failures are printed above";
+  const auto at = printed.find(kOutcomeMark);
+  if (at == std::string::npos) return {{"missing", printed}};
+  const auto start = at + std::strlen(kOutcomeMark);
+  return nlohmann::json::parse(printed.substr(start, printed.find('\n', start) - start));
+}
+
+Env session_env(std::optional<std::string> bus, const std::filesystem::path& runtime_dir) {
+  Env env = current_env();
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  env.erase("DISPLAY");  // no X display: GIO cannot autolaunch a bus either
+  env.erase("WAYLAND_DISPLAY");
+  env["XDG_RUNTIME_DIR"] = runtime_dir.string();  // holds no "bus" socket
+  if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = *bus;
+  return env;
+}
+
+// Every state of the store, as the start's dialog event, the security card's status and Verify
+// tell it: one state each, and the changed-password wording only where the keyring is locked.
+TEST(StartInEachState, TellsTheSameStateEverywhere) {
   if (!child_run().empty()) GTEST_SKIP();
+  PrivateSecretService keyring;
   PrivateBus without_secrets;
   PrivateBus with_dead_secrets("/bin/false");
-  ASSERT_TRUE(without_secrets.ready() && with_dead_secrets.ready());
-  struct Session {
+  StandInService silent("silent");
+  StandInService failing("failing");
+  ASSERT_TRUE(keyring.ready() && without_secrets.ready() && with_dead_secrets.ready());
+  ASSERT_TRUE(silent.ready() && failing.ready()) << "the stand-in Secret Service did not start";
+
+  const std::string silent_words =
+      "the credential store did not answer within 1 s (it may be waiting on a prompt that is not shown, or be busy)";
+  const std::string refused_words = "reading the credential failed: the secrets of this session are not available "
+                                    "to other programs";
+  const std::string locked_words = "reading the credential failed: the keyring that holds it is locked";
+  const std::string not_available = "Keychain verification failed: keychain not available: Keychain not available";
+  auto failed = [](const std::string& words) {
+    return "Keychain verification failed: keychain operation failed: " + words;
+  };
+  auto asked = [](const std::string& failure) {
+    return nlohmann::json::array({{"keychain://verification_required", "Keychain access failed: " + failure}});
+  };
+  struct Case {
     const char* label;
+    std::function<void()> before;  // what happens to the store before this start
     std::optional<std::string> bus;
+    const char* state;
+    std::optional<std::string> detail;  // nullopt: not compared (the library's words for no service)
+    nlohmann::json events;
+    nlohmann::json verify;
   };
-  const Session kSessions[] = {
-      {"no session bus", std::nullopt},
-      {"a bus on which nothing owns or provides the Secret Service", without_secrets.address()},
-      {"a bus whose Secret Service exits as it is started", with_dead_secrets.address()},
+  const Case kCases[] = {
+      {"a working keyring", [] {}, keyring.address(), "working", "", nlohmann::json::array(), nullptr},
+      {"the same keyring, locked", [&] { ASSERT_TRUE(keyring.lock()); }, keyring.address(), "locked", locked_words,
+       asked(failed(locked_words)), failed(locked_words)},
+      {"no session bus", [] {}, std::nullopt, "none", std::nullopt, nlohmann::json::array(), not_available},
+      {"a bus on which nothing owns or provides the Secret Service", [] {}, without_secrets.address(), "none",
+       std::nullopt, nlohmann::json::array(), not_available},
+      {"a bus whose Secret Service exits as it is started", [] {}, with_dead_secrets.address(), "none", std::nullopt,
+       nlohmann::json::array(), not_available},
+      {"a Secret Service that never answers", [] {}, silent.address(), "notAnswering", silent_words,
+       asked(failed(silent_words)), failed(silent_words)},
+      {"a Secret Service that answers with failures", [] {}, failing.address(), "failing", refused_words,
+       asked(failed(refused_words)), failed(refused_words)},
   };
-  for (const auto& session : kSessions) {
-    SCOPED_TRACE(session.label);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    c.before();
     test::TempDir runtime_dir;
-    Env env = current_env();
-    env.erase("DBUS_SESSION_BUS_ADDRESS");
-    env.erase("DISPLAY");  // no X display: GIO cannot autolaunch a bus either
-    env.erase("WAYLAND_DISPLAY");
-    env["XDG_RUNTIME_DIR"] = runtime_dir.path().string();  // holds no "bus" socket
-    if (session.bus) env["DBUS_SESSION_BUS_ADDRESS"] = *session.bus;
-    EXPECT_EQ(run_child("StartWithoutAStore.Child", "no-store", env), 0)
-        << "the child run's failures are printed above";
+    const nlohmann::json outcome = start_outcome(session_env(c.bus, runtime_dir.path()));
+    ASSERT_TRUE(outcome.contains("status")) << outcome.dump();
+    const auto& status = outcome["status"];
+    EXPECT_EQ(status["keychainState"], c.state);
+    EXPECT_EQ(status["keychainAvailable"], std::string(c.state) == "working");
+    if (c.detail) EXPECT_EQ(status["keychainDetail"], c.detail->empty() ? nlohmann::json() : nlohmann::json(*c.detail));
+    EXPECT_EQ(outcome["events"], c.events);
+    EXPECT_EQ(outcome["verify"], c.verify);
+    const bool changed_password = outcome.dump().find("system password") != std::string::npos;
+    EXPECT_FALSE(changed_password) << "the store's own words, never a guess: " << outcome.dump();
   }
-}
-
-// A start against a keyring that is there but locked, inside the child process of the next test:
-// the page is asked to verify, with the keyring's own refusal, and Verify says it still fails.
-TEST(StartWithALockedStore, Child) {
-  if (child_run() != "locked") GTEST_SKIP() << "run by StartWithALockedStore.AsksThePageToVerify";
-  storage::use_credential_store(make_system_credential_store());
-  test::TempDir data;
-  auto state = state::init_app_state(data.path());
-  ASSERT_TRUE(state.ok());
-  test::FakeAppHandle handle;
-  ASSERT_TRUE(app::setup_app(**state, handle).ok());
-  // A locked collection answers the lookup as if it held nothing and refuses the write.
-  const std::string failure =
-      "Keychain verification failed: keychain operation failed: writing the credential failed: Cannot create an item "
-      "in a locked collection";
-  using Event = std::pair<std::string, std::string>;
-  const std::vector<Event> expected = {
-      {"keychain://verification_required", bridge::to_json_text("Keychain access failed: " + failure)}};
-  EXPECT_EQ(handle.events(), expected);
-
-  bridge::CommandContext ctx{**state, handle};
-  auto verified = commands::keychain_verify(ctx);
-  ASSERT_FALSE(verified.ok());
-  EXPECT_EQ(verified.error(), failure);
-}
-
-TEST(StartWithALockedStore, AsksThePageToVerify) {
-  if (!child_run().empty()) GTEST_SKIP();
-  PrivateSecretService service;
-  ASSERT_TRUE(service.ready()) << "the private Secret Service did not start";
-  ASSERT_TRUE(service.lock());
-  Env env = current_env();
-  env["DBUS_SESSION_BUS_ADDRESS"] = service.address();
-  EXPECT_EQ(run_child("StartWithALockedStore.Child", "locked", env), 0)
-      << "the child run's failures are printed above";
 }
 
 }  // namespace

@@ -30,8 +30,11 @@ TEST(SshErrorText, CarriesPayloadVerbatimAndNests) {
             "connection failed: connection timed out (10s)");
   EXPECT_EQ((SshError{SshErrorKind::AlreadyDisconnected, {}}).text(), "session already disconnected");
   EXPECT_EQ((SshError{SshErrorKind::SessionNotFound, "abc"}).text(), "session not found: abc");
-  EXPECT_EQ(SshError::auth_failed("Bastion auth failed: " + SshError::auth_failed("password rejected").text()).text(),
-            "authentication failed: Bastion auth failed: authentication failed: password rejected");
+  // A bastion's failure reads as the direct login's, behind one prefix.
+  EXPECT_EQ(SshError::at_bastion(SshError::auth_failed("password rejected")).text(),
+            "Bastion: authentication failed: password rejected");
+  EXPECT_EQ(SshError::at_bastion(SshError::key_file("key file not found: /k")).text(),
+            "Bastion: key file not found: /k");
 }
 
 TEST(SshEvents, PayloadsAreSortedObjectsAndByteArrays) {
@@ -139,39 +142,50 @@ TEST(PrivateKeyText, DecoderVerdicts) {
             "key error: wrong passphrase for the encrypted private key");
 }
 
-// The key field is pasted key text, kept as it stands, or a path: the file's key text, or what the
-// file is instead of a private key the decoder reads.
-TEST(PrivateKeyText, KeyFieldPathsSayWhatTheFileIs) {
+// The key field is key text (typed, pasted, or a picked file's text) or a path: the key text, the
+// file's key text, or what the field or the file holds instead of a private key the decoder reads.
+TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
   test::TempDir home;
   test::EnvOverride home_env("HOME", home.path().string());
   const std::string h = home.path().string();
   const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
   const std::string public_line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host\n";
+  const std::string other_public_line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther\n";
   const std::string putty_v3 =
       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 2\n"
       "AAAAC3NzaC1lZDI1NTE5AAAAIE6g\nAAAA\nPrivate-Lines: 1\nAAAAIA==\nPrivate-MAC: 00ff\n";
   const std::string putty_v2 = "PuTTY-User-Key-File-2: ssh-rsa\nEncryption: aes256-cbc\nComment: rsa-key\n";
-  // Dropbear's own file: the type name and the key's 64 bytes, each as an SSH string.
+  const std::string putty_dsa = "PuTTY-User-Key-File-2: ssh-dss\nEncryption: none\nComment: dsa-key\n";
+  // Dropbear's own file: the type name and the key's bytes, each as an SSH string.
   std::string dropbear("\0\0\0\x0bssh-ed25519\0\0\0\x40", 19);
   dropbear.append(64, '\x2a');
+  std::string dropbear_dsa("\0\0\0\x07ssh-dss\0\0\0\x40", 15);
+  dropbear_dsa.append(64, '\x2a');
+  // A binary key that a text field took in before: its bytes replaced, no longer the key.
+  const std::string mangled = "\xEF\xBF\xBD\xEF\xBF\xBD\x0bssh-ed25519\xEF\xBF\xBD@**";
   fs::create_directories(home / ".ssh");
   fs::create_directories(home / "My Keys");
   fs::create_directories(home / "folder");
   const std::map<std::string, std::string> files = {
       {".ssh/id_ed25519", key_text},
       {".ssh/id_ed25519.pub", public_line},
-      {"lonely.pub", public_line},
+      {"copy.pub", public_line},
+      {"lonely.pub", other_public_line},
       {"export.pub", "---- BEGIN SSH2 PUBLIC KEY ----\nComment: x\nAAAAB3Nza\n---- END SSH2 PUBLIC KEY ----\n"},
       {"server.ppk", putty_v3},
       {"My Keys/old.ppk", putty_v2},
       {"taken.ppk", putty_v3},
       {"taken", key_text},
+      {"dsa.ppk", putty_dsa},
       {"id_dropbear", dropbear},
+      {"id_dropbear_dss", dropbear_dsa},
       {"notes.txt", "not a key\n"},
       {"binary", std::string("\xff\xfe\x00", 3)},
   };
   for (const auto& [name, content] : files) std::ofstream(home / name, std::ios::binary) << content;
 
+  const std::string dsa =
+      "key error: the key is a DSA key (ssh-dss), which Pelorn does not offer; use an Ed25519, ECDSA or RSA key";
   struct Case {
     const char* label;
     std::string field;
@@ -180,20 +194,31 @@ TEST(PrivateKeyText, KeyFieldPathsSayWhatTheFileIs) {
   const Case cases[] = {
       {"a file's key text", h + "/.ssh/id_ed25519", key_text},
       {"~/ is the home folder", "~/.ssh/id_ed25519", key_text},
+      {"a typed path with the line feed of Enter", "~/.ssh/id_ed25519\n", key_text},
+      {"a path with spaces around it", "  " + h + "/.ssh/id_ed25519 \t", key_text},
       {"pasted key text", key_text, key_text},
-      {"pasted PuTTY text keeps its handling", putty_v3, putty_v3},
-      // The file picker puts the file's bytes in the field: never echoed back as a path.
-      {"a Dropbear key's bytes in the field", dropbear, dropbear},
       {"missing file", h + "/absent", "key file not found: " + h + "/absent"},
-      {"missing under ~/", "~/.ssh/id_rsa", "key file not found: " + h + "/.ssh/id_rsa"},
+      {"missing under ~/, typed with a space before", " ~/.ssh/id_rsa\n", "key file not found: " + h + "/.ssh/id_rsa"},
       {"a folder", h + "/folder", "key file cannot be read: " + h + "/folder: Is a directory (os error 21)"},
+      // Public keys, in a file or as text, say where their private key is or would be.
       {"public key beside its private key", "~/.ssh/id_ed25519.pub",
        "key file is a public key: " + h + "/.ssh/id_ed25519.pub; its private key is the file beside it: " + h +
            "/.ssh/id_ed25519"},
+      {"a copy of a public key kept in ~/.ssh", h + "/copy.pub",
+       "key file is a public key: " + h + "/copy.pub; its private key is the file beside the same public key in "
+       "~/.ssh: " + h + "/.ssh/id_ed25519"},
       {"public key alone", h + "/lonely.pub",
        "key file is a public key: " + h + "/lonely.pub; a login needs its private key, and none lies beside it"},
       {"exported public key", h + "/export.pub",
        "key file is a public key: " + h + "/export.pub; a login needs its private key, and none lies beside it"},
+      {"a pasted public key line kept in ~/.ssh", public_line,
+       "key error: the key field holds a public key (ssh-ed25519, me@host); its private key is the file beside the "
+       "same public key in ~/.ssh: " + h + "/.ssh/id_ed25519"},
+      {"a pasted public key line of another key", other_public_line,
+       "key error: the key field holds a public key (ssh-ed25519); a login needs its private key, the file of the "
+       "same name without .pub beside the public key's own file (~/.ssh/id_ed25519 unless ssh-keygen was told "
+       "another name)"},
+      // PuTTY and Dropbear keys give the command that converts them, with the file where it is known.
       {"PuTTY v3", h + "/server.ppk",
        "key file is a PuTTY key (.ppk version 3): " + h + "/server.ppk; convert it to the OpenSSH form with: puttygen " +
            h + "/server.ppk -O private-openssh -o " + h + "/server"},
@@ -203,9 +228,30 @@ TEST(PrivateKeyText, KeyFieldPathsSayWhatTheFileIs) {
       {"PuTTY key whose plain name is taken", h + "/taken.ppk",
        "key file is a PuTTY key (.ppk version 3): " + h + "/taken.ppk; convert it to the OpenSSH form with: puttygen " +
            h + "/taken.ppk -O private-openssh -o " + h + "/taken-openssh"},
+      {"PuTTY text in the field", putty_v3,
+       "key error: the key field holds a PuTTY key (.ppk version 3), which Pelorn does not read; convert its file to "
+       "the OpenSSH form with: puttygen KEY.ppk -O private-openssh -o KEY (KEY.ppk being that file) and choose the "
+       "converted file"},
       {"Dropbear", "~/id_dropbear",
        "key file is a Dropbear key (ssh-ed25519): " + h + "/id_dropbear; convert it to the OpenSSH form with: "
        "dropbearconvert dropbear openssh " + h + "/id_dropbear " + h + "/id_dropbear-openssh"},
+      {"a Dropbear key's bytes in the field", dropbear,
+       "key error: the key field holds a Dropbear key (ssh-ed25519), which Pelorn does not read; convert its file to "
+       "the OpenSSH form with: dropbearconvert dropbear openssh KEY KEY-openssh (KEY being that file) and choose the "
+       "converted file"},
+      // DSA in any form: refused, never sent to a conversion whose result would be refused too.
+      {"a PuTTY DSA key", h + "/dsa.ppk", dsa},
+      {"a PuTTY DSA key's text", putty_dsa, dsa},
+      {"a Dropbear DSA key", h + "/id_dropbear_dss", dsa},
+      {"a Dropbear DSA key's bytes", dropbear_dsa, dsa},
+      {"a DSA public key line", "ssh-dss AAAAB3NzaC1kc3MAAACBAP me@host", dsa},
+      {"an exported public key pasted",
+       "---- BEGIN SSH2 PUBLIC KEY ----\nComment: x\nAAAAB3Nza\n---- END SSH2 PUBLIC KEY ----\n",
+       "key error: the key field holds an exported public key; a login needs its private key, the file of the same "
+       "name without .pub beside the public key's own file"},
+      {"a binary key taken in as text", mangled,
+       "key error: the key field holds bytes that are no key text (a binary key file read as text is no longer the "
+       "key); choose the key file again so that its path is kept"},
       {"text without a key", h + "/notes.txt", "key file holds no private key: " + h + "/notes.txt"},
       {"bytes without a key", h + "/binary", "key file holds no private key: " + h + "/binary"},
   };
@@ -214,6 +260,36 @@ TEST(PrivateKeyText, KeyFieldPathsSayWhatTheFileIs) {
     auto text = key_text_from(c.field);
     EXPECT_EQ(text ? *text : text.error().text(), c.expect);
   }
+}
+
+// What the picker puts into the key field: a file's text, or nothing (the field keeps its path).
+TEST(PrivateKeyText, APickedFileIsTakenAsTextOnlyWhenItIsText) {
+  test::TempDir dir;
+  std::string dropbear("\0\0\0\x0bssh-ed25519\0\0\0\x40", 19);
+  dropbear.append(64, '\x2a');
+  const std::string key_text =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3Bl\tbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string putty = "PuTTY-User-Key-File-3: ssh-ed25519\nComment: ключ\n";
+  struct Case {
+    const char* label;
+    std::string content;
+    std::optional<std::string> taken;
+  };
+  const Case cases[] = {
+      {"a PEM key, with its tabs and line ends", key_text, key_text},
+      {"a PuTTY key in UTF-8", putty, putty},
+      {"a Dropbear key", dropbear, std::nullopt},
+      {"Latin-1 text", "Comment: caf\xe9\n", std::nullopt},
+      {"text with a control character", "abc\x1b[0m\n", std::nullopt},
+      {"more than a key file's size", std::string(2 << 20, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto path = dir.path() / "picked";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(picked_key_text(path.string()), c.taken);
+  }
+  EXPECT_EQ(picked_key_text((dir.path() / "absent").string()), std::nullopt);
 }
 
 }  // namespace

@@ -689,9 +689,19 @@ TEST_F(SshSessionTest, AMethodTheServerDoesNotTakeIsNamedWithWhatItAccepts) {
   const std::string bastion = add_server("127.0.0.1", sshd.port(), fx_.pw_user, "password", fx_.pw_pass);
   const std::string behind = add_server("127.0.0.2", fx_.port, fx_.key_user, "key", std::nullopt,
                                         fx_.key("ed25519_openssh"), bastion);
+  // A bastion's failures read as a direct login's, behind one "Bastion: "; a key file that cannot
+  // be used is no failed login.
+  const std::string wrong_jump = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", "wrong");
+  const std::string keyless_jump =
+      add_server("127.0.0.1", fx_.port, fx_.key_user, "key", std::nullopt, fx_.key("absent"));
+  auto behind_of = [&](const std::string& jump) {
+    return add_server("127.0.0.2", fx_.port, fx_.key_user, "key", std::nullopt, fx_.key("ed25519_openssh"), jump);
+  };
   const std::pair<std::string, std::string> connects[] = {
       {direct, kbd_only_password},
-      {behind, "authentication failed: Bastion auth failed: " + kbd_only_password},
+      {behind, "Bastion: " + kbd_only_password},
+      {behind_of(wrong_jump), "Bastion: authentication failed: password rejected"},
+      {behind_of(keyless_jump), "Bastion: key file not found: " + fx_.key("absent")},
   };
   for (const auto& [server, expect] : connects) {
     auto ctx_ = ctx();

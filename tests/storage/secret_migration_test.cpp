@@ -11,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "storage/db.hpp"
 #include "storage/migrations.hpp"
+#include "storage/keychain_check.hpp"
 #include "storage/secret_store.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/temp_dir.hpp"
@@ -58,10 +59,13 @@ class LegacySecrets : public ::testing::Test {
                     .ok());
   }
 
+  // A start: the state, then the check of the store that moves what it can.
   std::unique_ptr<state::AppState> start() {
     auto state = state::init_app_state(dir_.path());
     EXPECT_TRUE(state.ok());
-    return state ? std::move(state).value() : nullptr;
+    if (!state) return nullptr;
+    (void)check_keychain_at_start(**state);
+    return std::move(state).value();
   }
 
   // The key id and the legacy column of one secret, as "key id | column" (NULL as "-").

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +45,7 @@ TEST_F(SecretStoreTest, FirstStartCreatesTheStoreEntryAndAVerificationUuid) {
   EXPECT_TRUE(std::regex_match(*verification,
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << *verification;
-  EXPECT_EQ(read_verification_entry().value(), true);
+  EXPECT_TRUE(store_status().verification_entry);
 
   // A later start loads the entry and writes nothing.
   const int writes = keyring_->writes();
@@ -140,12 +143,102 @@ TEST_F(SecretStoreTest, WithoutAStoreSecretsLastForTheRunOnly) {
   EXPECT_FALSE(keychain_available());  // fixed for the run
   EXPECT_EQ(keyring_->writes(), 0);
 
-  // An explicit check finds the store back and keeps what was set meanwhile.
-  keyring_->set_entry(kStoreAccount, R"({"old":"o"})");
-  EXPECT_TRUE(reprobe_keychain());
+  // An explicit check finds the store back and keeps what was set and removed meanwhile.
+  keyring_->set_entry(kStoreAccount, R"({"old":"o","gone":"g"})");
+  ASSERT_TRUE(secret_delete("gone").ok());
+  EXPECT_TRUE(recheck_store().working());
   EXPECT_TRUE(keychain_available());
   EXPECT_EQ(stored(), json({{"k2", "v2"}, {"old", "o"}}));
   EXPECT_EQ(secret_get("old").value(), "o");
+}
+
+TEST_F(SecretStoreTest, TheStatusSaysWhatTheStoreIs) {
+  struct Case {
+    const char* label;
+    void (*set_up)(test::FakeKeyring&);
+    StoreState state;
+    const char* detail;
+  };
+  const Case kCases[] = {
+      {"working", [](test::FakeKeyring&) {}, StoreState::Working, ""},
+      {"no store", [](test::FakeKeyring& k) { k.set_unavailable(true); }, StoreState::None,
+       "no Secret Service on the session bus"},
+      {"locked", [](test::FakeKeyring& k) { k.set_locked(true); }, StoreState::Locked, "the default keyring is locked"},
+      {"silent", [](test::FakeKeyring& k) { k.set_silent(true); }, StoreState::NotAnswering,
+       "the credential store did not answer within 5 s"},
+      {"refusing", [](test::FakeKeyring& k) { k.set_refusing(true); }, StoreState::Failing,
+       "the store refuses every request"},
+      // The secrets entry is read; the verification entry is not: the store cannot be trusted with
+      // new secrets either.
+      {"verification entry unreadable",
+       [](test::FakeKeyring& k) { k.set_fail_read(std::string(kVerificationAccount)); }, StoreState::Failing,
+       "reading the credential failed: fake read failure"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    keyring_ = test::install_fake_credential_store();
+    c.set_up(*keyring_);
+    const StoreStatus status = store_status();
+    EXPECT_EQ(status.state, c.state);
+    EXPECT_EQ(status.detail, c.detail);
+    EXPECT_EQ(keychain_available(), c.state == StoreState::Working);
+    // Only a working store takes a secret; otherwise it is kept for the run.
+    ASSERT_TRUE(secret_set("k", "v").ok());
+    EXPECT_EQ(secret_get("k").value(), "v");
+    EXPECT_EQ(stored().contains("k"), c.state == StoreState::Working);
+  }
+}
+
+// A save during the start's check does not wait for it; the check puts what was saved (or
+// removed) meanwhile into the store's entry once it finds the store working.
+TEST_F(SecretStoreTest, ChangesDuringTheFirstCheckReachTheStore) {
+  using namespace std::chrono_literals;
+  keyring_->set_entry(kStoreAccount, R"({"old":"o","gone":"g"})");
+  restart();
+  keyring_->hold_calls();
+  begin_store_check();
+  auto check = std::async(std::launch::async, [] { return run_store_check(); });
+  while (keyring_->held_calls() == 0) std::this_thread::sleep_for(1ms);
+
+  auto saved =
+      std::async(std::launch::async, [] { return secret_set("new", "n").ok() && secret_delete("gone").ok(); });
+  const auto answered = saved.wait_for(2s);
+  keyring_->release_calls();
+  ASSERT_EQ(answered, std::future_status::ready) << "a save waited for the check of the store";
+  EXPECT_TRUE(saved.get());
+  EXPECT_TRUE(check.get().working());
+  EXPECT_EQ(stored(), json({{"new", "n"}, {"old", "o"}}));
+  EXPECT_EQ(secret_get("old").value(), "o");
+  EXPECT_FALSE(secret_get("gone").ok());
+}
+
+// While an explicit check waits on a slow store, secrets are set, read and removed at once in
+// memory, as the status before it says; none of them is lost when the check finds the store back.
+TEST_F(SecretStoreTest, ARecheckHoldsUpOnlyItsCaller) {
+  using namespace std::chrono_literals;
+  keyring_->set_silent(true);
+  restart();
+  ASSERT_EQ(store_status().state, StoreState::NotAnswering);
+  ASSERT_TRUE(secret_set("before", "1").ok());
+
+  keyring_->set_silent(false);
+  keyring_->hold_calls();
+  auto recheck = std::async(std::launch::async, [] { return recheck_store(); });
+  while (keyring_->held_calls() == 0) std::this_thread::sleep_for(1ms);
+
+  auto meanwhile = std::async(std::launch::async, [] {
+    const bool set = secret_set("during", "2").ok() && secret_delete("before").ok();
+    return set && secret_get("during").ok() && store_status().state == StoreState::NotAnswering;
+  });
+  const auto answered = meanwhile.wait_for(2s);
+  keyring_->release_calls();
+  ASSERT_EQ(answered, std::future_status::ready) << "the store's slowness held up others than the check";
+  EXPECT_TRUE(meanwhile.get());
+
+  EXPECT_TRUE(recheck.get().working());
+  EXPECT_EQ(stored(), json({{"during", "2"}}));
+  EXPECT_EQ(secret_get("during").value(), "2");
+  EXPECT_FALSE(secret_get("before").ok());
 }
 
 TEST_F(SecretStoreTest, LegacyEntriesFillOnlyMissingKeysAndStayInPlace) {

@@ -8,6 +8,7 @@
 // start). The returned keyring is what the fake holds; a test may preload entries, look at what
 // was written, or make the store fail. TestAppState installs a fake itself when no test has, so
 // tests never reach the desktop's real store.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,24 @@ class FakeKeyring {
  public:
   // Every call fails, as when there is no session bus or no Secret Service on it.
   void set_unavailable(bool value) { with_lock([&] { unavailable_ = value; }); }
-  // Every call fails, as from a Secret Service that is there but locked or refusing.
+  // Every call fails, as from a Secret Service that is there and answers each request with an
+  // error of its own.
   void set_refusing(bool value) { with_lock([&] { refusing_ = value; }); }
+  // Every call fails as from a keyring that is locked.
+  void set_locked(bool value) { with_lock([&] { locked_ = value; }); }
+  // Every call fails as from a store that let the call limit pass without an answer.
+  void set_silent(bool value) { with_lock([&] { silent_ = value; }); }
+  // Every call waits until release_calls: a store that takes its time, for as long as a test likes.
+  void hold_calls() { with_lock([&] { held_ = true; }); }
+  void release_calls() {
+    with_lock([&] { held_ = false; });
+    released_.notify_all();
+  }
+  // How many calls are waiting in hold_calls.
+  int held_calls() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
   // Writes fail; reads go on working (a keyring that turned read-only or a refused prompt).
   void set_fail_writes(bool value) { with_lock([&] { fail_writes_ = value; }); }
   // Reading this account fails although the store answers others.
@@ -56,10 +73,22 @@ class FakeKeyring {
     f();
   }
 
+  // Caller holds `lock` on mutex_.
+  void wait_while_held(std::unique_lock<std::mutex>& lock) {
+    ++waiting_;
+    released_.wait(lock, [&] { return !held_; });
+    --waiting_;
+  }
+
   mutable std::mutex mutex_;
+  std::condition_variable released_;
   std::map<std::string, std::string> entries_;
   bool unavailable_ = false;
   bool refusing_ = false;
+  bool locked_ = false;
+  bool silent_ = false;
+  bool held_ = false;
+  int waiting_ = 0;
   bool fail_writes_ = false;
   std::optional<std::string> fail_read_;
   int writes_ = 0;
@@ -70,7 +99,8 @@ class FakeCredentialStore final : public platform::CredentialStore {
   explicit FakeCredentialStore(std::shared_ptr<FakeKeyring> keyring) : keyring_(std::move(keyring)) {}
 
   platform::CredentialResult<std::string> read(std::string_view account) override {
-    std::lock_guard lock(keyring_->mutex_);
+    std::unique_lock lock(keyring_->mutex_);
+    keyring_->wait_while_held(lock);
     if (auto refused = refusal()) return fail(*refused);
     if (keyring_->fail_read_ == account) return fail(failed("reading the credential failed: fake read failure"));
     auto it = keyring_->entries_.find(std::string(account));
@@ -79,7 +109,8 @@ class FakeCredentialStore final : public platform::CredentialStore {
     return it->second;
   }
   platform::CredentialResult<void> write(std::string_view account, std::string_view secret) override {
-    std::lock_guard lock(keyring_->mutex_);
+    std::unique_lock lock(keyring_->mutex_);
+    keyring_->wait_while_held(lock);
     if (auto refused = refusal()) return fail(*refused);
     if (keyring_->fail_writes_) return fail(failed("writing the credential failed: fake write failure"));
     keyring_->entries_[std::string(account)] = std::string(secret);
@@ -87,7 +118,8 @@ class FakeCredentialStore final : public platform::CredentialStore {
     return {};
   }
   platform::CredentialResult<void> remove(std::string_view account) override {
-    std::lock_guard lock(keyring_->mutex_);
+    std::unique_lock lock(keyring_->mutex_);
+    keyring_->wait_while_held(lock);
     if (auto refused = refusal()) return fail(*refused);
     keyring_->entries_.erase(std::string(account));
     return {};
@@ -102,7 +134,12 @@ class FakeCredentialStore final : public platform::CredentialStore {
     if (keyring_->unavailable_)
       return platform::CredentialError{platform::CredentialError::Kind::NoStore,
                                        "no Secret Service on the session bus"};
-    if (keyring_->refusing_) return failed("the collection is locked");
+    if (keyring_->refusing_) return failed("the store refuses every request");
+    if (keyring_->locked_)
+      return platform::CredentialError{platform::CredentialError::Kind::Locked, "the default keyring is locked"};
+    if (keyring_->silent_)
+      return platform::CredentialError{platform::CredentialError::Kind::NoAnswer,
+                                       "the credential store did not answer within 5 s"};
     return std::nullopt;
   }
 

@@ -160,6 +160,7 @@ describe('root window', () => {
       () => null,
     ]
     answerCommand('keychain_verify', () => verdicts.shift()!())
+    answerCommand('security_status', () => ({ keychainAvailable: false, keychainState: 'failing', keychainDetail: 'x' }))
     await startApp()
     emitEvent('keychain://verification_required', 'Keychain access failed: Keychain verification failed')
     await flushPromises()
@@ -171,6 +172,26 @@ describe('root window', () => {
     }
     expect(toast).toHaveBeenCalledTimes(2)
     expect(callsOf('keychain_verify')).toHaveLength(3)
+  })
+
+  it.each([
+    ['locked', 'Your system password may have changed. Please verify to access your saved credentials.'],
+    ['notAnswering', 'The credential store does not answer, so your saved credentials cannot be read. Verify asks it again.'],
+    ['failing', 'The credential store fails, so your saved credentials cannot be read. Verify asks it again.'],
+  ])('the credential dialog says what a %s store is, as the security status does', async (state, message) => {
+    answerCommand('settings_get_all', () => [{ key: 'language', value: 'en-US' }])
+    answerCommand('security_status', () => ({
+      keychainAvailable: false,
+      keychainCredentialCount: 0,
+      protectionMode: 'local',
+      keychainState: state,
+      keychainDetail: 'the store\'s own words',
+    }))
+    await startApp()
+    emitEvent('keychain://verification_required', 'Keychain access failed: the store\'s own words')
+    await flushPromises()
+    expect(byTestId('keychain-state')!.textContent).toBe(message)
+    expect(byTestId('keychain-message')!.textContent).toBe("Keychain access failed: the store's own words")
   })
 
   it('drags the sidebar within its range and remembers the width', async () => {

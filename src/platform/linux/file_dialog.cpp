@@ -43,6 +43,20 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   (*done)(std::move(chosen));
 }
 
+void add_filter(GtkFileChooser* chooser, const std::string& name, const std::vector<std::string>& patterns) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, name.c_str());
+  for (const auto& pattern : patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+  gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+}
+
+// Not modal: the window stays usable while the dialog is open.
+void show(GtkFileChooserNative* dialog, Done done) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Done(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 }  // namespace
 
 void show_save_dialog(SaveDialogRequest request, Done done) {
@@ -54,14 +68,19 @@ void show_save_dialog(SaveDialogRequest request, Done done) {
     gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
     // The system's dialog asks before it replaces a file; so does this one.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    GtkFileFilter* all = gtk_file_filter_new();
-    gtk_file_filter_set_name(all, kAllFilesName);
-    gtk_file_filter_add_pattern(all, kAllFilesPattern);
-    gtk_file_chooser_add_filter(chooser, all);  // takes the floating reference
-    // Not modal: the window stays usable while the dialog is open.
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Done(std::move(done)));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    add_filter(chooser, kAllFilesName, {kAllFilesPattern});
+    show(dialog, std::move(done));
+  });
+}
+
+void show_open_dialog(OpenDialogRequest request, Done done) {
+  linux_shell::run_on_main([request = std::move(request), done = std::move(done)]() mutable {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), main_window(),
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    for (const auto& filter : request.filters) add_filter(chooser, filter.name, filter.patterns);
+    add_filter(chooser, kAllFilesName, {kAllFilesPattern});
+    show(dialog, std::move(done));
   });
 }
 

@@ -1,9 +1,11 @@
 // The credential store on Linux: the Secret Service (GNOME Keyring, KWallet, KeePassXC, …) through
 // libsecret, one item per account with the attributes "service" and "account".
 //
-// libsecret's synchronous calls can block without end: a locked collection waits for an unlock
-// prompt nobody may answer, a daemon may hang. Each call therefore runs on one helper thread and
-// the caller waits at most the call limit; on time-out the call is cancelled and reported as failed.
+// libsecret's synchronous calls can block without end: a daemon may hang, and a call that meets a
+// locked collection shows the desktop's unlock prompt and waits on it. Reads therefore search
+// without unlocking and writes look at the collection first, so a locked keyring is reported as
+// such at once; and each call runs on one helper thread while the caller waits at most the call
+// limit; on time-out the call is cancelled and reported as not answering.
 #include <libsecret/secret.h>
 
 #include <condition_variable>
@@ -38,10 +40,23 @@ struct GErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-struct SecretFree {
-  void operator()(gchar* secret) const { secret_password_free(secret); }  // wipes before freeing
+struct SecretValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }  // secure memory, wiped
 };
-using SecretPtr = std::unique_ptr<gchar, SecretFree>;
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+struct HashTableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 
 const std::string& service_name() {
   static const std::string name(app::kIdentifier);
@@ -64,6 +79,7 @@ const SecretSchema* schema() {
 }
 
 CredentialError failed(std::string detail) { return {CredentialError::Kind::Failed, std::move(detail)}; }
+CredentialError locked(std::string detail) { return {CredentialError::Kind::Locked, std::move(detail)}; }
 
 // Nothing owns the Secret Service's name on the bus, and no service file starts one (or the one
 // it names did not start).
@@ -88,11 +104,54 @@ bool no_session_bus(GCancellable* cancellable) {
 // for the run and there is nothing to unlock or verify.
 CredentialError from_gerror(GError* raw, std::string_view action, GCancellable* cancellable) {
   ErrorPtr error(raw);
+  // A service's own error name ("GDBus.Error:org.example.Error: …") says nothing to the user.
+  if (error) g_dbus_error_strip_remote_error(error.get());
   std::string message = error && error->message ? error->message : "unknown error";
   std::string detail = std::string(action) + ": " + message;
   if (error && (no_secret_service(*error) || no_session_bus(cancellable)))
     return {CredentialError::Kind::NoStore, std::move(detail)};
+  if (error && g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return locked(std::move(detail));
   return failed(std::move(detail));
+}
+
+AttributesPtr attributes_of(const std::string& account) {
+  return AttributesPtr(
+      secret_attributes_build(schema(), "service", service_name().c_str(), "account", account.c_str(), nullptr));
+}
+
+// The entry of `account`, found without unlocking anything: an entry in a locked keyring is
+// reported as locked, not read through the desktop's unlock prompt.
+CredentialResult<std::string> look_up(const std::string& account, GCancellable* cancellable) {
+  constexpr std::string_view kAction = "reading the credential failed";
+  GError* error = nullptr;
+  auto attributes = attributes_of(account);
+  ItemListPtr items(secret_service_search_sync(nullptr, schema(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS,
+                                               cancellable, &error));
+  if (error != nullptr) return fail(from_gerror(error, kAction, cancellable));
+  if (!items) return fail(CredentialError{CredentialError::Kind::NoEntry, "no credential for " + account});
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) return fail(locked(std::string(kAction) + ": the keyring that holds it is locked"));
+  SecretValuePtr value(secret_item_get_secret(item));
+  const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;
+  if (text == nullptr) return fail(failed(std::string(kAction) + ": the store gave no text for it"));
+  return std::string(text);
+}
+
+// Whether the default keyring, which takes new entries, is locked; libsecret would otherwise ask
+// the desktop to unlock it and wait. No default keyring at all is left to the store call, which
+// makes one (the desktop asks for its password).
+CredentialResult<bool> default_keyring_missing(GCancellable* cancellable) {
+  constexpr std::string_view kAction = "writing the credential failed";
+  GError* error = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error));
+  if (error != nullptr) return fail(from_gerror(error, kAction, cancellable));
+  CollectionPtr collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                            SECRET_COLLECTION_NONE, cancellable, &error));
+  if (error != nullptr) return fail(from_gerror(error, kAction, cancellable));
+  if (!collection) return true;
+  if (secret_collection_get_locked(collection.get()))
+    return fail(locked(std::string(kAction) + ": the default keyring is locked"));
+  return false;
 }
 
 // One helper thread runs the calls in order. A call whose caller gave up before it started is
@@ -176,16 +235,7 @@ class LibsecretStore final : public CredentialStore {
     auto outcome = std::make_shared<std::optional<CredentialResult<std::string>>>();
     const bool finished = runner_.run(
         [outcome, account = std::string(account)](GCancellable* cancellable) {
-          GError* error = nullptr;
-          SecretPtr secret(secret_password_lookup_sync(schema(), cancellable, &error, "service",
-                                                       service_name().c_str(), "account", account.c_str(),
-                                                       nullptr));
-          if (error != nullptr)
-            *outcome = fail(from_gerror(error, "reading the credential failed", cancellable));
-          else if (!secret)
-            *outcome = fail(CredentialError{CredentialError::Kind::NoEntry, "no credential for " + account});
-          else
-            *outcome = std::string(secret.get());
+          *outcome = look_up(account, cancellable);
         },
         limit_);
     if (!finished) return fail(timed_out("reading"));
@@ -196,13 +246,22 @@ class LibsecretStore final : public CredentialStore {
     auto outcome = std::make_shared<std::optional<CredentialResult<void>>>();
     const bool finished = runner_.run(
         [outcome, account = std::string(account), secret = std::string(secret)](GCancellable* cancellable) {
+          auto missing = default_keyring_missing(cancellable);
+          if (!missing) {
+            *outcome = fail(std::move(missing).error());
+            return;
+          }
           const std::string label = std::string(app::kProductName) + " (" + account + ")";
           GError* error = nullptr;
           secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
                                      cancellable, &error, "service", service_name().c_str(), "account",
                                      account.c_str(), nullptr);
           if (error != nullptr)
-            *outcome = fail(from_gerror(error, "writing the credential failed", cancellable));
+            *outcome = fail(from_gerror(error,
+                                        *missing ? "writing the credential failed: there is no default keyring, and "
+                                                   "making one failed"
+                                                 : "writing the credential failed",
+                                        cancellable));
           else
             *outcome = CredentialResult<void>();
         },
@@ -233,7 +292,8 @@ class LibsecretStore final : public CredentialStore {
     log().warn("the credential store did not answer in time while {}", action);
     const auto ms = limit_.count();
     const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return failed("the credential store did not answer within " + limit + " (it may be locked or busy)");
+    return {CredentialError::Kind::NoAnswer, "the credential store did not answer within " + limit +
+                                                 " (it may be waiting on a prompt that is not shown, or be busy)"};
   }
 
   std::chrono::milliseconds limit_;

@@ -20,6 +20,7 @@ type Modal = {
   form: Record<string, unknown>
   onSave: () => Promise<void>
   onTest: () => Promise<void>
+  onBrowseKey: () => Promise<void>
   bastionCandidates: { id: string }[]
 }
 
@@ -88,6 +89,48 @@ describe('connection dialog', () => {
     await flushPromises()
     expect(warning).not.toHaveBeenCalled()
     warning.mockRestore()
+  })
+
+  it.each([
+    ['locked', 'Saved, but the credential store (Secret Service) is locked: this password or key is kept only until Pelorn quits. To keep it, unlock the keyring, restart Pelorn and save it again.'],
+    ['notAnswering', 'Saved, but the credential store (Secret Service) does not answer: this password or key is kept only until Pelorn quits. To keep it, restart Pelorn once the store answers and save it again.'],
+    ['failing', 'Saved, but the credential store (Secret Service) fails (its own words): this password or key is kept only until Pelorn quits.'],
+  ])('says at a save that a %s store keeps the secret only for this run', async (state, text) => {
+    const warning = vi.spyOn(ElMessage, 'warning').mockImplementation(() => ({ close() {} }) as never)
+    answerCommand('security_status', () => ({
+      keychainAvailable: false,
+      keychainCredentialCount: 0,
+      protectionMode: 'local',
+      keychainState: state,
+      keychainDetail: 'its own words',
+    }))
+    const { modal } = await openModal(null)
+    Object.assign(modal.form, { host: 'h', username: 'u', password: 'pw' })
+    await modal.onSave()
+    await flushPromises()
+    expect(warning.mock.calls.map(([options]) => (options as { message: string }).message)).toEqual([text])
+    warning.mockRestore()
+  })
+
+  it('takes a picked key file as its text, or by its path when it is not text', async () => {
+    const picks: unknown[] = [
+      { path: '/home/u/.ssh/id_ed25519', text: '-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n' },
+      { path: '/home/u/.ssh/id_dropbear', text: null },
+      null, // cancelled: the field keeps what it has
+    ]
+    answerCommand('key_file_dialog', () => picks.shift())
+    const { modal } = await openModal(null)
+    const fields = []
+    for (let i = 0; i < 3; ++i) {
+      await modal.onBrowseKey()
+      fields.push(modal.form.keyPath)
+    }
+    expect(fields).toEqual([
+      '-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n',
+      '/home/u/.ssh/id_dropbear',
+      '/home/u/.ssh/id_dropbear',
+    ])
+    expect(callsOf('key_file_dialog')[0]).toEqual({ title: 'Choose a Private Key File' })
   })
 
   it('does nothing without a host', async () => {

@@ -84,6 +84,25 @@ describe('settings dialog', () => {
     }
   })
 
+  it.each([
+    ['locked', 'The credential store (Secret Service) is locked: saved passwords and keys cannot be read, and new ones are kept only until Pelorn quits. Your system password may have changed: unlock the keyring, then restart Pelorn.'],
+    ['notAnswering', 'The credential store (Secret Service) does not answer: saved passwords and keys cannot be read, and new ones are kept only until Pelorn quits. It may be waiting on a prompt that is not shown (to make or unlock a keyring), or be busy: restart Pelorn once it answers.'],
+    ['failing', 'The credential store (Secret Service) fails: saved passwords and keys cannot be read, and new ones are kept only until Pelorn quits.'],
+  ])('says that a %s store is there and keeps nothing, in its own words', async (state, text) => {
+    answerCommand('security_status', () => ({
+      keychainAvailable: false,
+      keychainCredentialCount: 0,
+      protectionMode: 'local',
+      keychainState: state,
+      keychainDetail: 'reading the credential failed: no',
+    }))
+    const { tab, find } = await openDialog()
+    await tab('security')
+    expect(find('keychain-dot')!.className).toContain('bg-red-500')
+    expect(find('keychain-mode')!.textContent!.trim()).toBe(text)
+    expect(find('keychain-detail')!.textContent!.trim()).toBe('The store said: reading the credential failed: no')
+  })
+
   it('shows only its title when the security status cannot be read', async () => {
     answerCommand('security_status', () => Promise.reject('database mutex poisoned'))
     const { tab, find } = await openDialog()

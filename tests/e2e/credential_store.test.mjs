@@ -1,0 +1,292 @@
+// Every state of the credential store in the real window: a working keyring (run.sh's), none at
+// all, a Secret Service that never answers and one that answers with failures (our stand-in on a
+// bus of its own), and the keyring once it is locked. Each start shows the window at once, whatever
+// the store does; then the start's dialog, the security card and the warning of a save that gives a
+// password all say the same state, and only a locked keyring is said to hint at a changed system
+// password. While Verify waits on a store that does not answer, the window's other calls answer at
+// their usual speed.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { By, Key } from 'selenium-webdriver';
+
+import {
+  assertNoCredentialDialog,
+  clickWhenReady,
+  invoke,
+  keepScreenshot,
+  openApp,
+  quitApp,
+  startDriver,
+  stopDriver,
+  waitOrCapture,
+} from './lib.mjs';
+
+process.env.NO_AT_BRIDGE = '1';
+
+const WAIT_MS = 20_000;
+// The credential store's call limit (platform/credential_store.hpp): a store that never answers
+// costs this much, in the background.
+const CALL_LIMIT_MS = 5_000;
+const STANDIN = process.env.PELORN_SECRET_SERVICE_STANDIN;
+
+const CARD = {
+  working: 'Using Secret Service (GNOME/KDE). All passwords and keys are securely stored in the OS credential manager.',
+  none:
+    'No credential store (Secret Service) is available: passwords and keys are kept only until Pelorn quits. ' +
+    'A running, unlocked Secret Service (GNOME Keyring, KWallet, KeePassXC) keeps them.',
+  locked:
+    'The credential store (Secret Service) is locked: saved passwords and keys cannot be read, and new ones are ' +
+    'kept only until Pelorn quits. Your system password may have changed: unlock the keyring, then restart Pelorn.',
+  notAnswering:
+    'The credential store (Secret Service) does not answer: saved passwords and keys cannot be read, and new ones ' +
+    'are kept only until Pelorn quits. It may be waiting on a prompt that is not shown (to make or unlock a ' +
+    'keyring), or be busy: restart Pelorn once it answers.',
+  failing:
+    'The credential store (Secret Service) fails: saved passwords and keys cannot be read, and new ones are kept ' +
+    'only until Pelorn quits.',
+};
+const DIALOG = {
+  locked: 'Your system password may have changed. Please verify to access your saved credentials.',
+  notAnswering: 'The credential store does not answer, so your saved credentials cannot be read. Verify asks it again.',
+  failing: 'The credential store fails, so your saved credentials cannot be read. Verify asks it again.',
+};
+const SILENT_WORDS =
+  'the credential store did not answer within 5 s (it may be waiting on a prompt that is not shown, or be busy)';
+const REFUSED_WORDS =
+  'reading the credential failed: the secrets of this session are not available to other programs';
+const LOCKED_WORDS = 'reading the credential failed: the keyring that holds it is locked';
+const SAVED = {
+  working: null,
+  none:
+    'Saved, but no credential store (Secret Service) is available: this password or key is kept only until ' +
+    'Pelorn quits. To keep it, start and unlock a Secret Service (GNOME Keyring, KWallet, KeePassXC), restart ' +
+    'Pelorn and save it again.',
+  locked:
+    'Saved, but the credential store (Secret Service) is locked: this password or key is kept only until Pelorn ' +
+    'quits. To keep it, unlock the keyring, restart Pelorn and save it again.',
+  notAnswering:
+    'Saved, but the credential store (Secret Service) does not answer: this password or key is kept only until ' +
+    'Pelorn quits. To keep it, restart Pelorn once the store answers and save it again.',
+  failing: `Saved, but the credential store (Secret Service) fails (${REFUSED_WORDS}): this password or key is kept only until Pelorn quits.`,
+};
+
+// What the sessions below started, ended after the tests whatever happened.
+const started = [];
+
+// A session bus of our own with nothing on it but the stand-in Secret Service in `mode`.
+async function standInSession(mode) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorn-e2e-bus-'));
+  fs.writeFileSync(
+    path.join(dir, 'bus.conf'),
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`,
+  );
+  const bus = spawn('dbus-daemon', [`--config-file=${path.join(dir, 'bus.conf')}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  started.push(bus);
+  const address = await firstLine(bus.stdout);
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address };
+  // Its standard input stays open for as long as it is to run.
+  const service = spawn(STANDIN, [mode], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  started.push(service);
+  assert.equal(await firstLine(service.stdout), 'ready', `the ${mode} stand-in did not start`);
+  return { env, dir };
+}
+
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: stream });
+    lines.once('line', (line) => {
+      resolve(line);
+      lines.close();
+    });
+    lines.once('close', () => reject(new Error('closed before a line')));
+  });
+}
+
+describe('the credential store in each of its states', () => {
+  let webdriver;
+  let driver;
+  let silent;
+  let failing;
+  const readyTimes = {};
+
+  const capture = (name) => keepScreenshot(name);
+  const waitFor = (what, check, timeout = WAIT_MS) => waitOrCapture(driver, what, check, timeout, capture);
+  const click = (css) => clickWhenReady(driver, css, capture);
+  const text = (css) => driver.executeScript((s) => document.querySelector(s)?.textContent.trim() ?? null, css);
+  const shown = (css) =>
+    driver.executeScript((s) => [...document.querySelectorAll(s)].some((el) => el.getClientRects().length > 0), css);
+  const toasts = (kind) =>
+    driver.executeScript(
+      (k) => [...document.querySelectorAll(`.el-message--${k} .el-message__content`)].map((e) => e.textContent.trim()),
+      kind,
+    );
+
+  // A start of the application in `env`: how long until its page was ready.
+  async function start(env) {
+    await quitApp(driver);
+    await stopDriver(webdriver);
+    webdriver = await startDriver(env);
+    const asked = Date.now();
+    driver = await openApp(webdriver.url);
+    return Date.now() - asked;
+  }
+
+  async function dialog() {
+    await waitFor('the credential dialog', () => shown('[data-testid="keychain-message"]'));
+    return {
+      state: await text('[data-testid="keychain-state"]'),
+      message: await text('[data-testid="keychain-message"]'),
+    };
+  }
+  async function closeDialog() {
+    await driver.findElement(By.css('body')).sendKeys(Key.ESCAPE);
+    await waitFor('the dialog to close', async () => !(await shown('[data-testid="keychain-message"]')), 5000);
+  }
+
+  async function securityCard(state) {
+    await click('[data-testid="tab-settings"]');
+    await click('.pn-settings-dialog [data-tab="security"]');
+    const mode = await waitFor('the security card', () => text('[data-testid="keychain-mode"]'));
+    const detail = await text('[data-testid="keychain-detail"]');
+    await sleep(300);
+    keepScreenshot(`credential-store-${state}-card`);
+    await click('[data-testid="settings-close"]');
+    await sleep(400);
+    return { mode, detail };
+  }
+
+  // Saves a new server with a password: the warnings the save shows.
+  async function saveWithPassword(name) {
+    await click('[data-testid="sidebar-new-connection"]');
+    await sleep(400);
+    const field = (id) => driver.findElement(By.css(`[data-testid="${id}"]`));
+    await (await field('connect-name')).sendKeys(name);
+    await (await field('connect-host')).sendKeys('127.0.0.1');
+    await driver
+      .findElement(By.css('[data-testid="connect-password"] input, input[data-testid="connect-password"]'))
+      .sendKeys('secret');
+    await click('[data-testid="connect-save"]');
+    // A warning comes at once or not at all: the status it asks for is known by now.
+    await sleep(1500);
+    const warnings = await toasts('warning');
+    await driver.executeScript(() => document.querySelectorAll('.el-message__closeBtn').forEach((b) => b.click()));
+    await sleep(300);
+    return warnings;
+  }
+
+  async function checkState(state, words) {
+    if (DIALOG[state]) {
+      assert.deepEqual(await dialog(), {
+        state: DIALOG[state],
+        message: `Keychain access failed: Keychain verification failed: keychain operation failed: ${words}`,
+      });
+      keepScreenshot(`credential-store-${state}-dialog`);
+      await closeDialog();
+    } else {
+      await assertNoCredentialDialog(driver);
+    }
+    assert.deepEqual(await securityCard(state), {
+      mode: CARD[state],
+      detail: words ? `The store said: ${words}` : null,
+    });
+    assert.deepEqual(await saveWithPassword(`pw-${state}`), SAVED[state] ? [SAVED[state]] : []);
+    if (state !== 'locked') {
+      const everything = await driver.executeScript(() => document.body.textContent);
+      assert.equal(everything.includes('system password'), false, 'only a locked keyring hints at a changed password');
+    }
+  }
+
+  before(async () => {
+    assert.ok(STANDIN, 'PELORN_SECRET_SERVICE_STANDIN is not set (run the test through ctest)');
+    silent = await standInSession('silent');
+    failing = await standInSession('failing');
+  });
+  after(async () => {
+    await quitApp(driver);
+    await stopDriver(webdriver);
+    for (const child of started) child.kill('SIGTERM');
+    for (const session of [silent, failing]) if (session) fs.rmSync(session.dir, { recursive: true, force: true });
+  });
+
+  test('a working keyring: no dialog, the card names it, a save says nothing', async () => {
+    readyTimes.working = await start(process.env);
+    await checkState('working', null);
+  });
+
+  test('no store at all: no dialog; the card and the save say secrets last for this run', async () => {
+    await start({ ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent' });
+    await checkState('none', null);
+  });
+
+  test('a store that never answers: the window at once, the dialog once it gave up, and Verify holds nothing', async () => {
+    readyTimes.silent = await start(silent.env);
+    // The window does not wait for the store: it is ready about as soon as with a working one.
+    assert.ok(
+      readyTimes.silent < readyTimes.working + CALL_LIMIT_MS / 2,
+      `ready after ${readyTimes.silent} ms against ${readyTimes.working} ms with a working store`,
+    );
+    const info = await invoke(driver, 'get_platform_info');
+    assert.equal(info.ok, true, info.error);
+    assert.deepEqual(await dialog(), {
+      state: DIALOG.notAnswering,
+      message: `Keychain access failed: Keychain verification failed: keychain operation failed: ${SILENT_WORDS}`,
+    });
+    keepScreenshot('credential-store-notAnswering-dialog');
+
+    // Verify asks the store again and waits for it, off the window's thread: the click, and a call
+    // right after it, answer while the store is still being asked.
+    const asked = Date.now();
+    await click('[data-testid="keychain-verify"]');
+    const during = await invoke(driver, 'get_platform_info');
+    const took = Date.now() - asked;
+    assert.equal(during.ok, true, during.error);
+    assert.ok(took < CALL_LIMIT_MS / 2, `the click on Verify and get_platform_info after it took ${took} ms`);
+    const errors = await waitFor('the failed verification', async () => {
+      const seen = await toasts('error');
+      return seen.length > 0 && seen;
+    });
+    assert.deepEqual(errors, [
+      'Verification failed. Some credentials may be temporarily inaccessible. You can still use Pelorn, but you may need to re-enter passwords.',
+    ]);
+    await closeDialog();
+    assert.deepEqual(await securityCard('notAnswering'), {
+      mode: CARD.notAnswering,
+      detail: `The store said: ${SILENT_WORDS}`,
+    });
+    assert.deepEqual(await saveWithPassword('pw-notAnswering'), [SAVED.notAnswering]);
+  });
+
+  test('a store that answers with failures: its own words everywhere', async () => {
+    await start(failing.env);
+    await checkState('failing', REFUSED_WORDS);
+  });
+
+  test('the keyring once locked: the dialog says the system password may have changed, and so does the card', async () => {
+    execFileSync('dbus-send', [
+      '--session',
+      '--print-reply',
+      '--dest=org.freedesktop.secrets',
+      '/org/freedesktop/secrets',
+      'org.freedesktop.Secret.Service.Lock',
+      'array:objpath:/org/freedesktop/secrets/collection/login',
+    ]);
+    await start(process.env);
+    await checkState('locked', LOCKED_WORDS);
+  });
+});

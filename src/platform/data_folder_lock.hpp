@@ -11,6 +11,8 @@
 //
 // The request travels over a Unix socket beside the lock, made owner-only; the holder answers
 // only connections from its own user, and a later start talks only to a holder of its own user.
+// The holder serves every connection at once, so connections that say nothing (or nonsense) hold
+// no later start up; a later start's connect and read end within its patience.
 #include <sys/types.h>
 
 #include <chrono>
@@ -55,7 +57,8 @@ class DataFolderLock {
 struct HandedOver {
   pid_t pid = 0;
 };
-// Another Pelorn holds the folder but could not be reached or did not answer in time.
+// Another Pelorn holds the folder but could not be reached or did not answer in time; `reason`
+// says which of them, as far as this side can tell.
 struct NotReached {
   pid_t pid = 0;  // 0 when it could not be told
   std::string reason;

@@ -24,6 +24,7 @@
 #include "local_ai/paths.hpp"
 #include "platform/data_folder_lock.hpp"
 #include "platform/process.hpp"
+#include "support/connection_flood.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -166,6 +167,31 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
       ::waitpid(shell, nullptr, 0);
     }
   }
+}
+
+// The environment of a start for the data folder `data` (XDG_DATA_HOME is its parent).
+std::string for_folder(const test::TempDir& dir, const std::filesystem::path& data) {
+  return "HOME='" + dir.path().string() + "' XDG_DATA_HOME='" + data.parent_path().string() + "'";
+}
+
+TEST(Startup, ASecondStartIsAnsweredWhileConnectionsThatSendNoRequestFloodTheRunningOne) {
+  test::TempDir dir;
+  const auto data = dir / "data" / "pelorn";
+  auto claim = platform::claim_data_folder(data, "");
+  ASSERT_TRUE(claim && std::holds_alternative<std::unique_ptr<platform::DataFolderLock>>(*claim));
+  auto held = std::move(std::get<std::unique_ptr<platform::DataFolderLock>>(*claim));
+  held->serve([](std::function<void()> work) { work(); }, [](const std::string&) { return true; });
+
+  test::ConnectionFlood flood(data / "pelorn.sock", 300);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome out = run_pelorn(for_folder(dir, data));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("the second start ended after %lld ms, among %zu connections made\n",
+              static_cast<long long>(took.count()), flood.made());
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find(": its window was asked to come to the front\n"), std::string::npos) << out.stderr_text;
+  // Answered well within a start's patience (20 s), however many connections wait.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

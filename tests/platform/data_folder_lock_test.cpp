@@ -24,6 +24,7 @@
 #include <thread>
 #include <variant>
 
+#include "support/connection_flood.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -222,6 +223,82 @@ TEST(DataFolderLock, AnotherUserCannotBringTheWindowForward) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not become nobody";
   EXPECT_FALSE(presented);
+}
+
+TEST(DataFolderLock, ALaterStartIsAnsweredWhileConnectionsThatSendNoRequestFloodTheHolder) {
+  test::TempDir root;
+  const auto folder = root / "pelorn";
+  Lock holder = take(folder);
+  ASSERT_TRUE(holder);
+  // A window that answers at once, on a thread of its own.
+  MainThread main;
+  std::atomic<bool> done = false;
+  std::thread window([&] {
+    while (!done) main.run_next(50ms);
+  });
+  holder->serve(main.post(), [](const std::string&) { return true; });
+
+  auto claim = [&] {
+    test::ConnectionFlood flood(folder / "pelorn.sock", 300);
+    // Well within a start's patience, however many connections wait.
+    return claim_data_folder(folder, "", 2s);
+  }();
+  done = true;
+  window.join();
+  EXPECT_TRUE(claim && std::holds_alternative<HandedOver>(*claim)) << outcome(claim);
+}
+
+// A later start that asks a holder which takes no part in the exchange ends when its patience
+// does, and says how far it got.
+TEST(DataFolderLock, ALaterStartEndsWithinItsPatienceSayingWhereTheHolderStopped) {
+  struct Case {
+    const char* label;
+    bool queue_full;  // the holder's queue has no room for one more connection
+    const char* reason;
+  } cases[] = {
+      {"it takes no connection", true, "it did not take the connection in time"},
+      {"it reads no request", false, "it did not read the request in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir root;
+    const auto folder = root / "pelorn";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    // The holder: the folder's lock, through a descriptor of its own, and a socket it never serves.
+    const std::string lock_file = (folder / "pelorn.lock").string();
+    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder / "pelorn.sock").c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    while (c.queue_full) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        break;
+      }
+      queued.push_back(fd);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto later = std::async(std::launch::async, [&] { return claim_data_folder(folder, "", 1s); });
+    bool stuck = later.wait_for(10s) != std::future_status::ready;
+    if (stuck) ::close(listener);  // wakes a connect that waits for room
+    auto claim = later.get();
+    EXPECT_FALSE(stuck) << "the later start was still waiting after 10 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    for (const int fd : queued) ::close(fd);
+    if (!stuck) ::close(listener);
+    ::close(lock);
+    ASSERT_TRUE(claim && std::holds_alternative<NotReached>(*claim)) << outcome(claim);
+    EXPECT_EQ(std::get<NotReached>(*claim).reason, c.reason);
+  }
 }
 
 TEST(StartupNotificationId, IsTakenFromTheLauncherWhenItCanBePassedOn) {

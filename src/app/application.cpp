@@ -8,6 +8,7 @@
 #include "app/assets.hpp"
 #include "app/cleanup.hpp"
 #include "app/context.hpp"
+#include "app/exit_codes.hpp"
 #include "app/file_drag.hpp"
 #include "app/menu.hpp"
 #include "app/setup.hpp"
@@ -25,8 +26,6 @@
 namespace pelorn::app {
 
 namespace {
-
-constexpr int kStartupFailure = 101;
 
 // Said to the page the window loaded again after its web process ended, with the number of
 // sessions that ended with the old one: {"closedSessions": n}.
@@ -98,13 +97,13 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   auto state = state::init_app_state();
   if (!state) {
     std::fprintf(stderr, "failed to initialize database: %s\n", state.error().text().c_str());
-    end_process(kStartupFailure);
+    end_process(kExitStartupFailure);
   }
 
   auto shell = platform::Shell::create(build_context(automation));
   if (!shell) {
     std::fprintf(stderr, "error while running Pelorn: %s\n", shell.error().c_str());
-    end_process(kStartupFailure);
+    end_process(kExitStartupFailure);
   }
 
   if (folder) present_for_later_starts(*folder, **shell);
@@ -144,7 +143,7 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
     // Without its menu the window would be left half built: the failure ends the process.
     if (!ready) {
       std::fprintf(stderr, "error while running Pelorn: setup failed: %s\n", ready.error().c_str());
-      end_process(kStartupFailure);
+      end_process(kExitStartupFailure);
     }
   };
 

@@ -6,14 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "app/exit_codes.hpp"
 #include "util/log.hpp"
 
 namespace pelorn::app {
 
 namespace {
-
-constexpr int kHandedOver = 0;
-constexpr int kNotReached = 101;
 
 const auto& logger() {
   static const auto log = util::log::get("pelorn::app::single_instance");
@@ -39,12 +37,12 @@ FolderOutcome take_data_folder(const std::filesystem::path& data_dir) {
   if (auto* other = std::get_if<platform::HandedOver>(&*claim)) {
     say(fmt::format("Pelorn already runs for {}{}: its window was asked to come to the front", data_dir.string(),
                     process_text(other->pid)));
-    return {nullptr, kHandedOver};
+    return {nullptr, kExitNormal};
   }
   const auto& other = std::get<platform::NotReached>(*claim);
   say(fmt::format("Pelorn already runs for {}{}, but could not be reached: {}", data_dir.string(),
                   process_text(other.pid), other.reason));
-  return {nullptr, kNotReached};
+  return {nullptr, kExitNotReached};
 }
 
 void present_for_later_starts(platform::DataFolderLock& lock, platform::Shell& shell) {

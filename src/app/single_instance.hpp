@@ -16,8 +16,8 @@ struct FolderOutcome {
   // database step reports a folder that cannot be used.
   std::unique_ptr<platform::DataFolderLock> lock;
   // Another Pelorn has the folder: this start has said so on standard error and ends with this
-  // code, 0 once that one has asked for its window to come to the front, 101 when it could not
-  // be reached.
+  // code, kExitNormal once that one has asked for its window to come to the front,
+  // kExitNotReached when it could not be reached.
   std::optional<int> exit_code;
 };
 

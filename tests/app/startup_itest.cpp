@@ -98,7 +98,7 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
     const char* says;
   } cases[] = {
       {"the running one answers", true, 0, ": its window was asked to come to the front\n"},
-      {"the running one cannot be reached", false, 101, ", but could not be reached: nothing answers on pelorn.sock"},
+      {"the running one cannot be reached", false, 75, ", but could not be reached: nothing answers on pelorn.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "app/assets.hpp"
@@ -15,6 +17,7 @@
 #include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/events.hpp"
+#include "bridge/json_writer.hpp"
 #include "commands/page.hpp"
 #include "platform/folders.hpp"
 #include "platform/shell.hpp"
@@ -31,6 +34,10 @@ namespace {
 // sessions that ended with the old one: {"closedSessions": n}.
 constexpr std::string_view kPageReloadedEvent = "window://page-reloaded";
 constexpr size_t kPageReloadedHeldBytes = 256;
+// Said to the page when this run has its data folder without the folder's lock (files cannot be
+// locked there): {"folder": path, "reason": the system's text}.
+constexpr std::string_view kDataFolderUnlockedEvent = "window://data-folder-unlocked";
+constexpr size_t kDataFolderUnlockedHeldBytes = 8192;
 
 // The handle commands and tasks use to reach the page and to end the application.
 class AppHandle final : public bridge::AppHandle {
@@ -87,10 +94,16 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   // Decided before anything of the folder is touched: a Pelorn already running for it keeps its
   // engine and its database to itself.
   std::unique_ptr<platform::DataFolderLock> folder;
+  std::optional<std::string> unlocked_notice;
   if (auto data_dir = platform::data_dir()) {
     auto taken = take_data_folder(*data_dir);
     if (taken.exit_code) end_process(*taken.exit_code);
     folder = std::move(taken.lock);
+    if (taken.unlocked) {
+      bridge::JsonWriter notice;
+      notice.begin_object().field("folder", data_dir->string()).field("reason", *taken.unlocked).end_object();
+      unlocked_notice = std::move(notice).str();
+    }
     end_leftover_inference_server(*data_dir);
   }
 
@@ -110,6 +123,8 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
 
   bridge::EventHub events(**shell);
   AppHandle handle(events, **shell);
+  // Held until the page listens: the user must see it, not only standard error.
+  if (unlocked_notice) (void)handle.emit_held(kDataFolderUnlockedEvent, *unlocked_notice, kDataFolderUnlockedHeldBytes);
   bridge::Bridge page_bridge(commands, {**state, handle}, events, **shell);
 
   platform::ShellHooks hooks;

@@ -5,8 +5,8 @@ namespace pelorn::app {
 // The window was closed or an exit was asked for; or a later start handed over to the Pelorn that
 // runs for its data folder.
 inline constexpr int kExitNormal = 0;
-// Start-up failed: a data folder that cannot be made, a database that cannot be opened, no
-// window.
+// Start-up failed: a data folder that cannot be made or is refused, a database that cannot be
+// opened, no window.
 inline constexpr int kExitStartupFailure = 101;
 // A Pelorn runs for the data folder but could not be reached, or did not answer in time: nothing
 // was done, and starting again later may get through. The code of a temporary failure

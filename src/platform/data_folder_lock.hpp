@@ -63,15 +63,32 @@ struct NotReached {
   pid_t pid = 0;  // 0 when it could not be told
   std::string reason;
 };
+// The folder is this run's, but files cannot be locked where it lies (a network folder without a
+// lock service, say): nothing keeps another Pelorn out of it. `reason` is the system's.
+struct Unlocked {
+  std::string reason;
+};
 
-using FolderClaim = std::variant<std::unique_ptr<DataFolderLock>, HandedOver, NotReached>;
+using FolderClaim = std::variant<std::unique_ptr<DataFolderLock>, HandedOver, NotReached, Unlocked>;
+
+// Why the folder cannot be taken.
+struct ClaimFailure {
+  enum class Kind {
+    NotMade,  // the folder is missing and cannot be made: `text` is the system's error message
+    Refused,  // it is not fit for this run (a lock file that is no file): `text` says what and where
+  };
+  Kind kind;
+  std::string text;
+};
 
 // Takes `data_dir` for this process (making it, owner-only, when it is missing), or, when another
 // Pelorn holds it, asks that one to bring its window to the front with `startup_id`. A holder that
 // is ending (its window is gone) lets go of the folder within moments: the folder is then taken.
-// Fails with a text when the folder or its lock file cannot be made or locked.
-Result<FolderClaim> claim_data_folder(const std::filesystem::path& data_dir, const std::string& startup_id,
-                                      std::chrono::milliseconds patience = kHandOverPatience);
+// A lock file that is no regular file is refused; one of the user's own that they cannot read or
+// write is given its owner-only mode back.
+Result<FolderClaim, ClaimFailure> claim_data_folder(const std::filesystem::path& data_dir,
+                                                    const std::string& startup_id,
+                                                    std::chrono::milliseconds patience = kHandOverPatience);
 
 // The id the desktop launched this process with, for its startup notification (X11) or window
 // activation (Wayland); "" when there is none or it cannot be passed on.

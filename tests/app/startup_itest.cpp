@@ -3,6 +3,7 @@
 
 #include <spawn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,66 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
 // The environment of a start for the data folder `data` (XDG_DATA_HOME is its parent).
 std::string for_folder(const test::TempDir& dir, const std::filesystem::path& data) {
   return "HOME='" + dir.path().string() + "' XDG_DATA_HOME='" + data.parent_path().string() + "'";
+}
+
+TEST(Startup, ALockFileThatIsNoFileEndsTheStartNamingIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& lock)> place;
+    const char* says;  // after the lock file's path; nullptr: the start goes on
+  } cases[] = {
+      {"a symbolic link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
+       " is a symbolic link, not the lock file: remove it"},
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, " is a folder, not the lock file"},
+      {"a named pipe", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       " is a named pipe, not the lock file"},
+      // The user's own lock file, which they took reading and writing from: it is theirs to lock.
+      {"a file of mode 0000", [](const fs::path& lock) {
+         std::ofstream(lock) << "1\n";
+         ::chmod(lock.c_str(), 0);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const auto data = dir / "data" / "pelorn";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    std::ofstream(data / "elsewhere") << "";
+    c.place(data / "pelorn.lock");
+    const Outcome out = run_pelorn(for_folder(dir, data));
+    EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+    if (!c.says) {
+      // No display: the start went on to the window.
+      EXPECT_NE(out.stderr_text.find("error while running Pelorn"), std::string::npos) << out.stderr_text;
+      if (::geteuid() != 0) {
+        EXPECT_EQ(fs::status(data / "pelorn.lock").permissions(), fs::perms(0600));
+      }
+      continue;
+    }
+    EXPECT_NE(out.stderr_text.find("Pelorn will not start: " + (data / "pelorn.lock").string() + c.says),
+              std::string::npos)
+        << out.stderr_text;
+    EXPECT_FALSE(fs::exists(data / "pelorn.db")) << "it ran on without the lock";
+  }
+}
+
+TEST(Startup, WhereFilesCannotBeLockedTheStartSaysSoAndGoesOn) {
+  test::TempDir dir;
+  const auto data = dir / "data" / "pelorn";
+  // The stand-in for a folder on a file system without locks fails the lock with ENOLCK.
+  const Outcome out = run_pelorn(for_folder(dir, data) + " LD_PRELOAD='" PELORN_NO_LOCKS "' ASAN_OPTIONS=verify_asan_link_order=0");
+  EXPECT_NE(out.stderr_text.find(fmt::format("Pelorn cannot lock its data folder {} (No locks available (os error 37)): "
+                                             "it runs without the lock",
+                                             data.string())),
+            std::string::npos)
+      << out.stderr_text;
+  // No display: it went on as far as the window.
+  EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("error while running Pelorn"), std::string::npos) << out.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(data / "pelorn.db"));
 }
 
 TEST(Startup, ASecondStartIsAnsweredWhileConnectionsThatSendNoRequestFloodTheRunningOne) {

@@ -50,9 +50,10 @@ bool locked_by_another(const std::string& lock_file) {
 }
 
 // What a later start's claim came to, in words a failed expectation can show.
-std::string outcome(const Result<FolderClaim>& claim) {
-  if (!claim) return "failed: " + claim.error();
+std::string outcome(const Result<FolderClaim, ClaimFailure>& claim) {
+  if (!claim) return "failed: " + claim.error().text;
   if (std::holds_alternative<Lock>(*claim)) return "took the folder";
+  if (auto* unlocked = std::get_if<Unlocked>(&*claim)) return "took the folder unlocked: " + unlocked->reason;
   if (auto* over = std::get_if<HandedOver>(&*claim)) return "handed over to " + std::to_string(over->pid);
   const auto& not_reached = std::get<NotReached>(*claim);
   return "not reached: " + std::to_string(not_reached.pid) + " " + not_reached.reason;

@@ -53,31 +53,75 @@ pid_t recorded_holder(int lock_fd) {
   return error == std::errc() && pid > 0 ? pid : 0;
 }
 
+Failure<ClaimFailure> refuse(std::string text) { return fail(ClaimFailure{ClaimFailure::Kind::Refused, std::move(text)}); }
+
 // Makes the folder, its own level owner-only (as the database wants it), its parents as usual.
-Result<UniqueFd> open_folder(const fs::path& data_dir) {
+Result<UniqueFd, ClaimFailure> open_folder(const fs::path& data_dir) {
   if (auto made = util::make_owner_only_folder(data_dir); !made) {
-    const int error = made.error().error;
-    switch (made.error().step) {
-      case util::FolderError::Step::Parents:
-        return fail(fmt::format("cannot create {}: {}", data_dir.parent_path().string(),
-                                std::generic_category().message(error)));
-      case util::FolderError::Step::Folder:
-        return fail(fmt::format("cannot create {}: {}", data_dir.string(), os_error(error)));
-      case util::FolderError::Step::NotAFolder:
-        break;  // the open says what is there instead
-    }
+    const int error = made.error().step == util::FolderError::Step::NotAFolder ? ENOTDIR : made.error().error;
+    return fail(ClaimFailure{ClaimFailure::Kind::NotMade, std::generic_category().message(error)});
   }
-  UniqueFd dir(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(fmt::format("cannot open {}: {}", data_dir.string(), os_error(errno)));
+  // Read-only: enough to lock and listen beside it.
+  UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return refuse(fmt::format("cannot open {}: {}", data_dir.string(), os_error(errno)));
   return dir;
 }
 
-// true once the lock is ours, false while another process holds it.
-Result<bool> try_lock(int lock_fd) {
+// The lock file, opened for reading and writing. Something there that is no regular file is no
+// one's lock (a holder only ever locks a regular file it opened without following a link): it is
+// refused by name rather than replaced, since two starts that each replaced it at once could each
+// lock a file of their own. A file of the user's that they cannot open (its mode was narrowed to
+// nothing) gets its owner-only mode back: it stays the same file, whoever holds it.
+Result<UniqueFd, ClaimFailure> open_lock_file(int dir_fd, const fs::path& data_dir) {
+  const fs::path shown = data_dir / kLockFile;
+  const auto not_a_file = [&](const char* what) {
+    return refuse(fmt::format("{} is {}, not the lock file: remove it, and Pelorn makes its lock file anew",
+                              shown.string(), what));
+  };
+  bool mode_given_back = false;
   for (;;) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return fail(fmt::format("cannot lock {}: {}", kLockFile, os_error(errno)));
+    // Without O_NONBLOCK a FIFO there would hold this open until some writer came.
+    UniqueFd fd(::openat(dir_fd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFile));
+    const int error = errno;
+    if (fd) {
+      struct stat info{};
+      if (::fstat(fd.get(), &info) != 0)
+        return refuse(fmt::format("cannot examine {}: {}", shown.string(), os_error(errno)));
+      if (S_ISFIFO(info.st_mode)) return not_a_file("a named pipe");
+      if (!S_ISREG(info.st_mode)) return not_a_file("a device");
+      return fd;
+    }
+    if (error == ELOOP) return not_a_file("a symbolic link");
+    if (error == EISDIR) return not_a_file("a folder");
+    if (error == ENXIO) return not_a_file("a socket");
+    struct stat info{};
+    if (error == EACCES && !mode_given_back && ::fstatat(dir_fd, kLockFile, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      mode_given_back = true;
+      if (::fchmodat(dir_fd, kLockFile, kPrivateFile, 0) == 0) continue;
+    }
+    return refuse(fmt::format("cannot open {}: {}", shown.string(), os_error(error)));
+  }
+}
+
+enum class Locked { Ours, Held, Impossible };
+
+// Errors of a file system that cannot lock files at all (a network one without a lock service,
+// one that offers no locks), rather than of this file or this moment.
+bool locks_impossible(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+
+struct LockAttempt {
+  Locked locked;
+  int error = 0;  // why locking is impossible
+};
+
+Result<LockAttempt, ClaimFailure> try_lock(int lock_fd, const fs::path& data_dir) {
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return LockAttempt{Locked::Ours};
+    if (errno == EWOULDBLOCK) return LockAttempt{Locked::Held};
+    if (locks_impossible(errno)) return LockAttempt{Locked::Impossible, errno};
+    if (errno != EINTR)
+      return refuse(fmt::format("cannot lock {}: {}", (data_dir / kLockFile).string(), os_error(errno)));
   }
 }
 
@@ -101,17 +145,17 @@ void DataFolderLock::serve(Post post, Present present) {
 
 // ---- taking the folder ----------------------------------------------------------------------------
 
-Result<FolderClaim> claim_data_folder(const fs::path& data_dir, const std::string& startup_id,
-                                      std::chrono::milliseconds patience) {
+Result<FolderClaim, ClaimFailure> claim_data_folder(const fs::path& data_dir, const std::string& startup_id,
+                                                    std::chrono::milliseconds patience) {
   PELORN_TRY_ASSIGN(auto dir, open_folder(data_dir));
-  UniqueFd lock(::openat(dir.get(), kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
-  if (!lock) return fail(fmt::format("cannot open {}: {}", (data_dir / kLockFile).string(), os_error(errno)));
+  PELORN_TRY_ASSIGN(UniqueFd lock, open_lock_file(dir.get(), data_dir));
 
   const auto started = Clock::now();
   hand_over::Answer last{Asked::NoListener, 0, "it did not answer"};
   for (;;) {
-    PELORN_TRY_ASSIGN(const bool ours, try_lock(lock.get()));
-    if (ours) {
+    PELORN_TRY_ASSIGN(const LockAttempt attempt, try_lock(lock.get(), data_dir));
+    if (attempt.locked == Locked::Impossible) return FolderClaim(Unlocked{os_error(attempt.error)});
+    if (attempt.locked == Locked::Ours) {
       // Who holds it, for the message of a later start that cannot reach us.
       const std::string pid = fmt::format("{}\n", ::getpid());
       if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/exit_codes.hpp"
+#include "local_ai/paths.hpp"
 #include "storage/error.hpp"
 
 namespace pelorn::app {
@@ -23,7 +25,10 @@ void say(const std::string& line) {
 }  // namespace
 
 FolderOutcome take_data_folder(const std::filesystem::path& data_dir) {
-  auto claim = platform::claim_data_folder(data_dir, platform::startup_notification_id());
+  // What start-up reads or acts on before the database, besides the lock and its socket.
+  const std::vector<std::filesystem::path> engine_entries = local_ai::engine_entries();
+  auto claim = platform::claim_data_folder(data_dir, platform::startup_notification_id(), platform::kHandOverPatience,
+                                           engine_entries);
   if (!claim) {
     const auto& failure = claim.error();
     // A folder that cannot be made ends the start as the database step would have said it.

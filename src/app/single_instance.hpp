@@ -1,7 +1,8 @@
 #pragma once
 // One Pelorn per data folder: a start for a folder that a running Pelorn already has brings that
 // one's window to the front and ends, before it has touched anything of the folder (its engine,
-// its database); the running one goes on as it was.
+// its database); the running one goes on as it was. A folder that is not the user's alone is not
+// used at all.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@ struct FolderOutcome {
   // start has said on standard error; the reason, for the window to say it too.
   std::optional<std::string> unlocked;
   // This start ends with this code, having said why on standard error: another Pelorn has the
-  // folder (handed over, or not reached), or the folder cannot be made or its lock file is no file.
+  // folder (handed over, or not reached), or the folder cannot be made or is refused.
   std::optional<int> exit_code;
 };
 

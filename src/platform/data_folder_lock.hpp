@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -75,7 +76,8 @@ using FolderClaim = std::variant<std::unique_ptr<DataFolderLock>, HandedOver, No
 struct ClaimFailure {
   enum class Kind {
     NotMade,  // the folder is missing and cannot be made: `text` is the system's error message
-    Refused,  // it is not fit for this run (a lock file that is no file): `text` says what and where
+    Refused,  // it is not fit for this run (another user's, open to others, a lock file that is no
+              // file): `text` says what and where
   };
   Kind kind;
   std::string text;
@@ -84,11 +86,16 @@ struct ClaimFailure {
 // Takes `data_dir` for this process (making it, owner-only, when it is missing), or, when another
 // Pelorn holds it, asks that one to bring its window to the front with `startup_id`. A holder that
 // is ending (its window is gone) lets go of the folder within moments: the folder is then taken.
-// A lock file that is no regular file is refused; one of the user's own that they cannot read or
+//
+// Before anything in it is read, the folder, its lock and socket and `private_entries` (paths
+// relative to it) are checked: one that another user owns, or that another user can write to, is
+// refused (what is in it may be theirs); what others could only read is made the user's alone. A
+// lock file that is no regular file is refused; one of the user's own that they cannot read or
 // write is given its owner-only mode back.
 Result<FolderClaim, ClaimFailure> claim_data_folder(const std::filesystem::path& data_dir,
                                                     const std::string& startup_id,
-                                                    std::chrono::milliseconds patience = kHandOverPatience);
+                                                    std::chrono::milliseconds patience = kHandOverPatience,
+                                                    std::span<const std::filesystem::path> private_entries = {});
 
 // The id the desktop launched this process with, for its startup notification (X11) or window
 // activation (Wayland); "" when there is none or it cannot be passed on.

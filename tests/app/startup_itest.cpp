@@ -235,6 +235,72 @@ TEST(Startup, WhereFilesCannotBeLockedTheStartSaysSoAndGoesOn) {
   EXPECT_TRUE(std::filesystem::exists(data / "pelorn.db"));
 }
 
+// Another user made the data folder (XDG_DATA_HOME in a shared place), or could write to it, and
+// left an engine record there naming a process of the user's own, as a Pelorn that has gone would
+// have recorded its engine: the start refuses the folder before it reads or ends anything.
+TEST(Startup, AFolderThatIsNotTheUsersAloneIsRefusedBeforeAnythingInItIsActedOn) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  const auto nobodys = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0); };
+  struct Case {
+    const char* label;
+    bool needs_root;
+    std::function<void(const fs::path& data)> set_up;  // after the record is planted
+    const char* says;                                  // with {0} for the folder
+  } cases[] = {
+      {"another user's folder, open to all, with their lock", true,
+       [&](const fs::path& data) {
+         std::ofstream(data / "pelorn.lock") << "";
+         ::chmod((data / "pelorn.lock").c_str(), 0666);
+         for (const char* entry : {"pelorn.lock", "bin/llama-server.pid", "bin", ""}) nobodys(data / entry);
+         ::chmod(data.c_str(), 0777);
+       },
+       "Pelorn will not start: the data folder {0} belongs to another user, nobody (uid 65534)"},
+      {"the user's own folder, open to all", false, [](const fs::path& data) { ::chmod(data.c_str(), 0777); },
+       "Pelorn will not start: the data folder {0} can be written by other users (mode 0777), so what is in it may "
+       "not be yours: look through it, then make it yours alone with chmod go-rwx {0}\n"},
+      {"another user's record in the user's own folder", true,
+       [&](const fs::path& data) { nobodys(data / "bin/llama-server.pid"); },
+       "Pelorn will not start: {0}/bin/llama-server.pid belongs to another user, nobody (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: needs root to make it another user's\n", c.label);
+      continue;
+    }
+    test::TempDir dir;
+    const auto data = dir / "data" / "pelorn";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    // A process of the user's, recorded as an engine whose Pelorn has ended.
+    const pid_t gone = sleeping();
+    ASSERT_GT(gone, 0);
+    auto owner = platform::process_identity(gone);
+    ::kill(gone, SIGKILL);
+    ::waitpid(gone, nullptr, 0);
+    const pid_t victim = sleeping();
+    ASSERT_GT(victim, 0);
+    auto victim_id = platform::process_identity(victim);
+    ASSERT_TRUE(owner && victim_id);
+    const auto record = local_ai::engine_record_path(data);
+    ASSERT_TRUE(platform::write_process_record(record, {*victim_id, *owner}));
+    const std::string recorded = read_file(record);
+    c.set_up(data);
+
+    const Outcome out = run_pelorn(for_folder(dir, data));
+    EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find(fmt::format(fmt::runtime(c.says), data.string())), std::string::npos)
+        << out.stderr_text;
+    EXPECT_EQ(out.stderr_text.find(">>> [INIT]"), std::string::npos) << out.stderr_text;
+    EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "the user's process was ended on the record's word";
+    EXPECT_EQ(read_file(record), recorded);
+    EXPECT_FALSE(fs::exists(data / "pelorn.db"));
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+  }
+}
+
 TEST(Startup, ASecondStartIsAnsweredWhileConnectionsThatSendNoRequestFloodTheRunningOne) {
   test::TempDir dir;
   const auto data = dir / "data" / "pelorn";

@@ -24,6 +24,8 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "support/connection_flood.hpp"
 #include "support/temp_dir.hpp"
 
@@ -224,6 +226,115 @@ TEST(DataFolderLock, AnotherUserCannotBringTheWindowForward) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not become nobody";
   EXPECT_FALSE(presented);
+}
+
+constexpr uid_t kNobody = 65534;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// What another user may have put in the folder, or may still put there, is never taken for the
+// user's own: such a folder is refused before its lock is even opened. What others could only
+// read is taken away from them.
+TEST(DataFolderLock, AFolderOthersOwnOrCanWriteIsRefusedAndOneTheyCanReadIsNarrowed) {
+  namespace fs = std::filesystem;
+  const std::vector<fs::path> engine = {"bin", "bin/llama-server.pid", "logs", "models"};
+  const auto chown_to_nobody = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0); };
+  struct Case {
+    const char* label;
+    bool needs_root;  // to make something another user's
+    std::function<void(const fs::path& root, const fs::path& folder)> set_up;
+    const char* refused;  // the refusal's text with {0} for the folder, or nullptr: taken
+    std::vector<std::pair<const char*, mode_t>> modes_after;
+  } cases[] = {
+      {"another user's folder", true,
+       [&](const fs::path&, const fs::path& folder) {
+         ::chmod(folder.c_str(), 0777);
+         chown_to_nobody(folder);
+       },
+       "the data folder {} belongs to another user, nobody (uid 65534): ", {}},
+      {"a folder of the user's that others can write", false,
+       [](const fs::path&, const fs::path& folder) { ::chmod(folder.c_str(), 0777); },
+       "the data folder {0} can be written by other users (mode 0777), so what is in it may not be yours: look through "
+       "it, then make it yours alone with chmod go-rwx {0}",
+       {}},
+      {"a folder its group can write", false,
+       [](const fs::path&, const fs::path& folder) { ::chmod(folder.c_str(), 0770); },
+       "the data folder {} can be written by other users (mode 0770)", {}},
+      {"a folder others can only read", false,
+       [](const fs::path&, const fs::path& folder) {
+         ::chmod(folder.c_str(), 0755);
+         fs::create_directories(folder / "bin");
+         ::chmod((folder / "bin").c_str(), 0755);
+         std::ofstream(folder / "bin/llama-server.pid") << "1\n";
+         ::chmod((folder / "bin/llama-server.pid").c_str(), 0644);
+       },
+       nullptr, {{"", 0700}, {"bin", 0700}, {"bin/llama-server.pid", 0600}}},
+      {"an engine folder others can write, in a folder they can enter", false,
+       [](const fs::path&, const fs::path& folder) {
+         ::chmod(folder.c_str(), 0711);
+         fs::create_directories(folder / "bin");
+         ::chmod((folder / "bin").c_str(), 0777);
+       },
+       "{0}/bin can be written by other users (mode 0777), so what is in it may not be yours: look through it, then "
+       "make it yours alone with chmod go-rwx {0}/bin",
+       {}},
+      {"an engine folder others can write, in a folder they cannot enter", false,
+       [](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder / "logs");
+         ::chmod((folder / "logs").c_str(), 0777);
+       },
+       nullptr, {{"logs", 0700}}},
+      {"an engine record of another user", true,
+       [&](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder / "bin");
+         std::ofstream(folder / "bin/llama-server.pid") << "1\n";
+         chown_to_nobody(folder / "bin/llama-server.pid");
+       },
+       "{}/bin/llama-server.pid belongs to another user, nobody (uid 65534): remove it", {}},
+      {"another user's lock file, open to all", true,
+       [&](const fs::path&, const fs::path& folder) {
+         std::ofstream(folder / "pelorn.lock") << "1\n";
+         ::chmod((folder / "pelorn.lock").c_str(), 0666);
+         chown_to_nobody(folder / "pelorn.lock");
+       },
+       "{}/pelorn.lock belongs to another user, nobody (uid 65534)", {}},
+      {"a models link to a folder others can write", false,
+       [](const fs::path& root, const fs::path& folder) {
+         fs::create_directories(root / "shared");
+         ::chmod((root / "shared").c_str(), 0777);
+         fs::create_directory_symlink(root / "shared", folder / "models");
+       },
+       "/shared, where {}/models leads, can be written by other users (mode 0777)", {}},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && !root) {
+      std::printf("[ SKIPPED  ] %s: needs root to make it another user's\n", c.label);
+      continue;
+    }
+    test::TempDir dir;
+    const auto folder = dir / "pelorn";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    c.set_up(dir.path(), folder);
+    const bool had_lock = fs::exists(folder / "pelorn.lock");
+
+    auto claim = claim_data_folder(folder, "", 1s, engine);
+    if (!c.refused) {
+      EXPECT_TRUE(claim && std::holds_alternative<Lock>(*claim)) << outcome(claim);
+      for (const auto& [entry, mode] : c.modes_after) EXPECT_EQ(mode_of(folder / entry), mode) << entry;
+      continue;
+    }
+    ASSERT_FALSE(claim) << outcome(claim);
+    EXPECT_EQ(claim.error().kind, ClaimFailure::Kind::Refused);
+    const std::string expected = fmt::format(fmt::runtime(c.refused), folder.string());
+    EXPECT_NE(claim.error().text.find(expected), std::string::npos) << claim.error().text << "\nwanted: " << expected;
+    EXPECT_EQ(fs::exists(folder / "pelorn.lock"), had_lock) << "the lock was made in a folder that was refused";
+  }
 }
 
 TEST(DataFolderLock, ALaterStartIsAnsweredWhileConnectionsThatSendNoRequestFloodTheHolder) {

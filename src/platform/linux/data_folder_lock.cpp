@@ -12,9 +12,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/linux/data_folder_check.hpp"
 #include "platform/linux/hand_over.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -61,7 +63,7 @@ Result<UniqueFd, ClaimFailure> open_folder(const fs::path& data_dir) {
     const int error = made.error().step == util::FolderError::Step::NotAFolder ? ENOTDIR : made.error().error;
     return fail(ClaimFailure{ClaimFailure::Kind::NotMade, std::generic_category().message(error)});
   }
-  // Read-only: enough to lock and listen beside it.
+  // Read-only: enough to look at it, to lock and listen beside it and to narrow its mode.
   UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return refuse(fmt::format("cannot open {}: {}", data_dir.string(), os_error(errno)));
   return dir;
@@ -146,8 +148,12 @@ void DataFolderLock::serve(Post post, Present present) {
 // ---- taking the folder ----------------------------------------------------------------------------
 
 Result<FolderClaim, ClaimFailure> claim_data_folder(const fs::path& data_dir, const std::string& startup_id,
-                                                    std::chrono::milliseconds patience) {
+                                                    std::chrono::milliseconds patience,
+                                                    std::span<const fs::path> private_entries) {
   PELORN_TRY_ASSIGN(auto dir, open_folder(data_dir));
+  std::vector<fs::path> entries{kLockFile, hand_over::kSocketFile};
+  entries.insert(entries.end(), private_entries.begin(), private_entries.end());
+  if (auto fit = folder_check::check_private(dir.get(), data_dir, entries); !fit) return refuse(std::move(fit).error());
   PELORN_TRY_ASSIGN(UniqueFd lock, open_lock_file(dir.get(), data_dir));
 
   const auto started = Clock::now();

@@ -30,6 +30,27 @@ const SHORT_NAMES = {
   MIT: 'Expat',
 }
 
+// The copyright holders of each font the bundle carries, by the package it comes from, in the words
+// of the font file's own copyright notice. The font packages ship the licence file of the
+// catalogue they repackage the fonts from, whose notice names the catalogue ("Google Inc.") or
+// runs every file's notice together, rather than the font's own holders. A package whose font
+// the bundle carries needs an entry here, and an entry needs such a package: the build stops
+// otherwise.
+const FONT_HOLDERS = {
+  '@fontsource/cascadia-code': ['© 2021 Microsoft Corporation. All Rights Reserved.'],
+  '@fontsource/fira-code': ['Copyright 2014-2020 The Fira Code Project Authors (https://github.com/tonsky/FiraCode)'],
+  '@fontsource/ibm-plex-mono': ['Copyright 2017 IBM Corp. All rights reserved.'],
+  '@fontsource/jetbrains-mono': [
+    'Copyright 2020 The JetBrains Mono Project Authors (https://github.com/JetBrains/JetBrainsMono)',
+  ],
+  '@fontsource/source-code-pro': ['© 2023 Adobe (http://www.adobe.com/), with Reserved Font Name ‘Source’'],
+  'hack-font': [
+    'Copyright (c) 2018 Source Foundry Authors',
+    'Copyright (c) 2003 by Bitstream, Inc. All Rights Reserved.',
+  ],
+}
+const FONT_FILE = /\.(woff2?|ttf|otf)$/i
+
 const LICENCE_FILE = /^(licen[cs]e|copying)([-._].*)?$/i
 // A notice line of a licence file ("Copyright (c) 2018 ...", "Copyright OpenJS Foundation ..."), not
 // one of the licence's own sentences about copyright holders.
@@ -111,14 +132,18 @@ function authorOf(manifest) {
   return typeof manifest.author === 'string' ? manifest.author : manifest.author?.name
 }
 
+function manifestOf(dir) {
+  return JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'))
+}
+
 function paragraphFor(dir, sourceRoot) {
-  const manifest = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'))
+  const manifest = manifestOf(dir)
   const files = readdirSync(dir)
     .filter((name) => LICENCE_FILE.test(name))
     .sort()
   if (files.length === 0) throw new Error(`${manifest.name} ships no licence file in ${dir}`)
   const texts = files.map((name) => readFileSync(join(dir, name), 'utf8'))
-  const notices = [
+  const notices = FONT_HOLDERS[manifest.name] ?? [
     ...new Set(
       texts
         .flatMap((text) => text.split(/\r?\n/))
@@ -180,10 +205,19 @@ export function bundleNotices() {
       }
 
       const packageDirs = new Set(Object.values(helpers))
+      const fontPackages = new Set()
       for (const file of files) {
         const dir = packageDirOf(file)
         if (dir) packageDirs.add(dir)
         else if (relative(root, file).startsWith('..')) throw new Error(`the bundle holds ${file}, outside the page`)
+        if (FONT_FILE.test(file)) {
+          const name = dir ? manifestOf(dir).name : relative(root, file)
+          if (!FONT_HOLDERS[name]) throw new Error(`the bundle holds the font ${file}, whose holders FONT_HOLDERS does not name`)
+          fontPackages.add(name)
+        }
+      }
+      for (const name of Object.keys(FONT_HOLDERS)) {
+        if (!fontPackages.has(name)) throw new Error(`FONT_HOLDERS names ${name}, whose font the bundle does not hold`)
       }
       // The copyright file names files by their path in the source tree, the page's parent folder.
       const sourceRoot = dirname(root)

@@ -3,17 +3,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "app/assets.hpp"
 #include "app/cleanup.hpp"
 #include "app/context.hpp"
+#include "app/exit_codes.hpp"
 #include "app/file_drag.hpp"
 #include "app/menu.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/events.hpp"
+#include "bridge/json_writer.hpp"
 #include "commands/page.hpp"
 #include "platform/folders.hpp"
 #include "platform/shell.hpp"
@@ -26,12 +30,14 @@ namespace pelorn::app {
 
 namespace {
 
-constexpr int kStartupFailure = 101;
-
 // Said to the page the window loaded again after its web process ended, with the number of
 // sessions that ended with the old one: {"closedSessions": n}.
 constexpr std::string_view kPageReloadedEvent = "window://page-reloaded";
 constexpr size_t kPageReloadedHeldBytes = 256;
+// Said to the page when this run has its data folder without the folder's lock (files cannot be
+// locked there): {"folder": path, "reason": the system's text}.
+constexpr std::string_view kDataFolderUnlockedEvent = "window://data-folder-unlocked";
+constexpr size_t kDataFolderUnlockedHeldBytes = 8192;
 
 // The handle commands and tasks use to reach the page and to end the application.
 class AppHandle final : public bridge::AppHandle {
@@ -88,29 +94,37 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   // Decided before anything of the folder is touched: a Pelorn already running for it keeps its
   // engine and its database to itself.
   std::unique_ptr<platform::DataFolderLock> folder;
+  std::optional<std::string> unlocked_notice;
   if (auto data_dir = platform::data_dir()) {
     auto taken = take_data_folder(*data_dir);
     if (taken.exit_code) end_process(*taken.exit_code);
     folder = std::move(taken.lock);
+    if (taken.unlocked) {
+      bridge::JsonWriter notice;
+      notice.begin_object().field("folder", data_dir->string()).field("reason", *taken.unlocked).end_object();
+      unlocked_notice = std::move(notice).str();
+    }
     end_leftover_inference_server(*data_dir);
   }
 
   auto state = state::init_app_state();
   if (!state) {
     std::fprintf(stderr, "failed to initialize database: %s\n", state.error().text().c_str());
-    end_process(kStartupFailure);
+    end_process(kExitStartupFailure);
   }
 
   auto shell = platform::Shell::create(build_context(automation));
   if (!shell) {
     std::fprintf(stderr, "error while running Pelorn: %s\n", shell.error().c_str());
-    end_process(kStartupFailure);
+    end_process(kExitStartupFailure);
   }
 
   if (folder) present_for_later_starts(*folder, **shell);
 
   bridge::EventHub events(**shell);
   AppHandle handle(events, **shell);
+  // Held until the page listens: the user must see it, not only standard error.
+  if (unlocked_notice) (void)handle.emit_held(kDataFolderUnlockedEvent, *unlocked_notice, kDataFolderUnlockedHeldBytes);
   bridge::Bridge page_bridge(commands, {**state, handle}, events, **shell);
 
   platform::ShellHooks hooks;
@@ -144,7 +158,7 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
     // Without its menu the window would be left half built: the failure ends the process.
     if (!ready) {
       std::fprintf(stderr, "error while running Pelorn: setup failed: %s\n", ready.error().c_str());
-      end_process(kStartupFailure);
+      end_process(kExitStartupFailure);
     }
   };
 

@@ -12,8 +12,9 @@ namespace pelorn::app {
 
 // Writes the start-up diagnostic line to standard error, then ends the recorded server if that
 // pid still belongs to it (pid, start time and executable all match) and the Pelorn that started
-// it is gone, and removes the record. A server whose Pelorn still runs is left to it. Nothing is
-// ever ended by name. Never fails: start-up goes on whatever it finds.
+// it is gone, and removes the record. A server whose Pelorn still runs is left to it, and a record
+// that is no regular file of the user's own is not read. Nothing is ever ended by name. Never
+// fails: start-up goes on whatever it finds.
 platform::LeftoverOutcome end_leftover_inference_server(const std::filesystem::path& data_dir);
 
 }  // namespace pelorn::app

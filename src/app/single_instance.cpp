@@ -3,22 +3,17 @@
 #include <cstdio>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "util/log.hpp"
+#include "app/exit_codes.hpp"
+#include "local_ai/paths.hpp"
+#include "storage/error.hpp"
 
 namespace pelorn::app {
 
 namespace {
-
-constexpr int kHandedOver = 0;
-constexpr int kNotReached = 101;
-
-const auto& logger() {
-  static const auto log = util::log::get("pelorn::app::single_instance");
-  return log;
-}
 
 std::string process_text(pid_t pid) { return pid > 0 ? fmt::format(" (process {})", pid) : std::string(); }
 
@@ -30,21 +25,35 @@ void say(const std::string& line) {
 }  // namespace
 
 FolderOutcome take_data_folder(const std::filesystem::path& data_dir) {
-  auto claim = platform::claim_data_folder(data_dir, platform::startup_notification_id());
+  // What start-up reads or acts on before the database, besides the lock and its socket.
+  const std::vector<std::filesystem::path> engine_entries = local_ai::engine_entries();
+  auto claim = platform::claim_data_folder(data_dir, platform::startup_notification_id(), platform::kHandOverPatience,
+                                           engine_entries);
   if (!claim) {
-    logger().warn("running without the data folder's lock: {}", claim.error());
-    return {};
+    const auto& failure = claim.error();
+    // A folder that cannot be made ends the start as the database step would have said it.
+    if (failure.kind == platform::ClaimFailure::Kind::NotMade)
+      say("failed to initialize database: " + storage::StorageError::create_dir(failure.text).text());
+    else
+      say("Pelorn will not start: " + failure.text);
+    return {nullptr, {}, kExitStartupFailure};
   }
-  if (auto* lock = std::get_if<std::unique_ptr<platform::DataFolderLock>>(&*claim)) return {std::move(*lock), {}};
+  if (auto* lock = std::get_if<std::unique_ptr<platform::DataFolderLock>>(&*claim)) return {std::move(*lock), {}, {}};
+  if (auto* unlocked = std::get_if<platform::Unlocked>(&*claim)) {
+    say(fmt::format("Pelorn cannot lock its data folder {} ({}): it runs without the lock, so nothing keeps a second "
+                    "Pelorn out of that folder; start no other one for it while this one runs",
+                    data_dir.string(), unlocked->reason));
+    return {nullptr, unlocked->reason, {}};
+  }
   if (auto* other = std::get_if<platform::HandedOver>(&*claim)) {
     say(fmt::format("Pelorn already runs for {}{}: its window was asked to come to the front", data_dir.string(),
                     process_text(other->pid)));
-    return {nullptr, kHandedOver};
+    return {nullptr, {}, kExitNormal};
   }
   const auto& other = std::get<platform::NotReached>(*claim);
   say(fmt::format("Pelorn already runs for {}{}, but could not be reached: {}", data_dir.string(),
                   process_text(other.pid), other.reason));
-  return {nullptr, kNotReached};
+  return {nullptr, {}, kExitNotReached};
 }
 
 void present_for_later_starts(platform::DataFolderLock& lock, platform::Shell& shell) {

@@ -1,10 +1,12 @@
 #pragma once
 // One Pelorn per data folder: a start for a folder that a running Pelorn already has brings that
 // one's window to the front and ends, before it has touched anything of the folder (its engine,
-// its database); the running one goes on as it was.
+// its database); the running one goes on as it was. A folder that is not the user's alone is not
+// used at all.
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/data_folder_lock.hpp"
 #include "platform/shell.hpp"
@@ -12,12 +14,13 @@
 namespace pelorn::app {
 
 struct FolderOutcome {
-  // The folder is this run's. None when it could not be locked: start-up goes on, and the
-  // database step reports a folder that cannot be used.
+  // The folder is this run's, locked; none when the start ends or the folder cannot be locked.
   std::unique_ptr<platform::DataFolderLock> lock;
-  // Another Pelorn has the folder: this start has said so on standard error and ends with this
-  // code, 0 once that one has asked for its window to come to the front, 101 when it could not
-  // be reached.
+  // Files cannot be locked where the folder lies: the run goes on without the lock, which this
+  // start has said on standard error; the reason, for the window to say it too.
+  std::optional<std::string> unlocked;
+  // This start ends with this code, having said why on standard error: another Pelorn has the
+  // folder (handed over, or not reached), or the folder cannot be made or is refused.
   std::optional<int> exit_code;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Where the engine's files live under the application-data folder.
 #include <filesystem>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -23,5 +24,9 @@ std::filesystem::path engine_record_path(const std::filesystem::path& data_dir);
 
 // <data>/logs/llama-server.log: what the engine writes on its standard output and error.
 std::filesystem::path engine_log_path(const std::filesystem::path& data_dir);
+
+// The engine's entries in the data folder, relative to it: the folders of its files and its
+// record, which start-up acts on.
+std::vector<std::filesystem::path> engine_entries();
 
 }  // namespace pelorn::local_ai

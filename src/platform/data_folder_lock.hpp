@@ -11,12 +11,15 @@
 //
 // The request travels over a Unix socket beside the lock, made owner-only; the holder answers
 // only connections from its own user, and a later start talks only to a holder of its own user.
+// The holder serves every connection at once, so connections that say nothing (or nonsense) hold
+// no later start up; a later start's connect and read end within its patience.
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -55,20 +58,44 @@ class DataFolderLock {
 struct HandedOver {
   pid_t pid = 0;
 };
-// Another Pelorn holds the folder but could not be reached or did not answer in time.
+// Another Pelorn holds the folder but could not be reached or did not answer in time; `reason`
+// says which of them, as far as this side can tell.
 struct NotReached {
   pid_t pid = 0;  // 0 when it could not be told
   std::string reason;
 };
+// The folder is this run's, but files cannot be locked where it lies (a network folder without a
+// lock service, say): nothing keeps another Pelorn out of it. `reason` is the system's.
+struct Unlocked {
+  std::string reason;
+};
 
-using FolderClaim = std::variant<std::unique_ptr<DataFolderLock>, HandedOver, NotReached>;
+using FolderClaim = std::variant<std::unique_ptr<DataFolderLock>, HandedOver, NotReached, Unlocked>;
+
+// Why the folder cannot be taken.
+struct ClaimFailure {
+  enum class Kind {
+    NotMade,  // the folder is missing and cannot be made: `text` is the system's error message
+    Refused,  // it is not fit for this run (another user's, open to others, a lock file that is no
+              // file): `text` says what and where
+  };
+  Kind kind;
+  std::string text;
+};
 
 // Takes `data_dir` for this process (making it, owner-only, when it is missing), or, when another
 // Pelorn holds it, asks that one to bring its window to the front with `startup_id`. A holder that
 // is ending (its window is gone) lets go of the folder within moments: the folder is then taken.
-// Fails with a text when the folder or its lock file cannot be made or locked.
-Result<FolderClaim> claim_data_folder(const std::filesystem::path& data_dir, const std::string& startup_id,
-                                      std::chrono::milliseconds patience = kHandOverPatience);
+//
+// Before anything in it is read, the folder, its lock and socket and `private_entries` (paths
+// relative to it) are checked: one that another user owns, or that another user can write to, is
+// refused (what is in it may be theirs); what others could only read is made the user's alone. A
+// lock file that is no regular file is refused; one of the user's own that they cannot read or
+// write is given its owner-only mode back.
+Result<FolderClaim, ClaimFailure> claim_data_folder(const std::filesystem::path& data_dir,
+                                                    const std::string& startup_id,
+                                                    std::chrono::milliseconds patience = kHandOverPatience,
+                                                    std::span<const std::filesystem::path> private_entries = {});
 
 // The id the desktop launched this process with, for its startup notification (X11) or window
 // activation (Wayland); "" when there is none or it cannot be passed on.

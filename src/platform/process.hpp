@@ -128,11 +128,13 @@ enum class LeftoverOutcome {
   OwnerRunning,  // it runs for the process that started it, which still runs: left alone, record and all
   Ended,         // the recorded process was still running, its owner gone, and has been ended
   Failed,        // it was left behind but could not be ended (the reason is logged)
+  NotOurs,       // the record is no regular file of this user's: not read, and left where it is
 };
 
 // Ends the process recorded at `record_path` if it is still the same process and the process that
 // started it is gone, then removes the record; a process whose owner still runs is its owner's to
-// end, and keeps its record.
+// end, and keeps its record. Only a record that is this user's own regular file is read: what
+// another user wrote (or a link to it) names no process of ours to end.
 LeftoverOutcome end_leftover_process(const std::filesystem::path& record_path,
                                      std::chrono::milliseconds grace = kDefaultEndGrace);
 

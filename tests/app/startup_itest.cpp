@@ -3,6 +3,7 @@
 
 #include <spawn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "local_ai/paths.hpp"
 #include "platform/data_folder_lock.hpp"
 #include "platform/process.hpp"
+#include "support/connection_flood.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -97,7 +99,7 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
     const char* says;
   } cases[] = {
       {"the running one answers", true, 0, ": its window was asked to come to the front\n"},
-      {"the running one cannot be reached", false, 101, ", but could not be reached: nothing answers on pelorn.sock"},
+      {"the running one cannot be reached", false, 75, ", but could not be reached: nothing answers on pelorn.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -166,6 +168,157 @@ TEST(Startup, ASecondStartForAFolderInUseEndsBeforeTouchingIt) {
       ::waitpid(shell, nullptr, 0);
     }
   }
+}
+
+// The environment of a start for the data folder `data` (XDG_DATA_HOME is its parent).
+std::string for_folder(const test::TempDir& dir, const std::filesystem::path& data) {
+  return "HOME='" + dir.path().string() + "' XDG_DATA_HOME='" + data.parent_path().string() + "'";
+}
+
+TEST(Startup, ALockFileThatIsNoFileEndsTheStartNamingIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& lock)> place;
+    const char* says;  // after the lock file's path; nullptr: the start goes on
+  } cases[] = {
+      {"a symbolic link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
+       " is a symbolic link, not the lock file: remove it"},
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, " is a folder, not the lock file"},
+      {"a named pipe", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       " is a named pipe, not the lock file"},
+      // The user's own lock file, which they took reading and writing from: it is theirs to lock.
+      {"a file of mode 0000", [](const fs::path& lock) {
+         std::ofstream(lock) << "1\n";
+         ::chmod(lock.c_str(), 0);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const auto data = dir / "data" / "pelorn";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    std::ofstream(data / "elsewhere") << "";
+    c.place(data / "pelorn.lock");
+    const Outcome out = run_pelorn(for_folder(dir, data));
+    EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+    if (!c.says) {
+      // No display: the start went on to the window.
+      EXPECT_NE(out.stderr_text.find("error while running Pelorn"), std::string::npos) << out.stderr_text;
+      if (::geteuid() != 0) {
+        EXPECT_EQ(fs::status(data / "pelorn.lock").permissions(), fs::perms(0600));
+      }
+      continue;
+    }
+    EXPECT_NE(out.stderr_text.find("Pelorn will not start: " + (data / "pelorn.lock").string() + c.says),
+              std::string::npos)
+        << out.stderr_text;
+    EXPECT_FALSE(fs::exists(data / "pelorn.db")) << "it ran on without the lock";
+  }
+}
+
+TEST(Startup, WhereFilesCannotBeLockedTheStartSaysSoAndGoesOn) {
+  test::TempDir dir;
+  const auto data = dir / "data" / "pelorn";
+  // The stand-in for a folder on a file system without locks fails the lock with ENOLCK.
+  const Outcome out = run_pelorn(for_folder(dir, data) + " LD_PRELOAD='" PELORN_NO_LOCKS "' ASAN_OPTIONS=verify_asan_link_order=0");
+  EXPECT_NE(out.stderr_text.find(fmt::format("Pelorn cannot lock its data folder {} (No locks available (os error 37)): "
+                                             "it runs without the lock",
+                                             data.string())),
+            std::string::npos)
+      << out.stderr_text;
+  // No display: it went on as far as the window.
+  EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("error while running Pelorn"), std::string::npos) << out.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(data / "pelorn.db"));
+}
+
+// Another user made the data folder (XDG_DATA_HOME in a shared place), or could write to it, and
+// left an engine record there naming a process of the user's own, as a Pelorn that has gone would
+// have recorded its engine: the start refuses the folder before it reads or ends anything.
+TEST(Startup, AFolderThatIsNotTheUsersAloneIsRefusedBeforeAnythingInItIsActedOn) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  const auto nobodys = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0); };
+  struct Case {
+    const char* label;
+    bool needs_root;
+    std::function<void(const fs::path& data)> set_up;  // after the record is planted
+    const char* says;                                  // with {0} for the folder
+  } cases[] = {
+      {"another user's folder, open to all, with their lock", true,
+       [&](const fs::path& data) {
+         std::ofstream(data / "pelorn.lock") << "";
+         ::chmod((data / "pelorn.lock").c_str(), 0666);
+         for (const char* entry : {"pelorn.lock", "bin/llama-server.pid", "bin", ""}) nobodys(data / entry);
+         ::chmod(data.c_str(), 0777);
+       },
+       "Pelorn will not start: the data folder {0} belongs to another user, nobody (uid 65534)"},
+      {"the user's own folder, open to all", false, [](const fs::path& data) { ::chmod(data.c_str(), 0777); },
+       "Pelorn will not start: the data folder {0} can be written by other users (mode 0777), so what is in it may "
+       "not be yours: look through it, then make it yours alone with chmod go-rwx {0}\n"},
+      {"another user's record in the user's own folder", true,
+       [&](const fs::path& data) { nobodys(data / "bin/llama-server.pid"); },
+       "Pelorn will not start: {0}/bin/llama-server.pid belongs to another user, nobody (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: needs root to make it another user's\n", c.label);
+      continue;
+    }
+    test::TempDir dir;
+    const auto data = dir / "data" / "pelorn";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    // A process of the user's, recorded as an engine whose Pelorn has ended.
+    const pid_t gone = sleeping();
+    ASSERT_GT(gone, 0);
+    auto owner = platform::process_identity(gone);
+    ::kill(gone, SIGKILL);
+    ::waitpid(gone, nullptr, 0);
+    const pid_t victim = sleeping();
+    ASSERT_GT(victim, 0);
+    auto victim_id = platform::process_identity(victim);
+    ASSERT_TRUE(owner && victim_id);
+    const auto record = local_ai::engine_record_path(data);
+    ASSERT_TRUE(platform::write_process_record(record, {*victim_id, *owner}));
+    const std::string recorded = read_file(record);
+    c.set_up(data);
+
+    const Outcome out = run_pelorn(for_folder(dir, data));
+    EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find(fmt::format(fmt::runtime(c.says), data.string())), std::string::npos)
+        << out.stderr_text;
+    EXPECT_EQ(out.stderr_text.find(">>> [INIT]"), std::string::npos) << out.stderr_text;
+    EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "the user's process was ended on the record's word";
+    EXPECT_EQ(read_file(record), recorded);
+    EXPECT_FALSE(fs::exists(data / "pelorn.db"));
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+  }
+}
+
+TEST(Startup, ASecondStartIsAnsweredWhileConnectionsThatSendNoRequestFloodTheRunningOne) {
+  test::TempDir dir;
+  const auto data = dir / "data" / "pelorn";
+  auto claim = platform::claim_data_folder(data, "");
+  ASSERT_TRUE(claim && std::holds_alternative<std::unique_ptr<platform::DataFolderLock>>(*claim));
+  auto held = std::move(std::get<std::unique_ptr<platform::DataFolderLock>>(*claim));
+  held->serve([](std::function<void()> work) { work(); }, [](const std::string&) { return true; });
+
+  test::ConnectionFlood flood(data / "pelorn.sock", 300);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome out = run_pelorn(for_folder(dir, data));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("the second start ended after %lld ms, among %zu connections made\n",
+              static_cast<long long>(took.count()), flood.made());
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find(": its window was asked to come to the front\n"), std::string::npos) << out.stderr_text;
+  // Answered well within a start's patience (20 s), however many connections wait.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { createHash } from 'node:crypto'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { basename, join } from 'node:path'
 import { describe, test } from 'node:test'
+import { brotliDecompressSync } from 'node:zlib'
 
 const copyrightPath = process.env.PELORN_COPYRIGHT
 const noticesDir = process.env.PELORN_PAGE_NOTICES_DIR
@@ -30,6 +31,60 @@ const FONT_LICENCES = {
   'SourceCodePro-Regular': ['OFL-1.1'],
   'IBMPlexMono-Regular': ['OFL-1.1'],
   'Hack-Regular': ['Expat', 'Bitstream-Vera'],
+}
+
+// The table tags a WOFF2 file names by number (its "known tags"), in order.
+const WOFF2_TAGS = [
+  'cmap', 'head', 'hhea', 'hmtx', 'maxp', 'name', 'OS/2', 'post', 'cvt ', 'fpgm', 'glyf', 'loca', 'prep', 'CFF ',
+  'VORG', 'EBDT', 'EBLC', 'gasp', 'hdmx', 'kern', 'LTSH', 'PCLT', 'VDMX', 'vhea', 'vmtx', 'BASE', 'GDEF', 'GPOS',
+  'GSUB', 'EBSC', 'JSTF', 'MATH', 'CBDT', 'CBLC', 'COLR', 'CPAL', 'SVG ', 'sbix', 'acnt', 'avar', 'bdat', 'bloc',
+  'bsln', 'cvar', 'fdsc', 'feat', 'fmtx', 'fvar', 'gvar', 'hsty', 'just', 'lcar', 'mort', 'morx', 'opbd', 'prop',
+  'trak', 'Zapf', 'Silf', 'Glat', 'Gloc', 'Feat', 'Sill',
+]
+
+// The copyright notice a WOFF2 font carries itself: the Windows entry with name id 0 of its name
+// table. The tables follow each other, Brotli-compressed as one stream, after the table directory.
+function fontCopyrightNotice(path) {
+  const font = readFileSync(path)
+  assert.equal(font.toString('latin1', 0, 4), 'wOF2', `${path} is no WOFF2 file`)
+  let at = 48
+  const base128 = () => {
+    let value = 0
+    for (let i = 0; i < 5; i++) {
+      const byte = font[at++]
+      value = value * 128 + (byte & 0x7f)
+      if (!(byte & 0x80)) return value
+    }
+    throw new Error(`${path}: a length longer than five bytes`)
+  }
+  const tables = []
+  for (let i = 0, count = font.readUInt16BE(12); i < count; i++) {
+    const flags = font[at++]
+    let tag = WOFF2_TAGS[flags & 0x3f]
+    if ((flags & 0x3f) === 0x3f) {
+      tag = font.toString('latin1', at, at + 4)
+      at += 4
+    }
+    const length = base128()
+    // glyf and loca are transformed under version 0, every other table under any other version.
+    const transformed = tag === 'glyf' || tag === 'loca' ? flags >> 6 === 0 : flags >> 6 !== 0
+    tables.push({ tag, length: transformed ? base128() : length })
+  }
+  const data = brotliDecompressSync(font.subarray(at, at + font.readUInt32BE(20)))
+  let offset = 0
+  for (const { tag, length } of tables) {
+    if (tag === 'name') {
+      const name = data.subarray(offset, offset + length)
+      const strings = name.readUInt16BE(4)
+      for (let record = 6; record < 6 + 12 * name.readUInt16BE(2); record += 12) {
+        if (name.readUInt16BE(record) !== 3 || name.readUInt16BE(record + 6) !== 0) continue
+        const start = strings + name.readUInt16BE(record + 10)
+        return Buffer.from(name.subarray(start, start + name.readUInt16BE(record + 8))).swap16().toString('utf16le')
+      }
+    }
+    offset += length
+  }
+  throw new Error(`${path} carries no copyright notice`)
 }
 
 // A text as the copyright file must carry it: line ends and trailing blanks do not count.
@@ -159,6 +214,12 @@ describe('the copyright file', () => {
       for (const licence of FONT_LICENCES[faceOf(font)]) {
         assert.ok(name.split(/ and | or /).includes(licence), `${basename(dir)}: ${licence} is not in ${name}`)
         assert.ok(text.includes(LICENCE_TEXTS[licence]), `${basename(dir)}: no ${licence} text`)
+      }
+      // The holders as the font itself names them (one notice per holder, " / " between them),
+      // not those of the catalogue the package took it from.
+      const holders = paragraph.Copyright.split('\n').map((line) => line.trim())
+      for (const notice of fontCopyrightNotice(path).split(' / ')) {
+        assert.ok(holders.includes(notice), `${basename(dir)}/*: Copyright names ${JSON.stringify(holders)}, ${font} itself ${JSON.stringify(notice)}`)
       }
     }
   })

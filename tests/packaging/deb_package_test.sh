@@ -167,6 +167,13 @@ grep -q -- '--automation' <<<"$manual" || fail "the manual page does not describ
 for variable in $(sed -n '/^## Environment/,/^## /p' "$root/README.md" | grep -oE '`[A-Z_]+`:' | tr -d '`:'); do
   grep -q "^ *$variable\$" <<<"$manual" || fail "the manual page does not describe $variable"
 done
+# It lists every exit code the program ends with.
+exit_status=$(sed -n '/^EXIT STATUS/,/^[A-Z]/p' <<<"$manual")
+codes=$(grep -oE 'kExit[A-Za-z]+ = [0-9]+' "$root/src/app/exit_codes.hpp" | grep -oE '[0-9]+$')
+[ -n "$codes" ] || fail "no exit codes in src/app/exit_codes.hpp"
+for code in $codes; do
+  grep -qE "^ +$code +[A-Z]" <<<"$exit_status" || fail "the manual page's EXIT STATUS does not list $code"
+done
 # What the package recommends exists in the archive.
 for recommended in $(field Recommends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//'); do
   apt-cache show "$recommended" >/dev/null 2>&1 || fail "the package recommends $recommended, which apt does not know"

@@ -24,6 +24,9 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "support/connection_flood.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -49,9 +52,10 @@ bool locked_by_another(const std::string& lock_file) {
 }
 
 // What a later start's claim came to, in words a failed expectation can show.
-std::string outcome(const Result<FolderClaim>& claim) {
-  if (!claim) return "failed: " + claim.error();
+std::string outcome(const Result<FolderClaim, ClaimFailure>& claim) {
+  if (!claim) return "failed: " + claim.error().text;
   if (std::holds_alternative<Lock>(*claim)) return "took the folder";
+  if (auto* unlocked = std::get_if<Unlocked>(&*claim)) return "took the folder unlocked: " + unlocked->reason;
   if (auto* over = std::get_if<HandedOver>(&*claim)) return "handed over to " + std::to_string(over->pid);
   const auto& not_reached = std::get<NotReached>(*claim);
   return "not reached: " + std::to_string(not_reached.pid) + " " + not_reached.reason;
@@ -222,6 +226,191 @@ TEST(DataFolderLock, AnotherUserCannotBringTheWindowForward) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not become nobody";
   EXPECT_FALSE(presented);
+}
+
+constexpr uid_t kNobody = 65534;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// What another user may have put in the folder, or may still put there, is never taken for the
+// user's own: such a folder is refused before its lock is even opened. What others could only
+// read is taken away from them.
+TEST(DataFolderLock, AFolderOthersOwnOrCanWriteIsRefusedAndOneTheyCanReadIsNarrowed) {
+  namespace fs = std::filesystem;
+  const std::vector<fs::path> engine = {"bin", "bin/llama-server.pid", "logs", "models"};
+  const auto chown_to_nobody = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0); };
+  struct Case {
+    const char* label;
+    bool needs_root;  // to make something another user's
+    std::function<void(const fs::path& root, const fs::path& folder)> set_up;
+    const char* refused;  // the refusal's text with {0} for the folder, or nullptr: taken
+    std::vector<std::pair<const char*, mode_t>> modes_after;
+  } cases[] = {
+      {"another user's folder", true,
+       [&](const fs::path&, const fs::path& folder) {
+         ::chmod(folder.c_str(), 0777);
+         chown_to_nobody(folder);
+       },
+       "the data folder {} belongs to another user, nobody (uid 65534): ", {}},
+      {"a folder of the user's that others can write", false,
+       [](const fs::path&, const fs::path& folder) { ::chmod(folder.c_str(), 0777); },
+       "the data folder {0} can be written by other users (mode 0777), so what is in it may not be yours: look through "
+       "it, then make it yours alone with chmod go-rwx {0}",
+       {}},
+      {"a folder its group can write", false,
+       [](const fs::path&, const fs::path& folder) { ::chmod(folder.c_str(), 0770); },
+       "the data folder {} can be written by other users (mode 0770)", {}},
+      {"a folder others can only read", false,
+       [](const fs::path&, const fs::path& folder) {
+         ::chmod(folder.c_str(), 0755);
+         fs::create_directories(folder / "bin");
+         ::chmod((folder / "bin").c_str(), 0755);
+         std::ofstream(folder / "bin/llama-server.pid") << "1\n";
+         ::chmod((folder / "bin/llama-server.pid").c_str(), 0644);
+       },
+       nullptr, {{"", 0700}, {"bin", 0700}, {"bin/llama-server.pid", 0600}}},
+      {"an engine folder others can write, in a folder they can enter", false,
+       [](const fs::path&, const fs::path& folder) {
+         ::chmod(folder.c_str(), 0711);
+         fs::create_directories(folder / "bin");
+         ::chmod((folder / "bin").c_str(), 0777);
+       },
+       "{0}/bin can be written by other users (mode 0777), so what is in it may not be yours: look through it, then "
+       "make it yours alone with chmod go-rwx {0}/bin",
+       {}},
+      {"an engine folder others can write, in a folder they cannot enter", false,
+       [](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder / "logs");
+         ::chmod((folder / "logs").c_str(), 0777);
+       },
+       nullptr, {{"logs", 0700}}},
+      {"an engine record of another user", true,
+       [&](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder / "bin");
+         std::ofstream(folder / "bin/llama-server.pid") << "1\n";
+         chown_to_nobody(folder / "bin/llama-server.pid");
+       },
+       "{}/bin/llama-server.pid belongs to another user, nobody (uid 65534): remove it", {}},
+      {"another user's lock file, open to all", true,
+       [&](const fs::path&, const fs::path& folder) {
+         std::ofstream(folder / "pelorn.lock") << "1\n";
+         ::chmod((folder / "pelorn.lock").c_str(), 0666);
+         chown_to_nobody(folder / "pelorn.lock");
+       },
+       "{}/pelorn.lock belongs to another user, nobody (uid 65534)", {}},
+      {"a models link to a folder others can write", false,
+       [](const fs::path& root, const fs::path& folder) {
+         fs::create_directories(root / "shared");
+         ::chmod((root / "shared").c_str(), 0777);
+         fs::create_directory_symlink(root / "shared", folder / "models");
+       },
+       "/shared, where {}/models leads, can be written by other users (mode 0777)", {}},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && !root) {
+      std::printf("[ SKIPPED  ] %s: needs root to make it another user's\n", c.label);
+      continue;
+    }
+    test::TempDir dir;
+    const auto folder = dir / "pelorn";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    c.set_up(dir.path(), folder);
+    const bool had_lock = fs::exists(folder / "pelorn.lock");
+
+    auto claim = claim_data_folder(folder, "", 1s, engine);
+    if (!c.refused) {
+      EXPECT_TRUE(claim && std::holds_alternative<Lock>(*claim)) << outcome(claim);
+      for (const auto& [entry, mode] : c.modes_after) EXPECT_EQ(mode_of(folder / entry), mode) << entry;
+      continue;
+    }
+    ASSERT_FALSE(claim) << outcome(claim);
+    EXPECT_EQ(claim.error().kind, ClaimFailure::Kind::Refused);
+    const std::string expected = fmt::format(fmt::runtime(c.refused), folder.string());
+    EXPECT_NE(claim.error().text.find(expected), std::string::npos) << claim.error().text << "\nwanted: " << expected;
+    EXPECT_EQ(fs::exists(folder / "pelorn.lock"), had_lock) << "the lock was made in a folder that was refused";
+  }
+}
+
+TEST(DataFolderLock, ALaterStartIsAnsweredWhileConnectionsThatSendNoRequestFloodTheHolder) {
+  test::TempDir root;
+  const auto folder = root / "pelorn";
+  Lock holder = take(folder);
+  ASSERT_TRUE(holder);
+  // A window that answers at once, on a thread of its own.
+  MainThread main;
+  std::atomic<bool> done = false;
+  std::thread window([&] {
+    while (!done) main.run_next(50ms);
+  });
+  holder->serve(main.post(), [](const std::string&) { return true; });
+
+  auto claim = [&] {
+    test::ConnectionFlood flood(folder / "pelorn.sock", 300);
+    // Well within a start's patience, however many connections wait.
+    return claim_data_folder(folder, "", 2s);
+  }();
+  done = true;
+  window.join();
+  EXPECT_TRUE(claim && std::holds_alternative<HandedOver>(*claim)) << outcome(claim);
+}
+
+// A later start that asks a holder which takes no part in the exchange ends when its patience
+// does, and says how far it got.
+TEST(DataFolderLock, ALaterStartEndsWithinItsPatienceSayingWhereTheHolderStopped) {
+  struct Case {
+    const char* label;
+    bool queue_full;  // the holder's queue has no room for one more connection
+    const char* reason;
+  } cases[] = {
+      {"it takes no connection", true, "it did not take the connection in time"},
+      {"it reads no request", false, "it did not read the request in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir root;
+    const auto folder = root / "pelorn";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    // The holder: the folder's lock, through a descriptor of its own, and a socket it never serves.
+    const std::string lock_file = (folder / "pelorn.lock").string();
+    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder / "pelorn.sock").c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    while (c.queue_full) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        break;
+      }
+      queued.push_back(fd);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto later = std::async(std::launch::async, [&] { return claim_data_folder(folder, "", 1s); });
+    bool stuck = later.wait_for(10s) != std::future_status::ready;
+    if (stuck) ::close(listener);  // wakes a connect that waits for room
+    auto claim = later.get();
+    EXPECT_FALSE(stuck) << "the later start was still waiting after 10 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    for (const int fd : queued) ::close(fd);
+    if (!stuck) ::close(listener);
+    ::close(lock);
+    ASSERT_TRUE(claim && std::holds_alternative<NotReached>(*claim)) << outcome(claim);
+    EXPECT_EQ(std::get<NotReached>(*claim).reason, c.reason);
+  }
 }
 
 TEST(StartupNotificationId, IsTakenFromTheLauncherWhenItCanBePassedOn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +206,42 @@ TEST_F(LeftoverProcess, MissingOrUnreadableRecordsAreHarmless) {
     EXPECT_FALSE(std::filesystem::exists(record));
   }
   EXPECT_TRUE(sleeper.running());
+}
+
+// A record that names our sleeper, as a run that has gone would have left it, but that is no
+// regular file of this user's: whoever wrote it, its word ends nothing.
+TEST_F(LeftoverProcess, ARecordThatIsNoFileOfTheUsersOwnIsNotActedOn) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    bool needs_root;
+    std::function<void(const fs::path& written)> place;  // puts something at `record`
+  } cases[] = {
+      {"a link to such a record", false, [&](const fs::path& written) { fs::create_symlink(written, record); }},
+      {"another user's file", true,
+       [&](const fs::path& written) {
+         fs::copy_file(written, record);
+         ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+       }},
+  };
+  const fs::path written = dir / "written.pid";
+  ASSERT_TRUE(write_process_record(written, {identity, std::nullopt}));
+  fs::create_directories(record.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: needs root to make it another user's\n", c.label);
+      continue;
+    }
+    c.place(written);
+    EXPECT_EQ(end_leftover_process(record, 200ms), LeftoverOutcome::NotOurs);
+    EXPECT_TRUE(sleeper.running());
+    EXPECT_TRUE(fs::is_symlink(record) || fs::exists(record)) << "it is left where it is";
+    fs::remove(record);
+  }
+  // The same record as the user's own file: the sleeper is the leftover it names.
+  fs::copy_file(written, record);
+  EXPECT_EQ(end_leftover_process(record, 200ms), LeftoverOutcome::Ended);
 }
 
 TEST_F(LeftoverProcess, AProcessThatHasGoneIsNotLookedFor) {

@@ -37,6 +37,7 @@ const EVENTS = [
   'menu://privacy-policy',
   'keychain://verification_required',
   'window://page-reloaded',
+  'window://data-folder-unlocked',
 ]
 
 let mounted: { unmount(): void }[] = []
@@ -149,6 +150,19 @@ describe('root window', () => {
       'The window stopped unexpectedly and was loaded again. Its 2 open session(s) were closed.',
       'The window stopped unexpectedly and was loaded again.',
     ])
+  })
+
+  it('says that the data folder could not be locked, naming it and why', async () => {
+    answerCommand('settings_get_all', () => [{ key: 'language', value: 'en-US' }])
+    const toast = vi.spyOn(ElMessage, 'warning').mockImplementation(() => ({ close() {} }))
+    await startApp()
+    emitEvent('window://data-folder-unlocked', { folder: '/srv/nfs/me/pelorn', reason: 'No locks available (os error 37)' })
+    expect(toast).toHaveBeenCalledTimes(1)
+    const options = toast.mock.calls[0][0] as { message: string; duration: number }
+    expect(options.message).toBe(
+      'Pelorn cannot lock its data folder /srv/nfs/me/pelorn (No locks available (os error 37)). Nothing keeps a second Pelorn out of that folder: start no other one for it while this one runs.',
+    )
+    expect(options.duration).toBe(0) // it stays until the user closes it
   })
 
   it('keeps the credential dialog open until the store verifies', async () => {

@@ -1,20 +1,13 @@
 #include "platform/data_folder_lock.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -23,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/data_folder_check.hpp"
+#include "platform/linux/hand_over.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -34,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using hand_over::Asked;
 using util::UniqueFd;
 
 const auto& logger() {
@@ -42,75 +38,13 @@ const auto& logger() {
 }
 
 constexpr const char* kLockFile = "pelorn.lock";
-constexpr const char* kSocketFile = "pelorn.sock";
 constexpr mode_t kPrivateFile = 0600;
-constexpr int kBacklog = 16;
 
 // A holder binds its socket right after it takes the lock: one that has not after this long never will.
 constexpr std::chrono::milliseconds kListenerGrace{2000};
 constexpr std::chrono::milliseconds kRetryPause{50};
-// A later start sends its request at once; a connection that sends nothing is not waited for longer.
-constexpr std::chrono::milliseconds kRequestWait{1000};
-// A startup-notification id is short; anything longer is no request of ours.
-constexpr size_t kLongestLine = 4096;
-
-constexpr std::string_view kPresentRequest = "present ";
-constexpr std::string_view kPresented = "presented";
-constexpr std::string_view kNoWindow = "no window";
 
 std::string os_error(int error) { return util::os_error_text(error); }
-
-// The folder at `dir_fd` by a path that stays short however deep the folder lies: a socket's
-// address holds at most 107 bytes of path.
-sockaddr_un socket_address(int dir_fd) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  fmt::format_to_n(address.sun_path, sizeof address.sun_path - 1, "/proc/self/fd/{}/{}", dir_fd, kSocketFile);
-  return address;
-}
-
-bool same_user(int socket_fd, pid_t* peer_pid = nullptr) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  if (peer_pid) *peer_pid = peer.pid;
-  return peer.uid == ::geteuid();
-}
-
-struct LineRead {
-  std::optional<std::string> line;  // without its line feed
-  bool timed_out = false;           // else the peer ended first, or sent no line of ours
-};
-
-LineRead read_line(int fd, Clock::time_point deadline) {
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {std::nullopt, true};
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return {std::nullopt, true};
-    if (ready < 0) return {};
-    char buffer[512];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};
-    line.append(buffer, static_cast<size_t>(got));
-    if (const size_t end = line.find('\n'); end != std::string::npos) {
-      line.resize(end);
-      return {std::move(line)};
-    }
-    if (line.size() > kLongestLine) return {};
-  }
-}
-
-bool send_line(int fd, std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  // A peer that has gone must not end us with SIGPIPE.
-  return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-}
 
 pid_t recorded_holder(int lock_fd) {
   char text[32] = {};
@@ -121,73 +55,75 @@ pid_t recorded_holder(int lock_fd) {
   return error == std::errc() && pid > 0 ? pid : 0;
 }
 
+Failure<ClaimFailure> refuse(std::string text) { return fail(ClaimFailure{ClaimFailure::Kind::Refused, std::move(text)}); }
+
 // Makes the folder, its own level owner-only (as the database wants it), its parents as usual.
-Result<UniqueFd> open_folder(const fs::path& data_dir) {
+Result<UniqueFd, ClaimFailure> open_folder(const fs::path& data_dir) {
   if (auto made = util::make_owner_only_folder(data_dir); !made) {
-    const int error = made.error().error;
-    switch (made.error().step) {
-      case util::FolderError::Step::Parents:
-        return fail(fmt::format("cannot create {}: {}", data_dir.parent_path().string(),
-                                std::generic_category().message(error)));
-      case util::FolderError::Step::Folder:
-        return fail(fmt::format("cannot create {}: {}", data_dir.string(), os_error(error)));
-      case util::FolderError::Step::NotAFolder:
-        break;  // the open says what is there instead
-    }
+    const int error = made.error().step == util::FolderError::Step::NotAFolder ? ENOTDIR : made.error().error;
+    return fail(ClaimFailure{ClaimFailure::Kind::NotMade, std::generic_category().message(error)});
   }
-  UniqueFd dir(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(fmt::format("cannot open {}: {}", data_dir.string(), os_error(errno)));
+  // Read-only: enough to look at it, to lock and listen beside it and to narrow its mode.
+  UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return refuse(fmt::format("cannot open {}: {}", data_dir.string(), os_error(errno)));
   return dir;
 }
 
-// The socket later starts reach us on. Only a lock holder binds it, so a file left there by a
-// holder that crashed is no one's and goes first.
-Result<UniqueFd> listen_beside(int dir_fd) {
-  if (::unlinkat(dir_fd, kSocketFile, 0) != 0 && errno != ENOENT)
-    return fail(fmt::format("cannot replace {}: {}", kSocketFile, os_error(errno)));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(fmt::format("cannot make a socket: {}", os_error(errno)));
-  // Before bind, the mode of the socket is the mode its file gets: never reachable by others.
-  if (::fchmod(fd.get(), kPrivateFile) != 0) return fail(fmt::format("cannot make the socket private: {}", os_error(errno)));
-  const sockaddr_un address = socket_address(dir_fd);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return fail(fmt::format("cannot bind {}: {}", kSocketFile, os_error(errno)));
-  if (::listen(fd.get(), kBacklog) != 0) return fail(fmt::format("cannot listen on {}: {}", kSocketFile, os_error(errno)));
-  return fd;
+// The lock file, opened for reading and writing. Something there that is no regular file is no
+// one's lock (a holder only ever locks a regular file it opened without following a link): it is
+// refused by name rather than replaced, since two starts that each replaced it at once could each
+// lock a file of their own. A file of the user's that they cannot open (its mode was narrowed to
+// nothing) gets its owner-only mode back: it stays the same file, whoever holds it.
+Result<UniqueFd, ClaimFailure> open_lock_file(int dir_fd, const fs::path& data_dir) {
+  const fs::path shown = data_dir / kLockFile;
+  const auto not_a_file = [&](const char* what) {
+    return refuse(fmt::format("{} is {}, not the lock file: remove it, and Pelorn makes its lock file anew",
+                              shown.string(), what));
+  };
+  bool mode_given_back = false;
+  for (;;) {
+    // Without O_NONBLOCK a FIFO there would hold this open until some writer came.
+    UniqueFd fd(::openat(dir_fd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFile));
+    const int error = errno;
+    if (fd) {
+      struct stat info{};
+      if (::fstat(fd.get(), &info) != 0)
+        return refuse(fmt::format("cannot examine {}: {}", shown.string(), os_error(errno)));
+      if (S_ISFIFO(info.st_mode)) return not_a_file("a named pipe");
+      if (!S_ISREG(info.st_mode)) return not_a_file("a device");
+      return fd;
+    }
+    if (error == ELOOP) return not_a_file("a symbolic link");
+    if (error == EISDIR) return not_a_file("a folder");
+    if (error == ENXIO) return not_a_file("a socket");
+    struct stat info{};
+    if (error == EACCES && !mode_given_back && ::fstatat(dir_fd, kLockFile, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      mode_given_back = true;
+      if (::fchmodat(dir_fd, kLockFile, kPrivateFile, 0) == 0) continue;
+    }
+    return refuse(fmt::format("cannot open {}: {}", shown.string(), os_error(error)));
+  }
 }
 
-enum class Asked { Presented, NoListener, Ending, Silent };
+enum class Locked { Ours, Held, Impossible };
 
-struct Answer {
-  Asked asked;
-  pid_t pid = 0;
-  std::string detail;
+// Errors of a file system that cannot lock files at all (a network one without a lock service,
+// one that offers no locks), rather than of this file or this moment.
+bool locks_impossible(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+
+struct LockAttempt {
+  Locked locked;
+  int error = 0;  // why locking is impossible
 };
 
-Answer ask_to_present(int dir_fd, const std::string& startup_id, Clock::time_point deadline) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {Asked::NoListener, 0, fmt::format("cannot make a socket: {}", os_error(errno))};
-  const sockaddr_un address = socket_address(dir_fd);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return {Asked::NoListener, 0, fmt::format("nothing answers on {}: {}", kSocketFile, os_error(errno))};
-  pid_t pid = 0;
-  if (!same_user(fd.get(), &pid))
-    return {Asked::NoListener, 0, fmt::format("{} belongs to another user", kSocketFile)};
-  if (!send_line(fd.get(), std::string(kPresentRequest) + startup_id))
-    return {Asked::Ending, pid, "it closed the connection"};
-  const LineRead reply = read_line(fd.get(), deadline);
-  if (reply.line == kPresented) return {Asked::Presented, pid, ""};
-  if (reply.timed_out) return {Asked::Silent, pid, "its window did not answer in time"};
-  // It closed without presenting, or said it has no window: it is ending, and its lock goes with it.
-  return {Asked::Ending, pid, "it is ending"};
-}
-
-// true once the lock is ours, false while another process holds it.
-Result<bool> try_lock(int lock_fd) {
+Result<LockAttempt, ClaimFailure> try_lock(int lock_fd, const fs::path& data_dir) {
   for (;;) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return fail(fmt::format("cannot lock {}: {}", kLockFile, os_error(errno)));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return LockAttempt{Locked::Ours};
+    if (errno == EWOULDBLOCK) return LockAttempt{Locked::Held};
+    if (locks_impossible(errno)) return LockAttempt{Locked::Impossible, errno};
+    if (errno != EINTR)
+      return refuse(fmt::format("cannot lock {}: {}", (data_dir / kLockFile).string(), os_error(errno)));
   }
 }
 
@@ -197,100 +133,35 @@ Result<bool> try_lock(int lock_fd) {
 
 struct DataFolderLock::Held {
   UniqueFd lock;
-  UniqueFd listener;  // none when the socket could not be made: later starts then find no one to ask
-  UniqueFd wake;      // ends the thread
-  std::thread thread;
-
-  struct Request {
-    std::shared_ptr<UniqueFd> connection;
-    std::string startup_id;
-  };
-  std::mutex mu;
-  Post post;
-  Present present;
-  std::vector<Request> waiting;  // came before serve()
-
-  // Answered where the window lives. Work that never runs there (the loop has ended) goes with the
-  // process, which closes the connection: the later start sees this one ending.
-  static void answer(const Post& post, Present present, Request request) {
-    post([present = std::move(present), request = std::move(request)] {
-      const bool shown = present(request.startup_id);
-      send_line(request.connection->get(), shown ? kPresented : kNoWindow);
-    });
-  }
-
-  void take(UniqueFd connection) {
-    if (!same_user(connection.get())) {
-      logger().warn("refused a connection of another user on {}", kSocketFile);
-      return;
-    }
-    auto line = read_line(connection.get(), Clock::now() + kRequestWait).line;
-    if (!line || !line->starts_with(kPresentRequest)) return;
-    Request request{std::make_shared<UniqueFd>(std::move(connection)), line->substr(kPresentRequest.size())};
-    std::unique_lock guard(mu);
-    if (!present) {
-      waiting.push_back(std::move(request));
-      return;
-    }
-    const Post to_main = post;
-    Present shown = present;
-    guard.unlock();
-    answer(to_main, std::move(shown), std::move(request));
-  }
-
-  void run() {
-    for (;;) {
-      pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        logger().error("later starts are no longer answered: {}", os_error(errno));
-        return;
-      }
-      if (p[1].revents) return;
-      if (!p[0].revents) continue;
-      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection) take(std::move(connection));
-    }
-  }
+  // None when the socket could not be made: later starts then find no one to ask.
+  std::unique_ptr<hand_over::Server> server;
 };
 
-DataFolderLock::DataFolderLock(std::unique_ptr<Held> held) : held_(std::move(held)) {
-  if (held_->listener) held_->thread = std::thread([h = held_.get()] { h->run(); });
-}
+DataFolderLock::DataFolderLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
-DataFolderLock::~DataFolderLock() {
-  if (held_->thread.joinable()) {
-    const std::uint64_t one = 1;
-    ssize_t ignored = ::write(held_->wake.get(), &one, sizeof one);
-    (void)ignored;
-    held_->thread.join();
-  }
-}
+DataFolderLock::~DataFolderLock() = default;
 
 void DataFolderLock::serve(Post post, Present present) {
-  std::vector<Held::Request> waiting;
-  {
-    std::lock_guard guard(held_->mu);
-    held_->post = post;
-    held_->present = present;
-    waiting = std::exchange(held_->waiting, {});
-  }
-  for (auto& request : waiting) Held::answer(post, present, std::move(request));
+  if (held_->server) held_->server->serve(std::move(post), std::move(present));
 }
 
 // ---- taking the folder ----------------------------------------------------------------------------
 
-Result<FolderClaim> claim_data_folder(const fs::path& data_dir, const std::string& startup_id,
-                                      std::chrono::milliseconds patience) {
+Result<FolderClaim, ClaimFailure> claim_data_folder(const fs::path& data_dir, const std::string& startup_id,
+                                                    std::chrono::milliseconds patience,
+                                                    std::span<const fs::path> private_entries) {
   PELORN_TRY_ASSIGN(auto dir, open_folder(data_dir));
-  UniqueFd lock(::openat(dir.get(), kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
-  if (!lock) return fail(fmt::format("cannot open {}: {}", (data_dir / kLockFile).string(), os_error(errno)));
+  std::vector<fs::path> entries{kLockFile, hand_over::kSocketFile};
+  entries.insert(entries.end(), private_entries.begin(), private_entries.end());
+  if (auto fit = folder_check::check_private(dir.get(), data_dir, entries); !fit) return refuse(std::move(fit).error());
+  PELORN_TRY_ASSIGN(UniqueFd lock, open_lock_file(dir.get(), data_dir));
 
   const auto started = Clock::now();
-  Answer last{Asked::NoListener, 0, "it did not answer"};
+  hand_over::Answer last{Asked::NoListener, 0, "it did not answer"};
   for (;;) {
-    PELORN_TRY_ASSIGN(const bool ours, try_lock(lock.get()));
-    if (ours) {
+    PELORN_TRY_ASSIGN(const LockAttempt attempt, try_lock(lock.get(), data_dir));
+    if (attempt.locked == Locked::Impossible) return FolderClaim(Unlocked{os_error(attempt.error)});
+    if (attempt.locked == Locked::Ours) {
       // Who holds it, for the message of a later start that cannot reach us.
       const std::string pid = fmt::format("{}\n", ::getpid());
       if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)
@@ -298,26 +169,22 @@ Result<FolderClaim> claim_data_folder(const fs::path& data_dir, const std::strin
       auto held = std::make_unique<DataFolderLock::Held>();
       held->lock = std::move(lock);
       // Without it the folder is still ours; later starts only cannot reach the window.
-      UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-      auto listening = wake ? listen_beside(dir.get())
-                            : Result<UniqueFd>(fail(fmt::format("cannot make an event descriptor: {}", os_error(errno))));
-      if (listening) {
-        held->listener = std::move(*listening);
-        held->wake = std::move(wake);
-      } else {
-        logger().warn("later starts for {} cannot reach this window: {}", data_dir.string(), listening.error());
-      }
+      if (auto server = hand_over::Server::open(dir.get()))
+        held->server = std::move(*server);
+      else
+        logger().warn("later starts for {} cannot reach this window: {}", data_dir.string(), server.error());
       return FolderClaim(std::make_unique<DataFolderLock>(std::move(held)));
     }
 
     const pid_t holder = last.pid ? last.pid : recorded_holder(lock.get());
     if (Clock::now() - started >= patience) return FolderClaim(NotReached{holder, last.detail});
-    last = ask_to_present(dir.get(), startup_id, started + patience);
+    last = hand_over::ask_to_present(dir.get(), startup_id, started + patience);
     if (!last.pid) last.pid = holder;
     switch (last.asked) {
       case Asked::Presented:
         return FolderClaim(HandedOver{last.pid});
       case Asked::Silent:
+      case Asked::Busy:
         return FolderClaim(NotReached{last.pid, last.detail});
       case Asked::NoListener:
         if (Clock::now() - started >= kListenerGrace) return FolderClaim(NotReached{last.pid, last.detail});
@@ -333,12 +200,8 @@ std::string startup_notification_id() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     const char* value = std::getenv(name);
     if (!value || !*value) continue;
-    const std::string_view id(value);
     // It travels as one line of text: an id with spaces or control bytes cannot be passed on.
-    if (id.size() > kLongestLine - kPresentRequest.size() ||
-        std::any_of(id.begin(), id.end(), [](unsigned char c) { return c <= ' ' || c >= 0x7f; }))
-      return "";
-    return std::string(id);
+    return hand_over::fits_a_request(value) ? std::string(value) : "";
   }
   return "";
 }

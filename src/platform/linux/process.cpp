@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,8 @@ constexpr size_t kStateIndex = 0;
 constexpr size_t kStartTimeIndex = 19;
 // readlink() of a replaced executable appends this; the process is still the one recorded.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// Two identities of three short lines each; anything longer was not written by us.
+constexpr size_t kLongestRecord = 3 * 4096;
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -183,9 +187,44 @@ Result<void> end_process(const ProcessIdentity& identity, std::chrono::milliseco
   return pidfd::terminate(*held, identity.pid, grace);
 }
 
+namespace {
+
+struct RecordRead {
+  LeftoverOutcome refused = LeftoverOutcome::NoRecord;  // when there is no text
+  std::optional<std::string> text;
+};
+
+// The record's text, if it is this user's own regular file: opened without following a link and
+// without waiting on a FIFO, looked at through the very descriptor it is read from.
+RecordRead read_own_record(const fs::path& record_path) {
+  UniqueFd fd(::open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    logger().warn("left {} alone: {}", record_path.string(), util::os_error_text(errno));
+    return {LeftoverOutcome::NotOurs};
+  }
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    logger().warn("left {} alone: it is no file of this user's own", record_path.string());
+    return {LeftoverOutcome::NotOurs};
+  }
+  std::string text(kLongestRecord + 1, '\0');
+  size_t have = 0;
+  for (ssize_t got; have < text.size(); have += static_cast<size_t>(got)) {
+    got = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (got < 0 && errno == EINTR) got = 0;
+    else if (got <= 0) break;
+  }
+  // Longer than any record we write: no record of ours, read as one that names nothing.
+  text.resize(have > kLongestRecord ? 0 : have);
+  return {LeftoverOutcome::NoRecord, std::move(text)};
+}
+
+}  // namespace
+
 LeftoverOutcome end_leftover_process(const fs::path& record_path, std::chrono::milliseconds grace) {
-  auto text = read_small_file(record_path);
-  if (!text) return LeftoverOutcome::NoRecord;
+  auto [refused, text] = read_own_record(record_path);
+  if (!text) return refused;
 
   LeftoverOutcome outcome = LeftoverOutcome::Stale;
   if (auto record = parse_record(*text)) {

@@ -6,6 +6,8 @@ export const messagesEnUS = {
     slogan: 'Open-source AI-powered local SSH client',
     pageReloaded: 'The window stopped unexpectedly and was loaded again.',
     pageReloadedSessions: 'The window stopped unexpectedly and was loaded again. Its {count} open session(s) were closed.',
+    dataFolderUnlocked:
+      'Pelorn cannot lock its data folder {folder} ({reason}). Nothing keeps a second Pelorn out of that folder: start no other one for it while this one runs.',
   },
   sidebar: {
     servers: 'Servers',

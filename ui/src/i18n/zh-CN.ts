@@ -6,6 +6,7 @@ export const messagesZhCN: MessageSchema = {
     slogan: '一款开源 AI 驱动的本地 SSH 客户端',
     pageReloaded: '窗口意外停止，已重新加载。',
     pageReloadedSessions: '窗口意外停止，已重新加载。原先打开的 {count} 个会话已关闭。',
+    dataFolderUnlocked: 'Pelorn 无法锁定其数据文件夹 {folder}（{reason}）。没有什么能阻止另一个 Pelorn 使用该文件夹：在本实例运行期间，请勿再为它启动其他实例。',
   },
   sidebar: {
     servers: '服务器',

@@ -1,0 +1,30 @@
+#pragma once
+// Whether a data folder is its user's alone, looked at before anything in it is read or acted on.
+//
+// A folder that another user owns, or that another user can write to, may hold what that user put
+// there: an engine record naming one of our processes, a lock of theirs, a database of theirs.
+// Such a folder is refused, and so is each of the given entries in it that is another user's or
+// open to their writing. Writing counts where they could reach the entry: a folder that others
+// cannot enter keeps whatever is in it from them, whatever its own mode says.
+//
+// Of a folder or an entry that others could only read, the reading is taken away (chmod go-rwx)
+// and the run goes on: nothing in it can be theirs. One that others could write is refused with the
+// command that makes it the user's alone instead of narrowed on the quiet, since what is in it may
+// already be theirs: the user has to look before Pelorn trusts it again.
+#include <filesystem>
+#include <span>
+
+#include "util/result.hpp"
+
+namespace pelorn::platform::folder_check {
+
+// `dir_fd` is the data folder `data_dir`, open; `entries` are paths relative to it, each checked
+// when it is there (a link as the link and as what it leads to). Fails with a sentence that names
+// the folder or entry and what is wrong with it.
+Result<void> check_private(int dir_fd, const std::filesystem::path& data_dir,
+                           std::span<const std::filesystem::path> entries);
+
+// `path` as one word of a POSIX shell command line.
+std::string shell_word(const std::string& path);
+
+}  // namespace pelorn::platform::folder_check

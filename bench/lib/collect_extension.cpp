@@ -1,14 +1,14 @@
 // A web process extension for the memory benchmarks, loaded only when a benchmark names its folder
 // (PELORN_AUTOMATION_WEB_EXTENSIONS, read under --automation). It gives the page's main world three
 // functions the engine offers pages no other way to reach, nor WebKitGTK 4.1 the application:
-//  __pelornCollectGarbage()   a full, synchronous collection of the script engine's heap: what a
-//                             page keeps can only be told from what it merely has not collected
-//                             yet once one has run;
-//  __pelornHeapStatistics()   what that heap holds: {heapSize, heapCapacity, extraMemorySize,
-//                             objectCount, objectTypeCounts: {class name: count}, ...};
-//  __pelornReleaseMemory()    what WebKit does when the system runs short of memory, the milder
-//                             kind: it empties its caches and gives back what its allocator holds
-//                             free. What it then gives back was WebKit's to keep, not the page's.
+// - __pelornCollectGarbage(): a full, synchronous collection of the script engine's heap. What a
+//   page keeps can only be told from what it merely has not collected yet once one has run.
+// - __pelornHeapStatistics(): what that heap holds, {heapSize, heapCapacity, extraMemorySize,
+//   objectCount, objectTypeCounts: {class name: count}, ...}.
+// - __pelornReleaseMemory(critical): what WebKit does when the system runs short of memory. It
+//   empties its caches and gives back what its allocator holds free, and when critical also drops
+//   its compiled script code, its style resolvers' caches and the fonts it is not drawing with.
+//   What it then gives back was WebKit's to keep, not the page's.
 //   c++ -shared -fPIC collect_extension.cpp $(pkg-config --cflags --libs webkit2gtk-web-extension-4.1)
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
@@ -38,8 +38,10 @@ JSValueRef statistics(JSContextRef context, JSObjectRef, JSObjectRef, size_t, co
   return JSGetMemoryUsageStatistics(context);
 }
 
-JSValueRef release(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
-  WTF::MemoryPressureHandler::singleton().releaseMemory(WTF::Critical::No, WTF::Synchronous::Yes);
+JSValueRef release(JSContextRef context, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[], JSValueRef*) {
+  const bool critical = argc > 0 && JSValueToBoolean(context, argv[0]);
+  WTF::MemoryPressureHandler::singleton().releaseMemory(critical ? WTF::Critical::Yes : WTF::Critical::No,
+                                                        WTF::Synchronous::Yes);
   return JSValueMakeUndefined(context);
 }
 

@@ -164,10 +164,14 @@ for (let run = 0; run < RUNS; run++) {
       }
     }
     const seconds = (Date.now() - t0) / 1000;
-    // What of the growth WebKit itself gives back when memory runs short.
-    await driver.executeScript('__pelornReleaseMemory()');
-    await sleep(SETTLE_MS);
-    const released = anonymous(processesOf(pid).web[0]).total;
+    // What of the growth WebKit itself gives back when memory runs short, and when it runs
+    // critically short.
+    const released = {};
+    for (const [kind, critical] of [['mild', false], ['critical', true]]) {
+      await driver.executeScript('__pelornReleaseMemory(arguments[0])', critical);
+      await sleep(SETTLE_MS);
+      released[kind] = anonymous(processesOf(pid).web[0]).total;
+    }
     return { reads, seconds, released };
   });
   const first = r.reads.find((m) => m.tabs === Math.min(CHECK_EVERY, CYCLES));
@@ -181,14 +185,19 @@ for (let run = 0; run < RUNS; run++) {
     alive: last.alive,
     firstWeb: first.web.total,
     lastWeb: last.web.total,
-    released: r.released - first.web.total,
+    released: r.released.mild - first.web.total,
+    releasedCritical: r.released.critical - first.web.total,
   });
   console.log(
     `run ${run + 1}: from ${first.tabs} to ${last.tabs} tabs the web process grew ${MiB(grown('web'))} MiB` +
       ` (${MiB(first.web.total)} -> ${MiB(last.web.total)}, ${(grown('web') / tabs).toFixed(0)} KiB a tab), the application` +
       ` ${MiB(grown('app'))} MiB (${MiB(first.app.total)} -> ${MiB(last.app.total)}); ${r.seconds.toFixed(0)} s for the tabs`,
   );
-  console.log(`run ${run + 1}: after WebKit's own release of memory (as when the system runs short) the web process holds ${MiB(r.released)} MiB, ${MiB(r.released - first.web.total)} MiB above the read after ${first.tabs} tabs`);
+  console.log(
+    `run ${run + 1}: once WebKit let go of what it keeps for itself, as when memory runs short, the web process holds` +
+      ` ${MiB(r.released.mild)} MiB, ${MiB(r.released.mild - first.web.total)} MiB above the read after ${first.tabs} tabs;` +
+      ` as when it runs critically short, ${MiB(r.released.critical)} MiB, ${MiB(r.released.critical - first.web.total)} MiB above`,
+  );
   console.log(`run ${run + 1}: web process mappings that grew most: ${grownMost(first.web, last.web).join('; ')}`);
   const kinds = Object.entries(last.heap.kinds)
     .map(([kind, count]) => [kind, count - (first.heap.kinds[kind] ?? 0)])
@@ -204,6 +213,9 @@ console.log(`medians (ranges) of ${RUNS} runs; load now ${loadAverage()}`);
 console.log(`web process anonymous growth, MiB: ${summary(results.map((r) => r.web / MIB), f1)} (target at most 10)`);
 console.log(`web process per tab, KiB: ${summary(results.map((r) => r.web / r.tabs), f0)}`);
 console.log(`web process after ${Math.min(CHECK_EVERY, CYCLES)} tabs, MiB: ${summary(results.map((r) => r.firstWeb / MIB), f1)}; after ${CYCLES}: ${summary(results.map((r) => r.lastWeb / MIB), f1)}`);
-console.log(`web process growth left after WebKit's own release of memory, MiB: ${summary(results.map((r) => r.released / MIB), f1)}`);
+console.log(
+  `web process growth left once WebKit let go of what it keeps for itself, MiB: as when memory runs short` +
+    ` ${summary(results.map((r) => r.released / MIB), f1)}, critically short ${summary(results.map((r) => r.releasedCritical / MIB), f1)}`,
+);
 console.log(`application anonymous growth, MiB: ${summary(results.map((r) => r.app / MIB), f1)} (target at most 5)`);
 console.log(`closed tabs still alive at the end: terminals ${summary(results.map((r) => r.alive.terminals), f0)}, panes ${summary(results.map((r) => r.alive.panes), f0)}`);

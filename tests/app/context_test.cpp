@@ -24,7 +24,8 @@ TEST(ShellContext, WebProcessExtensionsOnlyUnderAutomation) {
       {true, nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "automation " << c.automation << ", folder " << (c.folder ? c.folder : "(unset)"));
+    SCOPED_TRACE(testing::Message() << "automation " << c.automation << ", folder "
+                                    << (c.folder ? c.folder : "(unset)"));
     test::EnvOverride env("PELORN_AUTOMATION_WEB_EXTENSIONS", c.folder);
     EXPECT_EQ(build_context(c.automation).automation_web_extensions, c.taken);
   }

@@ -238,7 +238,7 @@ export function useTerminal(sessionId: Ref<string>) {
   // widget's own renderer write its whole stylesheet anew (hundreds of rules under a class of that
   // widget alone), and WebKit keeps what it parsed of every such sheet in caches it empties only
   // when memory runs short. A font size set up and back, which makes the widget measure too, cost
-  // each terminal two sheets more: some 170 KiB of the web process for every tab ever opened.
+  // each terminal two sheets more: some 170 KiB of the web process a tab, until those caches filled.
   function measureCells(widget: Terminal, faceCameLate: boolean): void {
     const cells = (widget as unknown as { _core?: { _charSizeService?: { measure?: () => void } } })._core
       ?._charSizeService

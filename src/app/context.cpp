@@ -23,6 +23,10 @@ platform::ShellConfig build_context(bool automation) {
   c.automation = automation;
   if (const char* feed = std::getenv("PELORN_UPDATE_FEED_URL"); feed != nullptr && *feed != '\0')
     c.update_feed_url = feed;
+  // Only a window driven by WebDriver: in ordinary use nothing from the environment reaches into
+  // the page's process.
+  if (const char* dir = std::getenv("PELORN_AUTOMATION_WEB_EXTENSIONS"); automation && dir != nullptr && *dir != '\0')
+    c.automation_web_extensions = dir;
   return c;
 }
 

@@ -23,6 +23,31 @@ using ssh::SshErrorKind;
 
 constexpr std::string_view kPageGone = "the page that asked for the session is gone";
 
+// What is held for a session's events waits for the page's first listener, and the page learns the
+// session's id only from its connect's answer and lets it go with its disconnect: once the connect
+// failed, or the session was ended, nobody can come for it any more.
+void drop_held_events(bridge::AppHandle& app, std::string_view session_id) {
+  app.drop_held(ssh::data_event_name(session_id));
+  app.drop_held(ssh::status_event_name(session_id));
+}
+
+// Until the connect answers with its session, every way out of it lets go of what was held.
+class HeldUntilAnswered {
+ public:
+  HeldUntilAnswered(bridge::AppHandle& app, std::string_view session_id) : app_(app), session_id_(session_id) {}
+  HeldUntilAnswered(const HeldUntilAnswered&) = delete;
+  HeldUntilAnswered& operator=(const HeldUntilAnswered&) = delete;
+  ~HeldUntilAnswered() {
+    if (!answered_) drop_held_events(app_, session_id_);
+  }
+  void answered() { answered_ = true; }
+
+ private:
+  bridge::AppHandle& app_;
+  std::string_view session_id_;
+  bool answered_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, std::uint64_t page,
@@ -31,6 +56,7 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   bridge::AppHandle& app = ctx.app;
   const std::string session_id = util::random_uuid();
   const std::string status_event = ssh::status_event_name(session_id);
+  HeldUntilAnswered held(app, session_id);
 
   auto row = [&] {
     auto lock = state.lock_db();
@@ -99,6 +125,7 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
     auto lock = state.lock_db();
     (void)lock.db().execute("UPDATE servers SET last_connected = ?1, updated_at = ?1 WHERE id = ?2", {now, server_id});
   }
+  held.answered();
   co_return session_id;
 }
 
@@ -148,8 +175,7 @@ asio::awaitable<void> end_unreachable_session(state::AppState& state, bridge::Ap
                                               std::shared_ptr<sftp::SftpSession> sftp,
                                               std::shared_ptr<ssh::SshSession> session) {
   co_await end_session(state, std::move(sftp), std::move(session));
-  app.drop_held(ssh::data_event_name(session_id));
-  app.drop_held(ssh::status_event_name(session_id));
+  drop_held_events(app, session_id);
 }
 
 asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& ctx, std::string session_id) {
@@ -161,6 +187,9 @@ asio::awaitable<Result<void, SshError>> ssh_disconnect(bridge::CommandContext& c
   auto client = ctx.state.sftp_sessions().take(session_id);
   const bool known = taken != nullptr;
   co_await end_session(ctx.state, std::move(client), std::move(taken));
+  // Its channel task has ended (or been told to): a page that never listened, its tab closed while
+  // it connected, leaves nothing behind.
+  drop_held_events(ctx.app, session_id);
   if (!known) co_return fail(SshError{SshErrorKind::SessionNotFound, session_id});
   co_return Result<void, SshError>{};
 }

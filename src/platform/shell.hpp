@@ -31,6 +31,10 @@ struct ShellConfig {
   // The release feed the page asks instead of its built-in one (PELORN_UPDATE_FEED_URL), handed to
   // it at document start. Tests and benchmarks point it at loopback.
   std::optional<std::string> update_feed_url;
+  // Under automation only: a folder of web process extensions for WebKit to load into the page's
+  // process (PELORN_AUTOMATION_WEB_EXTENSIONS). The memory benchmarks load one that lets them run
+  // the script engine's collector, which neither the page nor WebKitGTK's API can ask for.
+  std::optional<std::string> automation_web_extensions;
 };
 
 struct ServedAsset {

@@ -371,6 +371,50 @@ TEST_F(SshSessionTest, UnknownSessionsAndServers) {
   EXPECT_TRUE(app_.events().empty());
 }
 
+// The page learns a session's id only from its connect's answer and lets it go with its disconnect:
+// what the backend holds for a session's events until a listener comes, nobody can come for once
+// the connect failed, or once the session ended before the page listened (its tab was closed while
+// it connected). Each such session would keep its statuses and its banner for the rest of the run.
+TEST_F(SshSessionTest, NothingIsKeptForTheEventsOfASessionThePageCannotHear) {
+  const std::string good = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass);
+  const std::string wrong = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", "not the password");
+  const std::string keyless = add_server("127.0.0.1", fx_.port, fx_.key_user, "key", std::nullopt);
+
+  // The sessions whose events came since `before` events had been emitted.
+  auto sessions_since = [&](size_t before) {
+    std::vector<std::string> ids;
+    const auto events = app_.events();
+    for (size_t i = before; i < events.size(); ++i) {
+      const std::string& name = events[i].first;
+      if (!name.starts_with("ssh://status/")) continue;
+      std::string id = name.substr(std::string("ssh://status/").size());
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+    return ids;
+  };
+
+  struct Case {
+    std::string what, server;
+    bool connects;
+  };
+  for (const Case& c : {Case{"a refused password", wrong, false}, Case{"a key login without a key", keyless, false},
+                        Case{"a session ended before anyone listened", good, true}}) {
+    SCOPED_TRACE(c.what);
+    const size_t before = app_.event_count();
+    auto ctx_ = ctx();
+    auto r = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), c.server, 80, 24));
+    ASSERT_EQ(r.ok(), c.connects) << (r.ok() ? r.value() : r.error());
+    if (c.connects) {
+      ASSERT_TRUE(output_has(r.value(), "$"));
+      EXPECT_EQ(disconnect(r.value()), "null");
+    }
+    const auto ids = sessions_since(before);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(app_.dropped("ssh://status/" + ids[0]));
+    EXPECT_TRUE(app_.dropped("ssh://data/" + ids[0]));
+  }
+}
+
 TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) {
   const std::string h = "127.0.0.1";
   const std::string encrypted_text = read_file(fx_.key("ed25519_openssh_enc"));

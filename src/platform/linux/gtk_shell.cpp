@@ -197,6 +197,8 @@ WebKitWebContext* GtkShell::make_web_context() {
 
   if (config_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
+    if (config_.automation_web_extensions)
+      webkit_web_context_set_web_extensions_directory(context, config_.automation_web_extensions->c_str());
     g_signal_connect(context, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
                        static_cast<GtkShell*>(self)->on_automation_started(session);

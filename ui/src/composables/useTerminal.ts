@@ -220,18 +220,41 @@ export function useTerminal(sessionId: Ref<string>) {
   // fallback font, two pixels short a row, though the face had loaded, and drew more rows than its
   // pane holds until a resize happened to measure again; a face not yet loaded (the page's fonts
   // load when first used) does the same. So once the face is in and the page has drawn, it is
-  // measured anew (a font size change is what makes the widget measure) and fitted.
+  // measured anew and fitted.
   function measureAgainSoon(family: string, size: number): void {
     const font = `${size}px ${fontFamilyCss(family)}`
+    const faceWasIn = typeof document.fonts?.check === 'function' && document.fonts.check(font)
     const loaded = typeof document.fonts?.load === 'function' ? document.fonts.load(font) : Promise.resolve()
     loaded
       .catch(() => {})
       .then(() => requestAnimationFrame(() => {
         if (!term || term.options.fontFamily !== fontFamilyCss(family) || term.options.fontSize !== size) return
-        term.options.fontSize = size + 1
-        term.options.fontSize = size
+        measureCells(term, !faceWasIn)
         fitOnly()
       }))
+  }
+
+  // Through the widget's own measure, not an option change: every change of its options makes the
+  // widget's own renderer write its whole stylesheet anew (hundreds of rules under a class of that
+  // widget alone), and WebKit keeps what it parsed of every such sheet in caches it empties only
+  // when memory runs short. A font size set up and back, which makes the widget measure too, cost
+  // each terminal two sheets more: some 170 KiB of the web process a tab, until those caches filled.
+  function measureCells(widget: Terminal, faceCameLate: boolean): void {
+    const cells = (widget as unknown as { _core?: { _charSizeService?: { measure?: () => void } } })._core
+      ?._charSizeService
+    if (typeof cells?.measure !== 'function') {
+      // A widget without that service still measures on a font change.
+      const size = widget.options.fontSize ?? settings.fontSize
+      widget.options.fontSize = size + 1
+      widget.options.fontSize = size
+      return
+    }
+    cells.measure()
+    // What the GPU renderer drew before the face was in is drawn again in the face itself. Only
+    // then: terminals of one font share their glyph texture, and the widget keeps a record of every
+    // glyph a cleared texture held; cleared for each new tab, it grew by hundreds a tab.
+    if (faceCameLate) widget.clearTextureAtlas()
+    widget.refresh(0, widget.rows - 1)
   }
 
   function setTheme(): void {

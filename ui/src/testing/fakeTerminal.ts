@@ -25,6 +25,13 @@ export class Terminal {
   static instances: Terminal[] = []
 
   options: ITerminalOptions
+  /** The options set after creation, by name, in order. */
+  optionWrites: string[] = []
+  /** How often the widget was asked to measure its cells (its own service, which the page reaches into). */
+  measures = 0
+  /** How often the GPU renderer's glyph texture was cleared. */
+  textureClears = 0
+  readonly _core = { _charSizeService: { measure: () => void this.measures++ } }
   cols = 80
   rows = 24
   element: HTMLElement | null = null
@@ -39,7 +46,15 @@ export class Terminal {
   private readonly resized = emitter<{ cols: number; rows: number }>()
 
   constructor(options: ITerminalOptions = {}) {
-    this.options = { ...options }
+    this.options = new Proxy(
+      { ...options },
+      {
+        set: (target, key, value) => {
+          this.optionWrites.push(String(key))
+          return Reflect.set(target, key, value)
+        },
+      },
+    )
     Terminal.instances.push(this)
   }
 
@@ -65,6 +80,10 @@ export class Terminal {
   focus(): void {
     this.focusCount++
   }
+  clearTextureAtlas(): void {
+    this.textureClears++
+  }
+  refresh(): void {}
   resize(cols: number, rows: number): void {
     if (cols === this.cols && rows === this.rows) return
     this.cols = cols

@@ -141,6 +141,32 @@ describe('terminal pane', () => {
   })
 
   it.each([
+    { faceIn: true, textureClears: 0 },
+    // Glyphs drawn before the face came are drawn again in it.
+    { faceIn: false, textureClears: 1 },
+  ])('measures its cells again once the page has drawn, leaving its options alone (face in: $faceIn)', async (c) => {
+    Object.defineProperty(document, 'fonts', {
+      value: { check: () => c.faceIn, load: () => Promise.resolve([]) },
+      configurable: true,
+    })
+    try {
+      const { term } = await livePane()
+      await flushPromises()
+      await new Promise((resolve) => requestAnimationFrame(resolve))
+      expect(term.measures).toBe(1)
+      // Each change of its options makes the widget's own renderer write its whole stylesheet anew,
+      // and the web view keeps every sheet it parsed: a measure made by setting the font size up
+      // and back cost every terminal two sheets more.
+      expect(term.optionWrites).toEqual([])
+      // Terminals of one font share their glyph texture, and the widget keeps a record of every
+      // glyph a cleared one held: cleared for each new tab, it grew by hundreds a tab.
+      expect(term.textureClears).toBe(c.textureClears)
+    } finally {
+      delete (document as unknown as { fonts?: unknown }).fonts
+    }
+  })
+
+  it.each([
     { composited: true, webgl: true, renderer: 'webgl' },
     { composited: true, webgl: false, renderer: 'dom' },
     // Without compositing a WebGL canvas's frames reach the screen only with other repaints.

@@ -67,10 +67,11 @@ class AppHandle final : public bridge::AppHandle {
 };
 
 // At exit the sessions end as when the page goes, so that their uploads take their temporary files
-// with them. Each disconnect may use its whole wind-down and then wait for its channel task before
-// the disconnect request leaves: the exit waits for all of that, and a moment for the request, and
-// a server that does not answer holds it no longer.
-constexpr auto kExitSessionsLimit = ssh::kWindDownWait + ssh::kChannelTaskStopWait + std::chrono::milliseconds(500);
+// with them. Each disconnect may use its whole wind-down and then wait for its channel task and for
+// its channels to go before the disconnect request leaves: the exit waits for all of that, and a
+// moment for the request, and a server that does not answer holds it no longer.
+constexpr auto kExitSessionsLimit =
+    ssh::kWindDownWait + ssh::kChannelTaskStopWait + ssh::kChannelsReleaseWait + std::chrono::milliseconds(500);
 
 // The process ends at once, without winding down what is left (downloads and the rest), as static
 // destructors must not race the runtime's threads.

@@ -40,8 +40,8 @@ class ChannelStream final : public ByteStream {
   }
 
   ~ChannelStream() override {
-    // A disconnect freed the channel, and its callbacks list with it.
-    if (usable()) ssh_remove_channel_callbacks(channel_->get(), &callbacks_);
+    // libssh keeps a channel freed before the server closed it, and would call these then.
+    ssh_remove_channel_callbacks(channel_->get(), &callbacks_);
   }
 
   const Strand& executor() const override { return conn_.strand(); }
@@ -94,7 +94,7 @@ class ChannelStream final : public ByteStream {
   }
 
  private:
-  bool usable() const { return conn_.alive() && !conn_.channels_released(); }
+  bool usable() const { return conn_.alive(); }
 
   asio::awaitable<Result<void>> close_channel(Clock::time_point deadline) {
     if (!usable() || peer_closed_ || ssh_channel_is_closed(channel_->get())) co_return Result<void>{};
@@ -127,9 +127,9 @@ class ChannelStream final : public ByteStream {
 asio::awaitable<ssh::SshResult<std::unique_ptr<ByteStream>>> open_on_owner(std::shared_ptr<ssh::Connection> conn) {
   using Out = ssh::SshResult<std::unique_ptr<ByteStream>>;
   auto refused = [&] { return Out(fail(ssh::SshError::channel(conn->failure_text()))); };
-  ssh_channel raw = ssh_channel_new(conn->session());
-  if (!raw) co_return refused();
-  auto channel = std::make_unique<ssh::Channel>(conn, raw);
+  auto channel = conn->new_channel();
+  if (!channel) co_return refused();
+  ssh_channel raw = channel->get();
   std::function<int()> open = [raw] { return ssh_channel_open_session(raw); };
   if (co_await conn->until(open, SSH_AGAIN) != SSH_OK) co_return refused();
   std::function<int()> subsystem = [raw] { return ssh_channel_request_subsystem(raw, kSubsystem); };

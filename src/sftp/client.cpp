@@ -57,6 +57,9 @@ asio::awaitable<ProtocolResult<std::shared_ptr<Client>>> Client::start(std::uniq
 }
 
 asio::awaitable<ProtocolResult<void>> Client::handshake() {
+  // The pump may have met the stream's end already (its connection ended as the channel opened):
+  // nothing would ever answer the INIT.
+  if (ended_) co_return fail(*end_reason_);
   struct Waiter {
     explicit Waiter(const Strand& s) : signal(s) {}
     Signal signal;
@@ -339,6 +342,7 @@ void Client::stream_ended(long code) {
 void Client::end(const ProtocolError& reason) {
   if (ended_) return;
   ended_ = true;
+  end_reason_ = reason;
   out_.clear();
   out_offset_ = 0;
   watchdog_.cancel();

@@ -164,6 +164,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool leaving_ = false;
   std::vector<Signal*> leave_watchers_;
   bool ended_ = false;
+  std::optional<ProtocolError> end_reason_;  // why it ended, once it has
   bool stream_closed_ = false;
 };
 

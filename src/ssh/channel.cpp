@@ -290,13 +290,12 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
   recheck.cancel();
 
   queue->close_receiver();
-  if (!conn->channels_released()) {
-    ssh_remove_channel_callbacks(ch, &callbacks);
-    if (conn->alive() && !ssh_channel_is_closed(ch)) {
-      ssh_channel_send_eof(ch);
-      ssh_channel_close(ch);
-      conn->settle();
-    }
+  // libssh keeps a channel freed before the server closed it, and would call these then.
+  ssh_remove_channel_callbacks(ch, &callbacks);
+  if (conn->alive() && !ssh_channel_is_closed(ch)) {
+    ssh_channel_send_eof(ch);
+    ssh_channel_close(ch);
+    conn->settle();
   }
   log.debug("channel task of {} ended", session_id);
   shell.reset();
@@ -306,11 +305,10 @@ asio::awaitable<void> channel_task(std::shared_ptr<Connection> conn, std::unique
 
 asio::awaitable<SshResult<std::unique_ptr<Channel>>> open_shell_on_owner(std::shared_ptr<Connection> conn,
                                                                           std::uint32_t cols, std::uint32_t rows) {
-  ssh_session s = conn->session();
-  ssh_channel raw = ssh_channel_new(s);
-  if (!raw) co_return fail(SshError::channel(conn->last_error()));
-  auto channel = std::make_unique<Channel>(conn, raw);
-  auto failed = [&] { return fail(SshError::channel(conn->last_error())); };
+  auto failed = [&] { return fail(SshError::channel(conn->failure_text())); };
+  auto channel = conn->new_channel();
+  if (!channel) co_return failed();
+  ssh_channel raw = channel->get();
   if (co_await conn->until([&] { return ssh_channel_open_session(raw); }, SSH_AGAIN) != SSH_OK) co_return failed();
   if (co_await conn->until(
           [&] { return ssh_channel_request_pty_size(raw, kTerminalType, clamp_int(cols), clamp_int(rows)); },

@@ -135,27 +135,60 @@ void Connection::start() {
   pump();
 }
 
-asio::awaitable<int> Connection::until(std::function<int()> step, int again,
-                                       std::optional<Clock::time_point> deadline) {
-  std::shared_ptr<bool> expired;
-  std::optional<asio::steady_timer> timer;
-  if (deadline) {
-    expired = std::make_shared<bool>(false);
-    timer.emplace(strand_, *deadline);
-    timer->async_wait([weak = weak_from_this(), expired](asio::error_code ec) {
+namespace {
+
+// Wakes the connection once `deadline` has passed and says so; cancelled when it goes.
+class DeadlineWake {
+ public:
+  DeadlineWake(Connection& conn, std::optional<Clock::time_point> deadline) {
+    if (!deadline) return;
+    expired_ = std::make_shared<bool>(false);
+    timer_.emplace(conn.strand(), *deadline);
+    timer_->async_wait([weak = conn.weak_from_this(), expired = expired_](asio::error_code ec) {
       if (ec) return;
       *expired = true;
       if (auto self = weak.lock()) self->wake();
     });
   }
+  bool expired() const { return expired_ && *expired_; }
+
+ private:
+  std::shared_ptr<bool> expired_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Channel> Connection::new_channel() {
+  if (closed_) return nullptr;
+  ssh_channel raw = ssh_channel_new(session_.get());
+  if (!raw) return nullptr;
+  return std::unique_ptr<Channel>(new Channel(shared_from_this(), raw));
+}
+
+asio::awaitable<int> Connection::until(std::function<int()> step, int again,
+                                       std::optional<Clock::time_point> deadline) {
+  const DeadlineWake deadline_wake(*this, deadline);
   for (;;) {
+    // Looked at before every try, the first included: a step that opens a channel must not go on
+    // once the connection has ended under it, whatever point of the open it had reached.
+    if (closed_) co_return SSH_ERROR;
     const std::uint64_t wakes = wake_count_;
     int rc = step();
     settle();
     if (rc != again) co_return rc;
     if (closed_) co_return SSH_ERROR;
-    if (expired && *expired) co_return kDeadlinePassed;
+    if (deadline_wake.expired()) co_return kDeadlinePassed;
     if (wake_count_ == wakes) co_await activity();
+  }
+}
+
+asio::awaitable<bool> Connection::wait_for(std::function<bool()> done, Clock::time_point deadline) {
+  const DeadlineWake deadline_wake(*this, deadline);
+  for (;;) {
+    if (done()) co_return true;
+    if (deadline_wake.expired()) co_return false;
+    co_await activity();
   }
 }
 
@@ -270,6 +303,9 @@ void Connection::mark_closed() {
   socket_.cancel(ignored);
   keepalive_.cancel();
   for (Signal* signal : signals_) signal->raise();
+  // A copy: a watch's call may end another watch's owner.
+  for (EndWatch* watch : std::vector<EndWatch*>(end_watches_))
+    if (std::find(end_watches_.begin(), end_watches_.end(), watch) != end_watches_.end()) watch->ended_();
   wake();
 }
 
@@ -318,7 +354,9 @@ asio::awaitable<void> Signal::wait() {
 }
 
 std::string Connection::failure_text() const {
-  std::string text = last_error();
+  // What libssh last said before our own end may belong to something else (an earlier refused
+  // channel): once we ended the connection, that is the cause.
+  std::string text = ended_by_us_ ? std::string() : last_error();
   if (text.empty()) text = kConnectionClosed;
   return text;
 }
@@ -348,20 +386,47 @@ asio::awaitable<void> Connection::wind_down(Clock::time_point deadline) {
   }
   // Waits in bulk_room() end with it.
   wake();
-  std::function<int()> left = [this] { return tenants_.empty() ? SSH_OK : SSH_AGAIN; };
-  co_await until(left, SSH_AGAIN, deadline);
+  // Named: g++ 12 may destroy a temporary inside a co_await expression twice.
+  std::function<bool()> left = [this] { return tenants_.empty() || closed_; };
+  co_await wait_for(left, deadline);
 }
 
-void Connection::disconnect() {
-  if (!closed_ && session_) {
-    // libssh writes only after a poll saw the socket writable, and ssh_disconnect drops what it
-    // could not write at once: one round first, so the request leaves.
-    if (event_) ssh_event_dopoll(event_, 0);
-    // Reason 11, by application. libssh frees the session's channels here.
-    ssh_disconnect(session_.get());
-  }
-  channels_released_ = true;
+Connection::EndWatch::EndWatch(Connection& conn, std::function<void()> ended) : conn_(conn), ended_(std::move(ended)) {
+  conn_.end_watches_.push_back(this);
+}
+
+Connection::EndWatch::~EndWatch() { std::erase(conn_.end_watches_, this); }
+
+asio::awaitable<void> Connection::disconnect(Clock::time_point deadline) {
+  const bool open = !closed_ && session_;
+  ended_by_us_ = true;
+  // Everyone holding a channel sees the end at once and lets go of it: an open on its way answers
+  // its failure, a forwarded client is closed, the SFTP channel fails its requests.
   mark_closed();
+  if (!open) co_return;
+  std::function<bool()> released = [this] { return channels_ == 0; };
+  if (!co_await wait_for(released, deadline)) {
+    // libssh would free the channels still held under their holders: no request, and the server
+    // sees the connection end all the same.
+    log.warn("{}:{} ended without the disconnect request: {} channels still held", host_, port_, channels_);
+    ::shutdown(own_fd(), SHUT_RDWR);
+    co_return;
+  }
+  // libssh writes only after a poll saw the socket writable, and ssh_disconnect drops what it could
+  // not write at once: one round first, so the request leaves.
+  if (event_) ssh_event_dopoll(event_, 0);
+  // Reason 11, by application.
+  ssh_disconnect(session_.get());
+}
+
+Channel::Channel(std::shared_ptr<Connection> conn, ssh_channel ch) : conn_(std::move(conn)), ch_(ch) {
+  ++conn_->channels_;
+}
+
+Channel::~Channel() {
+  ssh_channel_free(ch_);
+  // A disconnect may be waiting for the last channel to go.
+  if (--conn_->channels_ == 0) conn_->wake();
 }
 
 }  // namespace pelorn::ssh

@@ -14,6 +14,13 @@
 // the context, so the thread runs until the last copy is gone and only then destroys the context
 // (util::start_owner_thread). Nothing needs to know whether the connection itself still exists.
 //
+// Channels. libssh frees every channel of the session in its disconnect, whoever still holds one
+// and wherever its user is suspended: an open waiting for the server's answer, a forward's relay,
+// the SFTP stream. So a libssh channel is held only through a Channel, and disconnect() first
+// closes the connection for everyone (until() gives up before its next step, waits return, relays
+// end their clients) and sends the request only once the last Channel has gone. A user therefore
+// never finds its handle freed; it finds the connection closed (alive() false) after a wait.
+//
 // The socket. One object owns it at a time: the caller's util::UniqueFd, then the connection.
 // libssh uses it, and in 0.10 closes a socket given with SSH_OPTIONS_FD itself once ssh_connect
 // has taken it (on a transport error and in ssh_free), but leaves it open before ssh_connect and
@@ -76,6 +83,7 @@ inline constexpr int kDeadlinePassed = INT_MIN;
 void init_libssh();
 
 class Signal;
+class Channel;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -96,11 +104,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- on the owner's strand only --------------------------------------------------------------
   ssh_session session() const { return session_.get(); }
+  // A new channel of the session; none once the connection has closed, or when libssh refuses.
+  std::unique_ptr<Channel> new_channel();
   // Calls `step` until it answers something other than `again`, waiting for activity between
-  // tries. Answers SSH_ERROR when the transport has closed meanwhile, kDeadlinePassed when the
-  // deadline came first.
+  // tries. Answers SSH_ERROR, without calling `step` again, once the connection has closed (the
+  // transport, or our own disconnect); kDeadlinePassed when the deadline came first.
   asio::awaitable<int> until(std::function<int()> step, int again,
                              std::optional<Clock::time_point> deadline = std::nullopt);
+  // Waits until `done` holds (checked whenever the connection reports activity) or the deadline
+  // has passed, whether or not the connection is still open: for conditions of our own, such as a
+  // task's end, that call no libssh. Answers whether `done` held.
+  asio::awaitable<bool> wait_for(std::function<bool()> done, Clock::time_point deadline);
   // Suspends until the pump or another caller has processed packets, or wake() was called.
   asio::awaitable<void> activity();
   // Wakes every coroutine waiting in activity().
@@ -125,12 +139,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int connect();
   // Starts the pump and the keepalive timer; called once the session has its socket.
   void start();
-  // Sends the disconnect request (reason: by application) and stops the pump.
-  void disconnect();
+  // Ends the connection from our side: closes it at once for every user (each lets go of its
+  // channel at its next turn), then sends the disconnect request (reason: by application) once no
+  // channel of it is left, as libssh's disconnect frees every channel of the session. A channel
+  // still held at `deadline` gets no request sent under it: the socket is shut down instead.
+  asio::awaitable<void> disconnect(Clock::time_point deadline);
 
   std::string last_error() const { return ssh_get_error(session_.get()); }
   // Why the connection, or a stream on it, failed: libssh's text, or kConnectionClosed where libssh
-  // has none (after a clean close, ours or the peer's).
+  // has none (after a clean close by the peer) or the end was ours.
   std::string failure_text() const;
 
   // A user of the connection with something to undo on the server before the connection goes (an
@@ -151,17 +168,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool told_ = false;
   };
   // The first step of ending the connection on our side: every tenant is told, then given until
-  // `deadline` to leave. From here bulk_room() no longer waits: what a tenant still sends is its
-  // tidying up.
+  // `deadline` to leave (a closed connection leaves them nothing to do). From here bulk_room() no
+  // longer waits: what a tenant still sends is its tidying up.
   asio::awaitable<void> wind_down(Clock::time_point deadline);
+
+  // Calls `ended` on the owner's strand when the connection closes, unless it went first: for a
+  // user that may be waiting on something other than the connection (a forwarded client's socket)
+  // and must let go of its channel once the connection has closed.
+  class EndWatch {
+   public:
+    EndWatch(Connection& conn, std::function<void()> ended);
+    ~EndWatch();
+    EndWatch(const EndWatch&) = delete;
+    EndWatch& operator=(const EndWatch&) = delete;
+
+   private:
+    friend class Connection;
+    Connection& conn_;
+    std::function<void()> ended_;
+  };
 
   // Connections not yet destroyed, in the whole process: what outlives its sessions leaks.
   static int live_count() { return live_.load(); }
-  // ssh_disconnect frees every channel of the session: after it, holders must not free theirs.
-  bool channels_released() const { return channels_released_; }
 
  private:
   friend class Signal;
+  friend class Channel;
   Connection(util::UniqueFd socket, std::string host, std::uint16_t port);
   // Our duplicate of the socket (socket_'s), for readiness waits, ioctl and shutdown.
   int own_fd() const { return own_fd_; }
@@ -193,12 +225,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t keepalive_seen_packets_ = 0;
   int keepalives_unanswered_ = 0;
   bool started_ = false;
-  bool channels_released_ = false;
+  bool ended_by_us_ = false;  // disconnect() was called
+  int channels_ = 0;          // Channel objects not yet destroyed
   bool read_armed_ = false;
   bool write_armed_ = false;
   std::atomic<bool> closed_{false};
   std::vector<Signal*> signals_;  // raised when the connection ends
   std::vector<Tenant*> tenants_;
+  std::vector<EndWatch*> end_watches_;
   bool winding_down_ = false;
   static inline std::atomic<int> live_{0};
 };
@@ -224,20 +258,23 @@ class Signal {
   bool raised_ = false;
 };
 
-// A channel of a connection. It keeps its connection alive and is freed (on the owner's strand)
-// before it, unless the session's disconnect already freed it.
+// A channel of a connection, the only holder of a libssh channel (made by
+// Connection::new_channel). It keeps its connection alive and is freed before it, on the owner's
+// strand. libssh frees every channel of a session in its disconnect: the connection's disconnect
+// waits until no Channel is left, so the handle stays good for as long as the Channel lives. Its
+// user still looks at alive() after every wait, as a closed connection carries nothing more.
 class Channel {
  public:
-  Channel(std::shared_ptr<Connection> conn, ssh_channel ch) : conn_(std::move(conn)), ch_(ch) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  ~Channel() {
-    if (ch_ && !conn_->channels_released()) ssh_channel_free(ch_);
-  }
+  ~Channel();
   ssh_channel get() const { return ch_; }
   Connection& connection() const { return *conn_; }
 
  private:
+  friend class Connection;
+  Channel(std::shared_ptr<Connection> conn, ssh_channel ch);
+
   std::shared_ptr<Connection> conn_;
   ssh_channel ch_;
 };

@@ -14,12 +14,11 @@ asio::awaitable<Attempt<std::unique_ptr<Channel>>> open_direct_tcpip(std::shared
                                                                      std::optional<Clock::time_point> deadline) {
   using Out = SshResult<std::unique_ptr<Channel>>;
   auto refused = [&] {
-    return Out(fail(SshError::channel("Failed to open direct-tcpip channel: " + conn->last_error())));
+    return Out(fail(SshError::channel("Failed to open direct-tcpip channel: " + conn->failure_text())));
   };
-  if (!conn->alive()) co_return refused();
-  ssh_channel raw = ssh_channel_new(conn->session());
-  if (!raw) co_return refused();
-  auto channel = std::make_unique<Channel>(conn, raw);
+  auto channel = conn->new_channel();
+  if (!channel) co_return refused();
+  ssh_channel raw = channel->get();
   // Named: g++ 12 may destroy a temporary inside a co_await expression twice.
   std::function<int()> step = [&] {
     return ssh_channel_open_forward(raw, host.c_str(), port, kOriginatorAddress, kOriginatorPort);

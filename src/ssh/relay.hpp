@@ -56,8 +56,6 @@ enum class ChannelGone { EndsBoth, EndsDownOnly };
 
 namespace detail {
 
-inline bool channel_usable(const Connection& conn) { return conn.alive() && !conn.channels_released(); }
-
 // What a forward's upload may have sent that the server has not yet passed on (as its window
 // adjustments show). A client faster than the server otherwise fills the server's receive queue
 // with up to a whole window (OpenSSH grants 2 MiB per channel), and the first key typed in a
@@ -126,7 +124,7 @@ asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket,
         if (conn.typed_recently()) co_await conn.bulk_room();
         piece = std::min(piece, co_await wait_consumed(conn, ch, initial_window, allowance));
       }
-      if (!channel_usable(conn)) co_return;
+      if (!conn.alive()) co_return;
       int w = ssh_channel_write(ch, buffer.data() + offset, static_cast<std::uint32_t>(piece));
       conn.settle();
       if (w == SSH_ERROR) co_return;
@@ -136,7 +134,7 @@ asio::awaitable<void> relay_up(Connection& conn, ssh_channel ch, Socket& socket,
         co_await conn.activity();
     }
   }
-  if (channel_usable(conn) && !ssh_channel_is_closed(ch)) {
+  if (conn.alive() && !ssh_channel_is_closed(ch)) {
     ssh_channel_send_eof(ch);
     conn.settle();
   }
@@ -205,7 +203,7 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
   asio::steady_timer resume(conn.strand());
   bool peer_eof = false;
   for (;;) {
-    if (!channel_usable(conn)) break;
+    if (!conn.alive()) break;
     // The end may have come with the data just read, which reset the flag.
     if (!arrival.pending && !ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch)) {
       arrival.direct_fd = socket.native_handle();
@@ -256,8 +254,8 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
     peer_eof = ssh_channel_is_eof(ch) && !ssh_channel_is_closed(ch);
     break;
   }
-  // A disconnect freed the channel, and its callbacks list with it.
-  if (!conn.channels_released()) ssh_remove_channel_callbacks(ch, &arrival.callbacks);
+  // libssh keeps a channel freed before the server closed it, and would call these then.
+  ssh_remove_channel_callbacks(ch, &arrival.callbacks);
   asio::error_code ignored;
   if (!peer_eof && gone == ChannelGone::EndsBoth) {
     // Nothing more can go up either, so the other direction must not wait for a client that may
@@ -275,8 +273,17 @@ asio::awaitable<void> relay_down(Connection& conn, ssh_channel ch, Socket& socke
 template <class Socket>
 asio::awaitable<void> relay(Connection& conn, ssh_channel ch, Socket& socket, ChannelGone gone) {
   using namespace asio::experimental::awaitable_operators;
+  // A direction waiting on the client (a read from one that sends nothing, a write to one that
+  // takes nothing) would hold the channel, and with it the connection's disconnect, for as long as
+  // the client pleases: the client's connection ends with the SSH connection.
+  std::optional<Connection::EndWatch> end;
+  if (gone == ChannelGone::EndsBoth)
+    end.emplace(conn, [&socket] {
+      asio::error_code ignored;
+      socket.shutdown(Socket::shutdown_both, ignored);
+    });
   co_await (detail::relay_up(conn, ch, socket, gone) && detail::relay_down(conn, ch, socket, gone));
-  if (detail::channel_usable(conn) && !ssh_channel_is_closed(ch)) {
+  if (conn.alive() && !ssh_channel_is_closed(ch)) {
     ssh_channel_close(ch);
     conn.settle();
   }

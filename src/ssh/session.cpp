@@ -169,12 +169,12 @@ asio::awaitable<void> stop_and_disconnect(std::shared_ptr<Connection> conn, std:
     link->commands->send(SessionCommand::close());
     const ChannelTaskState& task = *link->task;
     // Captures by reference only: g++ 12 may destroy a co_await operand's temporaries twice.
-    std::function<int()> stopped = [&task] { return task.done ? 0 : 1; };
-    co_await conn->until(stopped, 1, Clock::now() + kChannelTaskStopWait);
+    std::function<bool()> stopped = [&task] { return task.done; };
+    co_await conn->wait_for(stopped, Clock::now() + kChannelTaskStopWait);
     // A task still busy sees its queue closed and ends on its own.
     link->commands->close_sender();
   }
-  conn->disconnect();
+  co_await conn->disconnect(Clock::now() + kChannelsReleaseWait);
 }
 
 }  // namespace

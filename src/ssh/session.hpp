@@ -25,6 +25,10 @@ namespace pelorn::ssh {
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 // How long a disconnect waits for the channel task to stop.
 inline constexpr std::chrono::seconds kChannelTaskStopWait{2};
+// How long a disconnect waits, once everyone on the connection has been told that it ended, for
+// them to let go of their channels before it sends the request: each does at its next turn on the
+// connection's thread, so this is a bound for a loaded machine, not a wait anyone should meet.
+inline constexpr std::chrono::milliseconds kChannelsReleaseWait{1000};
 // How long a disconnect gives the connection's tenants to tidy up on the server (an upload removing
 // its temporary file after what it had already handed to the connection): a round trip, and what
 // the channel's window holds on a slow link.
@@ -57,8 +61,9 @@ asio::awaitable<Attempt<std::shared_ptr<Connection>>> handshake_over(state::AppS
                                                                      Clock::time_point deadline);
 
 // Winds the connection down (waiting at most kWindDownWait for its tenants), stops the channel task
-// (waiting at most kChannelTaskStopWait), sends the disconnect request and drops the connection.
-// Never fails; answers the session's bastion ids.
+// (waiting at most kChannelTaskStopWait), ends the connection and sends the disconnect request once
+// its channels have gone (waiting at most kChannelsReleaseWait), and drops the connection. Never
+// fails; answers the session's bastion ids.
 asio::awaitable<std::vector<std::string>> disconnect_session(SshSession session);
 
 }  // namespace pelorn::ssh

@@ -109,7 +109,7 @@ describe('the application window', () => {
           () => 'resolved',
           (e) => (e.message[0] === '\x01' ? e.message.slice(1) : String(e)),
         );
-      Promise.all([post('not json'), post('{"cmd":5}'), post('{"args":{}}'), post(42)]).then(done, (e) =>
+      Promise.all([post('not json'), post('{"cmd":5}'), post('{"args":{}}'), post(true)]).then(done, (e) =>
         done(String(e)),
       );
     });
@@ -349,8 +349,9 @@ describe('the application window', () => {
     assert.deepEqual(seen, Array.from({ length: 300 }, (_, i) => i));
   });
 
-  // The page keeps one request for events waiting at the backend, answered with the next batch.
-  // Sent from here instead, it takes the client's place and shows what the backend answers.
+  // The page keeps one request for events waiting at the backend (its document's number), answered
+  // with the next batch. Sent from here instead, it takes the client's place and shows what the
+  // backend answers.
   test('a waiting request gets the next batch, and the batch after it only once the page asks again', async () => {
     const event = 'e2e://request';
     const heard = await driver.executeScript(function (event) {
@@ -359,7 +360,7 @@ describe('the application window', () => {
     }, event);
     assert.equal((await invoke(driver, 'plugin:event|listen', { event, target: { kind: 'Any' }, handler: heard })).ok, true);
     await driver.executeScript(function () {
-      window.__request = window.webkit.messageHandlers.pelorn.postMessage(null);
+      window.__request = window.webkit.messageHandlers.pelorn.postMessage(7);
     });
     assert.equal((await invoke(driver, 'plugin:event|emit', { event, payload: 'one' })).ok, true);
     const first = await driver.executeAsyncScript(
@@ -372,7 +373,7 @@ describe('the application window', () => {
     await sleep(300);
     const second = await driver.executeAsyncScript(function (done) {
       const heardBefore = window.__requestHeard.slice();
-      window.webkit.messageHandlers.pelorn.postMessage(null).then(
+      window.webkit.messageHandlers.pelorn.postMessage(7).then(
         () => done('resolved'),
         (e) => done(e.message[0] === '\x01' ? [heardBefore, e.message.slice(1)] : String(e)),
       );
@@ -385,7 +386,7 @@ describe('the application window', () => {
     const event = 'e2e://reloaded';
     // This request gets the next batch, and the page that holds it goes away without asking again.
     const taken = await driver.executeAsyncScript(function (done) {
-      const request = window.webkit.messageHandlers.pelorn.postMessage(null);
+      const request = window.webkit.messageHandlers.pelorn.postMessage(7);
       window.__PELORN_IPC__.invoke('plugin:event|emit', { event: 'e2e://request', payload: 'lost' });
       request.then(() => done('resolved'), (e) => done(e.message));
     });

@@ -5,6 +5,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -13,6 +15,7 @@ import {
   invoke,
   keepScreenshot,
   openApp,
+  openServerTab,
   openTerminalTab,
   quitApp,
   sshdFixture,
@@ -166,6 +169,197 @@ describe('a killed web process', () => {
     } finally {
       await quitApp(page);
       await stopDriver(attached);
+      if (app.exitCode === null) app.kill('SIGKILL');
+    }
+  });
+});
+
+// The fixture user's files are made as that user would own them, so the server can change them.
+function ownByUser(file, user) {
+  if (process.getuid() !== 0) return;
+  const uid = Number(execFileSync('id', ['-u', user], { encoding: 'utf8' }));
+  const gid = Number(execFileSync('id', ['-g', user], { encoding: 'utf8' }));
+  fs.chownSync(file, uid, gid);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// A file larger than any test waits for: sparse, so it is read fast.
+function endlessFile(file) {
+  fs.writeFileSync(file, '');
+  fs.truncateSync(file, 4 * 2 ** 30);
+  return file;
+}
+
+// The page's own bridge in `page`: listens as the page's stores do, keeping what comes in the page
+// for heard() (the byte count of terminal output, any other payload as it is); calls a command and
+// answers its value.
+const listenIn = (page, event) =>
+  page.executeAsyncScript(function (event, done) {
+    const ipc = window.__PELORN_IPC__;
+    window.__heard = window.__heard || {};
+    window.__heard[event] = [];
+    const id = ipc.transformCallback((e) => window.__heard[event].push(Array.isArray(e.payload) ? e.payload.length : e.payload));
+    ipc.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: id }).then(
+      () => done(true),
+      (e) => done(String(e)),
+    );
+  }, event);
+const heardIn = (page, event) => page.executeScript((event) => (window.__heard && window.__heard[event]) || [], event);
+async function callIn(page, cmd, args) {
+  const answer = await invoke(page, cmd, args);
+  assert.equal(answer.ok, true, `${cmd}: ${answer.error}`);
+  return answer.value;
+}
+
+// Work that keeps the page's events flowing when it goes: a session with an upload, a download
+// and a forward with clients sending and receiving all the time, each one listened to.
+class BusyWork {
+  static async start() {
+    const work = new BusyWork();
+    work.fixture = sshdFixture();
+    work.echo = net.createServer((socket) => socket.pipe(socket).on('error', () => {}));
+    await new Promise((resolve) => work.echo.listen(0, '127.0.0.1', resolve));
+    work.traffic = [];
+    return work;
+  }
+
+  async prepare(page) {
+    this.server = await callIn(page, 'server_create', {
+      input: { name: 'busy', host: '127.0.0.1', port: Number(this.fixture.port), username: this.fixture.user, authType: 'key', keyPath: this.fixture.keyPath },
+    });
+    const first = await callIn(page, 'ssh_connect', { serverId: this.server.id, cols: 80, rows: 24 });
+    await callIn(page, 'sftp_open', { sessionId: first });
+    this.folder = path.join(await callIn(page, 'sftp_canonicalize', { sessionId: first, path: '.' }), `e2e-busy-${process.pid}`);
+    await callIn(page, 'ssh_disconnect', { sessionId: first });
+    fs.mkdirSync(this.folder);
+    ownByUser(this.folder, this.fixture.user);
+    ownByUser(endlessFile(path.join(this.folder, 'endless')), this.fixture.user);
+  }
+
+  async run(page) {
+    const session = await callIn(page, 'ssh_connect', { serverId: this.server.id, cols: 80, rows: 24 });
+    await callIn(page, 'sftp_open', { sessionId: session });
+    const upload = await callIn(page, 'sftp_upload', {
+      sessionId: session,
+      localPath: endlessFile(path.join(process.env.HOME, 'endless')),
+      remotePath: path.join(this.folder, 'up'),
+    });
+    const download = await callIn(page, 'sftp_download', {
+      sessionId: session,
+      remotePath: path.join(this.folder, 'endless'),
+      localPath: path.join(process.env.HOME, 'down'),
+    });
+    const localPort = await freePort();
+    await callIn(page, 'port_forward_start', {
+      sessionId: session,
+      forwardId: 'busy',
+      localHost: '127.0.0.1',
+      localPort,
+      remoteHost: '127.0.0.1',
+      remotePort: this.echo.address().port,
+    });
+    for (let i = 0; i < 4; i++) {
+      const socket = net.connect(localPort, '127.0.0.1');
+      socket.on('error', () => {});
+      socket.on('data', () => {});
+      const chunk = Buffer.alloc(64 * 1024, 120);
+      const pump = () => {
+        while (!socket.destroyed && socket.write(chunk));
+      };
+      socket.on('connect', pump).on('drain', pump);
+      this.traffic.push(socket);
+    }
+    assert.equal(await listenIn(page, `sftp://progress/${upload}`), true);
+    assert.equal(await listenIn(page, `sftp://progress/${download}`), true);
+    assert.equal(await listenIn(page, `ssh://data/${session}`), true);
+    await page.wait(
+      async () => (await heardIn(page, `sftp://progress/${upload}`)).length * 32 * 1024 >= 30 * 2 ** 20,
+      20_000,
+      'the upload to pass 30 MiB',
+    );
+  }
+
+  // A new session's first output and a new upload's progress reach the page.
+  async heardBy(page, what) {
+    const session = await callIn(page, 'ssh_connect', { serverId: this.server.id, cols: 80, rows: 24 });
+    assert.equal(await listenIn(page, `ssh://data/${session}`), true);
+    await page.wait(async () => (await heardIn(page, `ssh://data/${session}`)).length > 0, 10_000, `${what}: the new session's output`);
+    await callIn(page, 'sftp_open', { sessionId: session });
+    const small = path.join(process.env.HOME, 'small');
+    fs.writeFileSync(small, 'x'.repeat(200_000));
+    const transfer = await callIn(page, 'sftp_upload', { sessionId: session, localPath: small, remotePath: path.join(this.folder, 'small') });
+    assert.equal(await listenIn(page, `sftp://progress/${transfer}`), true);
+    await page.wait(
+      async () => (await heardIn(page, `sftp://progress/${transfer}`)).some((p) => p.done === true),
+      10_000,
+      `${what}: the new upload's progress`,
+    );
+    await callIn(page, 'ssh_disconnect', { sessionId: session });
+  }
+
+  stop() {
+    for (const socket of this.traffic) socket.destroy();
+    this.echo.close();
+    if (this.folder) fs.rmSync(this.folder, { recursive: true, force: true });
+  }
+}
+
+describe('the page going while work runs', () => {
+  test('after reloads during an upload, a download and a forward under traffic, the new page hears what it starts', async () => {
+    const webdriver = await startDriver();
+    const work = await BusyWork.start();
+    let driver;
+    try {
+      driver = await openApp(webdriver.url);
+      await work.prepare(driver);
+      await work.heardBy(driver, 'before any reload');
+      for (let round = 0; round < 3; round++) {
+        await work.run(driver);
+        await sleep(round * 150);
+        await driver.navigate().refresh();
+        await pageReady(driver);
+        await work.heardBy(driver, `after reload ${round + 1}`);
+      }
+      // A terminal tab opened from the sidebar, as a person does, shows its shell's first prompt.
+      await driver.wait(() => driver.executeScript(`return !!document.querySelector('[data-server-id="${work.server.id}"]')`), 20_000);
+      await openServerTab(driver, work.server.id);
+      keepScreenshot('page-reload-busy-new-tab');
+    } finally {
+      work.stop();
+      await quitApp(driver);
+      await stopDriver(webdriver);
+    }
+  });
+
+  test('after its web process is killed during an upload, a download and a forward under traffic, the new page hears what it starts', async () => {
+    const { app, webdriver } = await startAttachableApp();
+    const work = await BusyWork.start();
+    let page;
+    try {
+      page = await attachApp(webdriver.url);
+      await work.prepare(page);
+      for (let round = 0; round < 2; round++) {
+        await work.run(page);
+        const [killed] = webProcessesOf(app.pid);
+        process.kill(killed, 'SIGKILL');
+        await page.quit().catch(() => {}); // the driver has dropped that session already
+        page = await attachApp(webdriver.url, PAGE_BACK_WITHIN_MS + round * 2000);
+        await work.heardBy(page, `after kill ${round + 1}`);
+      }
+    } finally {
+      work.stop();
+      await quitApp(page);
+      await stopDriver(webdriver);
       if (app.exitCode === null) app.kill('SIGKILL');
     }
   });

@@ -10,6 +10,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <functional>
+#include <future>
 #include <map>
 #include <atomic>
 #include <chrono>
@@ -693,6 +694,19 @@ TEST(SftpStandin, AServerThatGoesAwayFailsWhatWaits) {
   EXPECT_EQ(text_of(test::run(session->mkdir("/d"))), "SFTP error: recv none message");
   EXPECT_EQ(text_of(test::run(session->mkdir("/d"))), "SFTP error: session closed");
   EXPECT_EQ(text_of(test::run(session->close(Clock::now() + 1s))), "ok") << "an ended session counts as closed";
+}
+
+// Its SSH connection may end while the channel opens: the client's first look at the stream finds
+// the end before anything was sent.
+TEST(SftpStandin, AStreamThatHasEndedFailsTheStartAtOnce) {
+  StandinPeer peer({}, [](StandinPeer&, const PeerRequest&) {});
+  peer.hang_up();
+  auto started = asio::co_spawn(util::runtime().io(), ssh::detail::as_optional(Client::start(peer.client_stream())),
+                                asio::use_future);
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready) << "the start never answered";
+  const auto outcome = std::move(*started.get());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().text, "recv none message");
 }
 
 }  // namespace

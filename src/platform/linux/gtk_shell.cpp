@@ -67,6 +67,9 @@ constexpr char kStagePath[] = "/.ipc/bytes/";
 constexpr std::chrono::milliseconds kFirstReloadDelay{1000};
 constexpr std::chrono::milliseconds kLongestReloadDelay{30000};
 constexpr std::chrono::seconds kPageLivedLongEnough{60};
+// Documents whose requests for events are turned away: a replaced one is heard from for moments
+// at most, so the last few are plenty.
+constexpr size_t kGoneDocumentsKept = 16;
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -499,10 +502,10 @@ bool GtkShell::shows_own_page() const {
 }
 
 gboolean GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  // The page's standing request for the next event batch (a bare null: every call is a string)
-  // is no command; it waits here until deliver() answers it.
-  if (jsc_value_is_null(value) && shows_own_page()) {
-    wait_for_events(reply);
+  // The page's standing request for the next event batch (the asking document's number: every
+  // call is a string) is no command; it waits here until deliver() answers it.
+  if (jsc_value_is_number(value) && shows_own_page()) {
+    wait_for_events(reply, static_cast<std::uint32_t>(jsc_value_to_double(value)));
     return TRUE;
   }
 
@@ -601,9 +604,17 @@ void GtkShell::deliver(std::string batch_json, std::function<void()> done) {
   g_variant_unref(argument_dict);
 }
 
-void GtkShell::wait_for_events(WebKitScriptMessageReply* request) {
-  // Only the newest request waits: an older one still here was sent by a page now gone, or by a
-  // second loop of this page, which its error ends.
+void GtkShell::wait_for_events(WebKitScriptMessageReply* request, std::uint32_t document) {
+  // A document that was replaced runs on for a moment in its old web process, and its requests
+  // still come after the new document's first one. Had one of them taken the waiting request's
+  // place, the new document's loop would have ended with the refusal, and every batch from then on
+  // would have gone to the old document: the new page heard nothing of what it started.
+  if (std::find(gone_documents_.begin(), gone_documents_.end(), document) != gone_documents_.end()) {
+    webkit_script_message_reply_return_error_message(request, "the document that asked is gone");
+    return;
+  }
+  asking_document_ = document;
+  // Only the newest request waits: an older one still here was sent by a page now gone.
   if (event_request_.reply) webkit_script_message_reply_return_error_message(event_request_.reply, "replaced by a newer request");
   event_request_ = EventRequest(request);
   // The page asks again only once it has run the batch that answered its last request.
@@ -611,6 +622,11 @@ void GtkShell::wait_for_events(WebKitScriptMessageReply* request) {
 }
 
 void GtkShell::drop_event_request() {
+  // The document that asked for events is gone: whatever it still asks is turned away.
+  if (asking_document_) {
+    gone_documents_.push_back(*std::exchange(asking_document_, std::nullopt));
+    if (gone_documents_.size() > kGoneDocumentsKept) gone_documents_.pop_front();
+  }
   // Unanswered, WebKit rejects the page's promise: the page that sent it is gone or going.
   event_request_ = EventRequest();
   // A batch given to a page that is gone was never run; what comes next may go.

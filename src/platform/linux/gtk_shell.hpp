@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,7 +122,7 @@ class GtkShell final : public Shell {
   void serve_staged(WebKitURISchemeRequest* request, std::string_view name);
   bool shows_own_page() const;
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void wait_for_events(WebKitScriptMessageReply* request);
+  void wait_for_events(WebKitScriptMessageReply* request, std::uint32_t document);
   void drop_event_request();
   void on_document_committed();
   void on_web_process_ended(WebKitWebProcessTerminationReason reason);
@@ -161,6 +163,9 @@ class GtkShell final : public Shell {
   std::shared_ptr<ByteStage> stage_ = std::make_shared<ByteStage>();
   EventRequest event_request_;
   std::function<void()> batch_done_;  // of the batch that answered the page's last request
+  // The document whose requests for events are answered, and the ones before it, which have gone.
+  std::optional<std::uint32_t> asking_document_;
+  std::deque<std::uint32_t> gone_documents_;
   bool loop_running_ = false;
   bool quit_requested_ = false;
   // A document of the page is loaded (or loading) and has not gone yet.

@@ -183,12 +183,15 @@ inline constexpr char kIpcClientScript[] = R"JS(
     return null;
   }
 
-  // One request for events always waits at the backend (a bare null), answered with the next
-  // batch; the next request goes once this batch has run, which is what lets the backend send
-  // another. While none waits (before this runs, or once the backend turned one away) batches come
-  // as script calls of _dispatch instead.
+  // One request for events always waits at the backend (this document's number), answered with
+  // the next batch; the next request goes once this batch has run, which is what lets the backend
+  // send another. While none waits (before this runs, or once the backend turned one away) batches
+  // come as script calls of _dispatch instead. The number tells the backend which document asks: a
+  // document that was replaced may run on for a moment in its old web process, and its requests
+  // then still arrive after the new document's first.
+  const documentNumber = crypto.getRandomValues(new Uint32Array(1))[0];
   function receive() {
-    answerOf(handler.postMessage(null)).then((batch) => {
+    answerOf(handler.postMessage(documentNumber)).then((batch) => {
       if (typeof batch !== 'string' || batch[0] !== '[') return;
       try {
         _dispatch(batch);

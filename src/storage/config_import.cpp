@@ -87,14 +87,26 @@ StorageResult<bool> merge_server(Db& db, const Element& e, bool skip_existing, T
     ++counts.skipped;
     return false;
   }
-  // Replacing goes through delete and insert, so the server's forwarding rules go with it.
-  if (exists) PELORN_TRY(db.execute("DELETE FROM servers WHERE id = ?1", {id}));
-
   const std::string now = util::now_text();
-  // The file never carries a secret: the sealed columns export as null, and a text found under
-  // password_enc is not a sealed value, so the imported server starts without a legacy one. Its
-  // group was looked for before; one the window deleted since leaves it ungrouped, as deleting
+  // Its group was looked for before; one the window deleted since leaves it ungrouped, as deleting
   // the group a moment later would have.
+  if (exists) {
+    // In place, so that what the file does not carry stays: the server's forwarding rules (which a
+    // delete would take along), the keys of its stored secrets and its legacy ones, its last
+    // connection and its creation time.
+    PELORN_TRY(db.execute(
+        "UPDATE servers SET name=?2, host=?3, port=?4, username=?5, auth_type=?6, key_path=?7, "
+        "group_id=(SELECT id FROM groups WHERE id = ?8), sort_order=?9, proxy_id=?10, startup_cmd=?11, encoding=?12, "
+        "tags=?13, updated_at=?14 WHERE id=?1",
+        {id, e.text("name").value_or(""), e.text("host").value_or(""), e.integer("port").value_or(22),
+         e.text("username").value_or("root"), e.text("auth_type").value_or("password"), e.text("key_path"),
+         e.text("group_id"), e.integer("sort_order").value_or(0), e.text("proxy_id"), e.text("startup_cmd"),
+         e.text("encoding").value_or("UTF-8"), e.text("tags").value_or("[]"), now}));
+    ++counts.imported;
+    return true;
+  }
+  // The file never carries a secret: the sealed columns export as null, and a text found under
+  // password_enc is not a sealed value, so the imported server starts without a legacy one.
   PELORN_TRY(db.execute(
       "INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, key_path, passphrase_enc, "
       "group_id, sort_order, proxy_id, startup_cmd, encoding, tags, created_at, updated_at) "

@@ -316,6 +316,58 @@ TEST(ConfigCommands, AnImportAtTheLimitLeavesTheDatabaseToOthersBetweenItsTurns)
   EXPECT_GT(std::filesystem::file_size(target.app_state.data_dir() / "pelorn.db"), std::uintmax_t{90} << 20);
 }
 
+TEST(ConfigCommands, AReplaceKeepsWhatTheFileDoesNotCarry) {
+  test::TempDir dir;
+  const auto file = dir / "backup.pelorn";
+  Installation at;
+  CatalogueBuilder c{at};
+  const auto parent = c.group("parent");
+  const auto sub = c.group("sub");
+  c.move(sub, "sub", parent);
+  auto input = c.server_input("web", parent);
+  input["password"] = "s3cret";
+  input["passphrase"] = "phrase";
+  const std::string id = c.call("server_create", {{"input", input}})["id"];
+  c.server("beside", sub);
+  for (const int port : {8080, 8443})
+    c.call("port_forward_save", {{"input",
+                                  {{"serverId", id}, {"forwardType", "local"}, {"localPort", port},
+                                   {"remoteHost", "db.internal"}, {"remotePort", 5432}}}});
+  c.call("server_touch", {{"id", id}});
+  // Everything of the catalogue but the time of the last change, which a replace sets.
+  const auto listed = [&] {
+    auto list = c.call("server_list", nlohmann::json::object());
+    for (auto& s : list) s.erase("updatedAt");
+    auto groups = c.call("group_list", nlohmann::json::object());
+    for (auto& g : groups) g.erase("updatedAt");
+    return nlohmann::json{{"servers", list}, {"groups", groups}};
+  };
+  const auto before = listed();
+  ASSERT_FALSE(before["servers"][1]["lastConnected"].is_null()) << before;
+  const auto rules = c.call("port_forward_list", {{"serverId", id}});
+  ASSERT_EQ(rules.size(), 2u);
+  const std::string secret_columns = fmt::format(
+      "SELECT ifnull(password_keychain_id, '-') || '|' || ifnull(passphrase_keychain_id, '-') FROM servers "
+      "WHERE id = '{}'",
+      id);
+  const auto secret_keys = at.rows(secret_columns);
+  ASSERT_EQ(secret_keys, std::vector<std::string>{"pelorn:ssh:password:" + id + "|pelorn:ssh:passphrase:" + id});
+  ASSERT_EQ(export_text(at, file, "pw"), "null");
+
+  // Changed since the backup, then restored over.
+  auto changed = c.server_input("renamed", std::nullopt);
+  changed["host"] = "elsewhere.example";
+  c.call("server_update", {{"id", id}, {"input", changed}});
+  c.move(sub, "sub renamed", std::nullopt);
+  EXPECT_EQ(import_text(at, file, "pw", "replace"), R"({"imported":4,"skipped":0})");
+
+  EXPECT_EQ(listed(), before) << "the file's fields, and the last connection and creation times kept";
+  EXPECT_EQ(c.call("port_forward_list", {{"serverId", id}}), rules);
+  EXPECT_EQ(c.call("server_get_credentials", {{"id", id}}),
+            (nlohmann::json{{"password", "s3cret"}, {"passphrase", "phrase"}, {"privateKey", ""}}));
+  EXPECT_EQ(at.rows(secret_columns), secret_keys);
+}
+
 TEST(ConfigCommands, RowsTheCatalogueCouldNotReadBackAreSkippedNotStored) {
   test::TempDir dir;
   const auto file = dir / "ports.pelorn";

@@ -259,9 +259,9 @@ TEST(ImportRecords, ConflictsAreSkippedOnlyForExactlySkip) {
         "ifnull(s.last_connected, '-') || '|' || (s.created_at = 'c') || '|' || (SELECT COUNT(*) FROM port_forwards) "
         "FROM groups g, servers s",
         {}, [](const Row& r) { return r.text(0); });
-    // A replaced group keeps its creation time; a replaced server is a new row without its
-    // credential key, last connection or forwarding rules.
-    EXPECT_EQ(*state, c.replaced ? "new|created|new|-|-|0|0" : "old|created|old|pelorn:s|l|1|1");
+    // A replaced row takes the file's fields in place and keeps what the file does not carry: the
+    // creation times, the server's credential key, last connection and forwarding rules.
+    EXPECT_EQ(*state, c.replaced ? "new|created|new|pelorn:s|l|1|1" : "old|created|old|pelorn:s|l|1|1");
   }
 }
 

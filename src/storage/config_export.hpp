@@ -98,14 +98,16 @@ using ElementNote =
 // is not an export fails with NotAnExport, check_export_payload's text, before anything is
 // written. An existing id is left alone when `on_conflict` is exactly "skip" and otherwise
 // replaced in place: its row takes the file's fields and keeps the rest (a server's forwarding
-// rules, secrets and last connection). An element that would make a row the catalogue cannot read
-// back (a port outside 0-65535, a sort order beyond 32 bits, a text longer than a walk keeps) is
-// counted as skipped, whatever `on_conflict` says; an existing row of its id stays as it is. So is a server
-// or group under a skipped group that the database does not have. A parent group or group that is
-// in neither the file nor the database is left out of the row (the group goes to the top level,
-// the server is ungrouped), and so is a parent that would close a loop of parents; the element
-// counts as imported. Each turn merges for a few milliseconds; `counts` holds what the committed
-// turns did, also on failure, and rows merged before a failure stay.
+// rules, secrets and last connection). An element that makes no row (not an object, no id) or one
+// the catalogue cannot read back (a port or sort order that is no integer, a port outside
+// 0-65535, a sort order beyond 32 bits, a text longer than a walk keeps) is counted as skipped,
+// whatever `on_conflict` says; an existing row of its id stays as it is. So is a server or group
+// under a skipped group that the database does not have. A parent group, group or bastion that
+// will be in neither the file's rows nor the database is left out of the row (the group goes to
+// the top level, the server is ungrouped or goes direct), and so is a parent that would close a
+// loop of parents; the element counts as imported. Each turn merges for a few milliseconds;
+// `counts` holds what the committed turns did, also on failure, and rows merged before a failure
+// stay.
 StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
                                    ImportCounts& counts, const ElementNote& note = {});
 // The same into a database nobody else uses.

@@ -273,46 +273,57 @@ std::string json_quoted(std::string_view text) {
   return out;
 }
 
+// A value as a note shows it: its start, as the file writes it.
+constexpr std::size_t kShownBytes = 32;
+std::string shown_as_written(std::string_view text) {
+  if (text.size() <= kShownBytes) return std::string(text);
+  return std::string(text.substr(0, kShownBytes)) + "…";
+}
+
 class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  // `collect`: the member whose elements go to `sink` (kNoMember: only check the shape).
-  PayloadReader(const PayloadCursor& cursor, std::size_t collect, ElementSink sink)
-      : cursor_(cursor), collect_(collect), sink_(std::move(sink)) {
-    if (collect_ == kServers) wanted_ = kServerFields;
-    if (collect_ == kGroups) wanted_ = kGroupFields;
-  }
+  // `sinks`: where the elements of `servers` and of `groups` go (an empty one: nowhere).
+  PayloadReader(const PayloadCursor& cursor, std::array<ElementSink, 2> sinks)
+      : cursor_(cursor), sinks_(std::move(sinks)) {}
 
   const std::string& error() const { return error_; }
   bool stopped_by_sink() const { return stopped_by_sink_; }
 
   bool null() override {
-    return on_scalar([] { return std::string("null"); }, nullptr);
+    return on_scalar([] { return std::string("null"); }, [] { return std::string("null"); }, nullptr);
   }
   bool boolean(bool v) override {
-    return on_scalar([v] { return fmt::format("boolean `{}`", v); }, nullptr);
+    auto shown = [v] { return std::string(v ? "true" : "false"); };
+    Element::Value value(Element::Other{shown()});
+    return on_scalar([v] { return fmt::format("boolean `{}`", v); }, shown, &value);
   }
   bool number_integer(number_integer_t v) override {
     Element::Value value(static_cast<std::int64_t>(v));
-    return on_scalar([v] { return fmt::format("integer `{}`", v); }, &value);
+    return on_scalar([v] { return fmt::format("integer `{}`", v); }, [v] { return std::to_string(v); }, &value);
   }
   bool number_unsigned(number_unsigned_t v) override {
     auto describe = [v] { return fmt::format("integer `{}`", v); };
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return on_scalar(describe, nullptr);
-    Element::Value value(static_cast<std::int64_t>(v));
-    return on_scalar(describe, &value);
+    auto shown = [v] { return std::to_string(v); };
+    Element::Value value = v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                               ? Element::Value(Element::Other{shown(), true})
+                               : Element::Value(static_cast<std::int64_t>(v));
+    return on_scalar(describe, shown, &value);
   }
-  bool number_float(number_float_t v, const string_t&) override {
-    return on_scalar([v] { return "floating point `" + bridge::format_double(v) + "`"; }, nullptr);
+  bool number_float(number_float_t v, const string_t& written) override {
+    auto shown = [&written] { return shown_as_written(written); };
+    Element::Value value(Element::Other{shown()});
+    return on_scalar([v] { return "floating point `" + bridge::format_double(v) + "`"; }, shown, &value);
   }
   bool string(string_t& v) override {
     if (depth_ == 3 && in_element_ && !field_.empty() && cursor_.string_cut()) {
       element_.set_overlong(field_);
       return true;
     }
-    // Described before it is moved: only the root and a member's value need that.
+    // Described before it is moved: only the root, a member's value and an element need that.
     std::string described = depth_ <= 1 ? "string " + json_quoted(v) : std::string();
+    std::string shown = depth_ == 2 ? shown_text(v) : std::string();
     Element::Value value(std::move(v));
-    return on_scalar([&] { return described; }, &value);
+    return on_scalar([&] { return described; }, [&] { return shown; }, &value);
   }
   bool binary(binary_t&) override { return stop("binary values are not JSON"); }
 
@@ -323,7 +334,7 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
       element_.clear();
       in_element_ = true;
     }
-    if (depth_ == 3 && in_element_) element_.forget(field_);
+    if (depth_ == 3 && in_element_ && !field_.empty()) element_.set(field_, Element::Other{"{…}"});
     return open();
   }
   bool start_array(std::size_t) override {
@@ -331,9 +342,10 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 2 && !count_element()) return false;
     if (depth_ == 2 && collecting()) {
       element_.clear();
+      element_.set_not_object("[…]");
       if (!deliver()) return false;
     }
-    if (depth_ == 3 && in_element_) element_.forget(field_);
+    if (depth_ == 3 && in_element_ && !field_.empty()) element_.set(field_, Element::Other{"[…]"});
     return open();
   }
   bool end_object() override {
@@ -360,6 +372,9 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
         if (seen_[current_]) return stop(fmt::format("duplicate field `{}`", name));
         seen_[current_] = true;
       }
+      wanted_ = current_ == kServers ? std::span<const std::string_view>(kServerFields)
+                : current_ == kGroups ? std::span<const std::string_view>(kGroupFields)
+                                      : std::span<const std::string_view>();
     } else if (depth_ == 3 && in_element_) {
       const auto it = std::find(wanted_.begin(), wanted_.end(), name);
       field_ = it == wanted_.end() ? std::string_view() : *it;
@@ -377,16 +392,19 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  bool collecting() const { return collect_ != kNoMember && current_ == collect_; }
+  bool collecting() const { return current_ < sinks_.size() && sinks_[current_]; }
 
-  template <class Describe>
-  // `readable`: the value as an element keeps it (taken from), or null for a kind it does not keep.
-  bool on_scalar(const Describe& describe, Element::Value* readable) {
+  // `describe` names the value in the reader's errors, `show` in a note on an element that is this
+  // value instead of an object; `readable` is the value as an element keeps it (taken from), or
+  // null for one it keeps as absent.
+  template <class Describe, class Show>
+  bool on_scalar(const Describe& describe, const Show& show, Element::Value* readable) {
     if (depth_ == 0) return stop("invalid type: " + describe() + ", expected struct ExportPayload");
     if (depth_ == 1 && current_ != kNoMember) return stop(member_not_array(describe()));
     if (depth_ == 2 && !count_element()) return false;
     if (depth_ == 2 && collecting()) {
       element_.clear();
+      element_.set_not_object(show());
       return deliver();
     }
     if (depth_ == 3 && in_element_ && !field_.empty() && readable) element_.set(field_, std::move(*readable));
@@ -405,7 +423,7 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool deliver() {
-    if (sink_(element_)) return true;
+    if (sinks_[current_](element_)) return true;
     stopped_by_sink_ = true;
     return false;
   }
@@ -422,9 +440,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const PayloadCursor& cursor_;
-  std::size_t collect_;
-  ElementSink sink_;
-  std::span<const std::string_view> wanted_;
+  const std::array<ElementSink, 2> sinks_;  // by kServers and kGroups
+  std::span<const std::string_view> wanted_;  // of the member being read
 
   int depth_ = 0;
   std::array<bool, kPayloadMembers.size()> seen_{};
@@ -439,10 +456,10 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
 
 // One walk over the payload. Error: the decompressor's text, else the reader's or the bound's the
 // text ran past (a sink that stops the walk keeps its own).
-Result<void> walk_payload_text(const PayloadText& payload, std::size_t collect, const ElementSink& sink) {
+Result<void> walk_payload_text(const PayloadText& payload, std::array<ElementSink, 2> sinks) {
   PieceSource source(payload);
   PayloadCursor cursor(source);
-  PayloadReader reader(cursor, collect, sink);
+  PayloadReader reader(cursor, std::move(sinks));
   const bool ok = nlohmann::json::sax_parse(CursorIterator(&cursor), CursorIterator(), &reader,
                                             nlohmann::json::input_format_t::json, true, false);
   // A member that does not inflate is the file's first fault, wherever the damage lies: the text
@@ -459,16 +476,27 @@ Result<void> walk_payload_text(const PayloadText& payload, std::size_t collect, 
 
 }  // namespace
 
+std::string shown_text(std::string_view text) {
+  if (text.size() <= kShownBytes) return json_quoted(text);
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // not inside a character
+  return json_quoted(text.substr(0, end)) + "…";
+}
+
 Result<void> walk_payload(const PayloadText& payload, PayloadArray collect, const ElementSink& sink) {
   switch (collect) {
     case PayloadArray::Servers:
-      return walk_payload_text(payload, kServers, sink);
+      return walk_payload_text(payload, {sink, ElementSink()});
     case PayloadArray::Groups:
-      return walk_payload_text(payload, kGroups, sink);
+      return walk_payload_text(payload, {ElementSink(), sink});
     case PayloadArray::None:
       break;
   }
-  return walk_payload_text(payload, kNoMember, sink);
+  return walk_payload_text(payload, {ElementSink(), ElementSink()});
+}
+
+Result<void> walk_payload(const PayloadText& payload, const ElementSink& servers, const ElementSink& groups) {
+  return walk_payload_text(payload, {ElementSink(servers), ElementSink(groups)});
 }
 
 }  // namespace pelorn::storage

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "bridge/json_writer.hpp"
+#include "storage/catalogue_records.hpp"
 #include "storage/crypto.hpp"
 #include "storage/db.hpp"
 #include "util/files.hpp"
@@ -31,10 +32,9 @@ namespace pelorn::storage {
 // Refused before reading: far beyond any sealed payload the gzip reader would inflate.
 inline constexpr std::uintmax_t kMaxConfigFileBytes = std::uintmax_t{320} << 20;
 
-// The longest text of a group or server that an import takes; an element with a longer one is
-// skipped. No catalogue comes near it (a name, a host, a start-up command), and the walks need it
-// to hold no more than a bounded part of a file that inflates to hundreds of megabytes.
-inline constexpr std::size_t kMaxElementTextBytes = std::size_t{1} << 20;
+// The longest text of a group or server that an import takes, which is the longest a save keeps;
+// an element with a longer one is skipped.
+inline constexpr std::size_t kMaxElementTextBytes = kMaxCatalogueTextBytes;
 
 struct ImportCounts {
   std::uint32_t imported = 0;

@@ -110,7 +110,7 @@ class PayloadCursor {
   const std::optional<std::string>& error() const { return error_; }
   // Why the reader was given no more of the text, with the place, when it ran on past a bound.
   const std::optional<std::string>& overrun() const { return overrun_; }
-  // Whether the string read last was cut short at kMaxTextBytes.
+  // Whether the string read last was longer than kMaxTextBytes (and cut short).
   bool string_cut() const { return string_cut_; }
 
   // Reads what is left, so that a damage of the member past the place the reader stopped at is
@@ -149,19 +149,26 @@ class PayloadCursor {
     }
   }
 
+  // The text's length is that of its own UTF-8 bytes, an escape counting as what it stands for, so
+  // that the bound is the one the catalogue's saves keep to whatever the writer escaped.
   void follow_string(char c) {
-    ++string_bytes_;
     if (escape_left_ != 0) {
       if (escape_left_ == kEscapeBegun) {
         escape_left_ = c == 'u' ? 4 : 0;
         code_unit_ = 0;
         after_high_surrogate_ = false;
+        if (escape_left_ == 0) ++string_bytes_;
       } else {
         code_unit_ = code_unit_ * 16 + hex_value(c);
-        if (--escape_left_ == 0) after_high_surrogate_ = code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF;
+        if (--escape_left_ == 0) {
+          after_high_surrogate_ = code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF;
+          // Each half of a surrogate pair stands for two of its character's four bytes.
+          const bool surrogate = code_unit_ >= 0xD800 && code_unit_ <= 0xDFFF;
+          string_bytes_ += code_unit_ < 0x80 ? 1 : code_unit_ < 0x800 || surrogate ? 2 : 3;
+        }
       }
       // A text of escapes alone must be cut as well, once an escape is whole.
-      if (escape_left_ == 0 && string_bytes_ >= kMaxTextBytes) cut_string();
+      if (escape_left_ == 0) check_length();
       return;
     }
     if (c == '\\') {
@@ -172,17 +179,26 @@ class PayloadCursor {
       in_string_ = false;
       return;
     }
+    ++string_bytes_;
     after_high_surrogate_ = false;
-    if (string_bytes_ >= kMaxTextBytes) cut_string();
+    check_length();
+  }
+
+  // A text as long as the bound is whole if it ends here; one past it is too long wherever it ends.
+  void check_length() {
+    if (string_bytes_ >= kMaxTextBytes) cut_string(string_bytes_ > kMaxTextBytes);
   }
 
   // Skips the rest of the string up to its closing quote, at a place where what the reader has
   // of it is still a whole text: not inside an escape, a character's UTF-8 bytes or a surrogate
-  // pair. The reader then reads a shorter string, and is told so.
-  void cut_string() {
-    if (after_high_surrogate_ || source_at_end() || current() == '"' ||
-        (static_cast<unsigned char>(current()) & 0xC0) == 0x80)
+  // pair. The reader then reads a shorter string, and is told so. A text already past the bound
+  // at its closing quote is told so with nothing skipped.
+  void cut_string(bool past_bound) {
+    if (after_high_surrogate_ || source_at_end() || (static_cast<unsigned char>(current()) & 0xC0) == 0x80) return;
+    if (current() == '"') {
+      if (past_bound) string_cut_ = true;
       return;
+    }
     bool escaped = false;
     while (!source_at_end()) {
       const char c = current();

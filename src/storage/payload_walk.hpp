@@ -23,8 +23,9 @@ enum class PayloadArray { Servers, Groups, None };
 // One element of `groups` or `servers`, reduced to its readable members: a text, or an integer
 // within the signed 64-bit range. A member of any other kind (a fraction, a larger integer, a
 // boolean, an array or object) is kept only as what a note calls it, and null as absent. A text is
-// kept up to kMaxElementTextBytes; a longer one marks the element as overlong. An element that is
-// not an object has no members, and says what it is instead.
+// kept up to kMaxElementTextBytes of its own bytes (escapes read as what they stand for); a longer
+// one marks the element as overlong. An element that is not an object has no members, and says
+// what it is instead.
 class Element {
  public:
   struct Other {

@@ -391,6 +391,36 @@ TEST(ImportRecords, ABastionThatWillNotBeThereIsLeftOutOfTheRow) {
                                       "via-mine>mine", "via-skipped>-"}));
 }
 
+TEST(ImportRecords, ATextIsAsLongAsItsOwnBytesHoweverItIsWritten) {
+  struct Case {
+    const char* label;
+    std::string written;  // one character as the file writes it
+    std::size_t bytes;    // of that character in the text
+  };
+  const Case cases[] = {
+      {"plain", "n", 1},
+      {"two bytes of UTF-8", "é", 2},
+      {"an escaped quote", "\\\"", 1},
+      {"an escape of two bytes", "\\u00e9", 2},
+      {"an escape of three bytes", "\\u20ac", 3},
+      {"a surrogate pair", "\\ud83d\\ude00", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TestDatabase t;
+    // As many characters as the bound holds, and one more.
+    const std::string longest = replicate(c.written, kMaxElementTextBytes / c.bytes);
+    const std::string json =
+        payload(R"([{"id":"longest","name":")" + longest + R"("},{"id":"past","name":")" + longest + c.written + R"("}])");
+    ImportCounts counts;
+    ASSERT_TRUE(import_records(t.db(), json, "skip", counts).ok());
+    EXPECT_EQ(counts.imported, 1u);
+    EXPECT_EQ(counts.skipped, 1u);
+    EXPECT_EQ(texts(t.db(), "SELECT id || ':' || length(CAST(name AS BLOB)) FROM servers"),
+              std::vector<std::string>{fmt::format("longest:{}", kMaxElementTextBytes / c.bytes * c.bytes)});
+  }
+}
+
 TEST(ImportRecords, ParentsInAnyOrderNowhereOrInALoop) {
   test::TestDatabase t;
   // Stored: d under e. The file puts e under d, which would close a loop with the stored link.

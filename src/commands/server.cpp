@@ -171,6 +171,12 @@ Result<Group, CatalogueError> group_update(bridge::CommandContext& ctx, std::str
   const std::string now = util::now_text();
   {
     auto lock = ctx.state.lock_db();
+    // A loop of parents has no place in a tree, and a backup of it would come back broken.
+    if (input.parent_id) {
+      auto looped = storage::parent_makes_loop(lock.db(), id, *input.parent_id);
+      if (!looped) return fail(from_storage(looped.error()));
+      if (*looped) return fail(CatalogueError{"a group cannot go under itself or one of its subgroups"});
+    }
     auto updated = storage::update_group(lock.db(), id, input, now);
     if (!updated) return fail(from_storage(updated.error()));
   }

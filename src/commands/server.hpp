@@ -11,7 +11,7 @@
 namespace pelorn::commands {
 
 // A save fails on the database, on the credential store when key text cannot be kept there, or on
-// what it was given: a text or port a backup could not carry back.
+// what it was given: a text or port a backup could not carry back, a group under its own subgroup.
 struct CatalogueError {
   std::string message;
   std::string text() const { return message; }

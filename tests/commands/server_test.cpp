@@ -268,6 +268,51 @@ TEST_F(Catalogue, ListsFollowSortOrderThenNameAndReorderSkipsUnknownIds) {
   EXPECT_EQ(ok("group_delete", {{"id", "ghost"}}), json());
 }
 
+TEST_F(Catalogue, AGroupCannotGoUnderItselfOrOneOfItsSubgroups) {
+  const std::string top = ok("group_create", {{"input", {{"name", "top"}}}})["id"];
+  const std::string middle = ok("group_create", {{"input", {{"name", "middle"}, {"parentId", top}}}})["id"];
+  const std::string leaf = ok("group_create", {{"input", {{"name", "leaf"}, {"parentId", middle}}}})["id"];
+  const std::string other = ok("group_create", {{"input", {{"name", "other"}}}})["id"];
+  const json before = ok("group_list");
+  struct Case {
+    const char* label;
+    std::string id, parent;
+  };
+  const Case refused[] = {
+      {"itself", top, top},
+      {"its subgroup", top, middle},
+      {"a subgroup of its subgroup", top, leaf},
+      {"a middle group under its own subgroup", middle, leaf},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    auto answer = call("group_update", {{"id", c.id}, {"input", {{"name", "moved"}, {"parentId", c.parent}}}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, "a group cannot go under itself or one of its subgroups");
+  }
+  EXPECT_EQ(ok("group_list"), before) << "nothing changed";
+
+  // Up the tree, or into another branch, is a move like any other; the branch it leaves is no longer
+  // its own.
+  ok("group_update", {{"id", leaf}, {"input", {{"name", "leaf"}, {"parentId", top}}}});
+  ok("group_update", {{"id", middle}, {"input", {{"name", "middle"}, {"parentId", leaf}}}});
+  ok("group_update", {{"id", top}, {"input", {{"name", "top"}, {"parentId", other}}}});
+  auto answer = call("group_update", {{"id", other}, {"input", {{"name", "other"}, {"parentId", middle}}}});
+  EXPECT_EQ(answer.body, "a group cannot go under itself or one of its subgroups");
+
+  // A loop stored before stays as it is until a move breaks it, and its groups can be renamed.
+  sql("UPDATE groups SET parent_id = ?1 WHERE id = ?2", {middle, leaf});
+  ok("group_update", {{"id", middle}, {"input", {{"name", "renamed"}, {"parentId", leaf}}}});
+  answer = call("group_update", {{"id", leaf}, {"input", {{"name", "leaf"}, {"parentId", leaf}}}});
+  EXPECT_EQ(answer.body, "a group cannot go under itself or one of its subgroups");
+  ok("group_update", {{"id", middle}, {"input", {{"name", "renamed"}}}});
+  for (const auto& g : ok("group_list")) {
+    if (g["id"] == middle) {
+      EXPECT_TRUE(g["parentId"].is_null()) << "the loop broken";
+    }
+  }
+}
+
 // An answer as a failure shows it: a record of megabyte fields is cut short.
 std::string short_text(const std::string& text) {
   return text.size() <= 200 ? text : text.substr(0, 200) + fmt::format("… ({} bytes)", text.size());

@@ -42,11 +42,31 @@ struct ImportCounts {
 };
 void write_json(bridge::JsonWriter& w, const ImportCounts& counts);
 
+// The most groups and servers together that an import takes: each merged element costs a few
+// statements (some 30 µs), and a tiny file that inflates to millions of `{}` would keep an import
+// running for an hour. No real catalogue comes near it.
+inline constexpr std::size_t kMaxImportElements = 100000;
+
+// Where the payload's text goes as it is written, a piece at a time (valid only during the call);
+// an error stops the export and is its answer.
+using PayloadSink = std::function<Result<void>(std::string_view piece)>;
+
 // The rows of one query as a JSON array onto `out`. A failure to prepare is the error; a failure
-// while stepping ends the array with the rows read before it.
-StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::JsonWriter& out);
-// The whole payload's JSON text.
-StorageResult<std::string> export_payload_json(Db& db);
+// while stepping ends the array with the rows read before it. `after_row`, when given, is called
+// after each row (to hand on what `out` holds, so that the rows are never held whole); false ends
+// the array there, unclosed.
+StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::JsonWriter& out,
+                                      const std::function<bool()>& after_row = {});
+// The whole payload, handed to `sink` a piece at a time.
+Result<void> export_payload(Db& db, const PayloadSink& sink);
+// The whole payload's JSON text at once.
+Result<std::string> export_payload_json(Db& db);
+
+// Why the database cannot be exported as a file that its import takes back whole, or nothing: more
+// groups and servers than an import takes, a payload longer than it inflates, a text of a group or
+// server longer than it reads. Reads the payload once without holding it; the error is a database
+// fault's text.
+Result<std::optional<std::string>> export_refusal(Db& db);
 
 // The payload's JSON text as a walk reads it from its start: a text in memory, or the gzip member
 // it inflates from (unseal_config's), held in memory or in a scratch file, a piece at a time.
@@ -118,5 +138,10 @@ StorageResult<void> import_records(Db& db, std::string_view json, std::string_vi
 // followed to the file it leads to. A target that is no regular file is refused with
 // "not a regular file: {path}", otherwise the error is the system's text.
 Result<void> write_config_file(const std::filesystem::path& path, ByteView bytes);
+// The same in two steps, for a file too large to hold whole: where it goes (refused as above before
+// anything is written), then the file written there by `fill`, a piece at a time.
+Result<std::filesystem::path> config_file_target(const std::filesystem::path& path);
+Result<void> write_config_file(const std::filesystem::path& target,
+                               const std::function<Result<void>(util::PendingFile&)>& fill);
 
 }  // namespace pelorn::storage

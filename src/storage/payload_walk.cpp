@@ -25,17 +25,6 @@ constexpr std::size_t kNoMember = kPayloadMembers.size();
 // reader track an unbounded nesting.
 constexpr int kMaxPayloadDepth = 128;
 
-// Each merged element costs a few statements (some 30 µs); a tiny file that inflates to millions
-// of `{}` would keep an import running for an hour. No real catalogue comes near this.
-constexpr std::size_t kMaxMergedElements = 100000;
-
-// The members of a group or server element that the merge reads. Nothing else of an element is
-// kept, so an element's size in memory is bounded by these values' own text.
-constexpr std::array<std::string_view, 6> kGroupFields{"id", "name", "color", "icon", "parent_id", "sort_order"};
-constexpr std::array<std::string_view, 14> kServerFields{
-    "id",       "name",     "host",        "port",     "username", "auth_type", "password_enc",
-    "key_path", "group_id", "sort_order",  "proxy_id", "startup_cmd", "encoding", "tags"};
-
 // What of one text the reader keeps (a longer one is cut short, and its element skipped), and how
 // far the text may run on outside texts without a string or number beginning. nlohmann's lexer
 // holds the whole of a string or number as it reads it, and everything read since the last one
@@ -388,8 +377,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
         if (seen_[current_]) return stop(fmt::format("duplicate field `{}`", name));
         seen_[current_] = true;
       }
-      wanted_ = current_ == kServers ? std::span<const std::string_view>(kServerFields)
-                : current_ == kGroups ? std::span<const std::string_view>(kGroupFields)
+      wanted_ = current_ == kServers ? std::span<const std::string_view>(kImportedServerFields)
+                : current_ == kGroups ? std::span<const std::string_view>(kImportedGroupFields)
                                       : std::span<const std::string_view>();
     } else if (depth_ == 3 && in_element_) {
       const auto it = std::find(wanted_.begin(), wanted_.end(), name);
@@ -429,8 +418,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool count_element() {
     if (current_ != kServers && current_ != kGroups) return true;
-    if (++merged_elements_ <= kMaxMergedElements) return true;
-    return stop(fmt::format("too many groups and servers: at most {} can be imported", kMaxMergedElements));
+    if (++merged_elements_ <= kMaxImportElements) return true;
+    return stop(fmt::format("too many groups and servers: at most {} can be imported", kMaxImportElements));
   }
 
   bool open() {

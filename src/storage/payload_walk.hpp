@@ -2,6 +2,7 @@
 // One walk over a configuration payload's text (see config_export.hpp): its shape checked as the
 // text streams by, and the elements of its groups or servers handed over one at a time, each
 // reduced to the members the merge reads. Nothing of the text is kept behind the walk.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,14 @@
 #include "util/result.hpp"
 
 namespace pelorn::storage {
+
+// The members of a group or server element that the merge reads. Nothing else of an element is
+// kept, so an element's size in memory is bounded by these values' own text.
+inline constexpr std::array<std::string_view, 6> kImportedGroupFields{"id",   "name",      "color",
+                                                                      "icon", "parent_id", "sort_order"};
+inline constexpr std::array<std::string_view, 14> kImportedServerFields{
+    "id",       "name",     "host",       "port",     "username",    "auth_type", "password_enc",
+    "key_path", "group_id", "sort_order", "proxy_id", "startup_cmd", "encoding",  "tags"};
 
 // The array whose elements a walk hands over.
 enum class PayloadArray { Servers, Groups, None };

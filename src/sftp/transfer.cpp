@@ -457,10 +457,17 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
   }
   // Before the failure is told and the session let go of: the last holder's going closes the
   // channel, and a request still queued then would never reach the server. Only a connection
-  // already gone leaves the file behind.
+  // already gone leaves the file behind, and then the failure says where, for the user to remove.
   if (handle) {
     auto removing = c.call(remove_request(temporary));
-    (void)co_await std::move(removing);
+    const ReplyOutcome removed = co_await std::move(removing);
+    auto gone = expect_ok(removed);
+    if (!gone && !(gone.error().kind == ProtocolError::Kind::Status &&
+                   gone.error().status == static_cast<std::uint32_t>(StatusCode::NoSuchFile))) {
+      SftpError error = std::move(outcome).error();
+      error.detail += "; the partial upload is left in " + temporary;
+      co_return fail(std::move(error));
+    }
   }
   co_return outcome;
 }

@@ -731,8 +731,16 @@ TEST_F(SftpTest, ALostConnectionEndsItsTransfersWithTheCause) {
     const std::string cause = text.substr(prefix.size());
     return cause == "connection closed" || (cause.starts_with("Socket error: ") && cause.size() > 14);
   };
+  // The temporary file cannot be removed over a gone connection: the text says where it is.
   const std::string up_text = outcome(finished(up));
-  EXPECT_TRUE(names_the_cause(up_text)) << up_text;
+  const std::string left = "; the partial upload is left in ";
+  const auto left_at = up_text.find(left);
+  ASSERT_NE(left_at, std::string::npos) << up_text;
+  EXPECT_TRUE(names_the_cause(up_text.substr(0, left_at))) << up_text;
+  const fs::path partial = up_text.substr(left_at + left.size());
+  EXPECT_EQ(partial.parent_path(), remote_);
+  EXPECT_TRUE(partial.filename().string().starts_with(".pelorn-")) << partial;
+  EXPECT_TRUE(fs::is_regular_file(partial)) << partial;
   const std::string down_text = outcome(finished(down));
   EXPECT_TRUE(names_the_cause(down_text)) << down_text;
   const std::string note = "; " + (folder / "config").string() +

@@ -67,6 +67,9 @@ class JsonWriter {
 
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }
+  // Lets go of the text written so far, once the caller handed it on: what is written next goes on
+  // with the same JSON text.
+  void clear_text() { out_.clear(); }
 
  private:
   void separator();

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "state/app_state.hpp"
+#include "storage/config_export.hpp"
 #include "storage/config_file.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -22,18 +24,46 @@ const auto& logger() {
   return log;
 }
 
-Result<void> export_to_file(bridge::CommandContext& ctx, const std::string& file_path, const std::string& password) {
-  std::string payload;
+// Runs `read` on one snapshot of the database that the window's commands do not wait for: a
+// connection of the export's own in one read transaction, so that the check of the rows and the
+// file written after it see the same ones (WAL readers do not wait for a writer, nor it for them).
+// A database without a file of its own is read through the shared connection, held meanwhile.
+Result<void> read_snapshot(state::AppState& state, const std::function<Result<void>(storage::Db&)>& read) {
+  std::string file;
   {
-    // Only the queries hold the database; sealing (a 64 MiB key derivation) and writing do not.
-    auto lock = ctx.state.lock_db();
-    auto json = storage::export_payload_json(lock.db());
-    if (!json) return fail(json.error().text());
-    payload = std::move(json).value();
+    auto lock = state.lock_db();
+    file = lock.db().file_name();
   }
-  auto file = storage::seal_config(payload, password);
-  if (!file) return fail(file.error().text());
-  return storage::write_config_file(file_path, *file);
+  if (file.empty()) {
+    auto lock = state.lock_db();
+    return read(lock.db());
+  }
+  auto own = storage::Db::open(file);
+  if (!own) return fail(own.error().text());
+  if (auto begun = own->exec_batch("BEGIN"); !begun) return fail(begun.error().text());
+  auto done = read(*own);
+  (void)own->exec_batch("COMMIT");
+  return done;
+}
+
+Result<void> export_to_file(bridge::CommandContext& ctx, const std::string& file_path, const std::string& password) {
+  // Refused at once: a path that is no regular file, then a catalogue whose file the import would
+  // not take back whole. Nothing is written before either.
+  PELORN_TRY_ASSIGN(const std::filesystem::path target, storage::config_file_target(file_path));
+  return read_snapshot(ctx.state, [&](storage::Db& db) -> Result<void> {
+    PELORN_TRY_ASSIGN(const auto refused, storage::export_refusal(db));
+    if (refused) return fail(*refused);
+    // The rows go to the file as they are read, deflated and sealed on the way: the payload is
+    // never held whole, however large the catalogue.
+    auto salted = storage::new_salted_key(password);
+    if (!salted) return fail(salted.error().text());
+    return storage::write_config_file(target, [&](util::PendingFile& file) -> Result<void> {
+      PELORN_TRY_ASSIGN(auto writer, storage::ConfigFileWriter::start(
+                                         *salted, [&file](storage::ByteView piece) { return file.write(piece); }));
+      PELORN_TRY(storage::export_payload(db, [&writer](std::string_view piece) { return writer.write(piece); }));
+      return writer.finish();
+    });
+  });
 }
 
 // How an import takes its turns. It writes through a connection of its own, so the window's

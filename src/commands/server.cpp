@@ -54,6 +54,8 @@ StorageResult<std::vector<Server>> server_list(bridge::CommandContext& ctx) {
 }
 
 Result<Server, CatalogueError> server_create(bridge::CommandContext& ctx, ServerInput input) {
+  // Before anything is kept: a refused save leaves no secret behind either.
+  if (auto why = storage::save_refusal(input)) return fail(CatalogueError{std::move(*why)});
   std::string id = util::random_uuid();
   const std::string now = util::now_text();
   // Secrets go to the store before the database lock is taken, so the two locks never nest.
@@ -74,6 +76,7 @@ Result<Server, CatalogueError> server_create(bridge::CommandContext& ctx, Server
 }
 
 Result<Server, CatalogueError> server_update(bridge::CommandContext& ctx, std::string id, ServerInput input) {
+  if (auto why = storage::save_refusal(input)) return fail(CatalogueError{std::move(*why)});
   const std::string now = util::now_text();
   storage::ServerSecretsColumns secrets;
   secrets.password_key = storage::store_server_secret(input.password, storage::ssh_password_key(id));
@@ -152,22 +155,30 @@ StorageResult<std::vector<Group>> group_list(bridge::CommandContext& ctx) {
   return storage::list_groups(lock.db());
 }
 
-StorageResult<Group> group_create(bridge::CommandContext& ctx, GroupInput input) {
+Result<Group, CatalogueError> group_create(bridge::CommandContext& ctx, GroupInput input) {
+  if (auto why = storage::save_refusal(input)) return fail(CatalogueError{std::move(*why)});
   Group group{util::random_uuid(), std::move(input.name), std::move(input.color), std::move(input.icon),
               std::move(input.parent_id), 0, util::now_text(), {}};
   group.updated_at = group.created_at;
   auto lock = ctx.state.lock_db();
   auto inserted = storage::insert_group(lock.db(), group);
-  if (!inserted) return fail(std::move(inserted).error());
+  if (!inserted) return fail(from_storage(inserted.error()));
   return group;
 }
 
-StorageResult<Group> group_update(bridge::CommandContext& ctx, std::string id, GroupInput input) {
+Result<Group, CatalogueError> group_update(bridge::CommandContext& ctx, std::string id, GroupInput input) {
+  if (auto why = storage::save_refusal(input)) return fail(CatalogueError{std::move(*why)});
   const std::string now = util::now_text();
   {
     auto lock = ctx.state.lock_db();
+    // A loop of parents has no place in a tree, and a backup of it would come back broken.
+    if (input.parent_id) {
+      auto looped = storage::parent_makes_loop(lock.db(), id, *input.parent_id);
+      if (!looped) return fail(from_storage(looped.error()));
+      if (*looped) return fail(CatalogueError{"a group cannot go under itself or one of its subgroups"});
+    }
     auto updated = storage::update_group(lock.db(), id, input, now);
-    if (!updated) return fail(std::move(updated).error());
+    if (!updated) return fail(from_storage(updated.error()));
   }
   return Group{std::move(id), std::move(input.name), std::move(input.color), std::move(input.icon),
                std::move(input.parent_id), 0, {}, now};

@@ -10,7 +10,8 @@
 
 namespace pelorn::commands {
 
-// A save fails on the database, or on the credential store when key text cannot be kept there.
+// A save fails on the database, on the credential store when key text cannot be kept there, or on
+// what it was given: a text or port a backup could not carry back, a group under its own subgroup.
 struct CatalogueError {
   std::string message;
   std::string text() const { return message; }
@@ -26,8 +27,8 @@ storage::StorageResult<void> server_touch(bridge::CommandContext& ctx, std::stri
 storage::StorageResult<void> server_reorder(bridge::CommandContext& ctx, std::vector<storage::ReorderItem> orders);
 
 storage::StorageResult<std::vector<storage::Group>> group_list(bridge::CommandContext& ctx);
-storage::StorageResult<storage::Group> group_create(bridge::CommandContext& ctx, storage::GroupInput input);
-storage::StorageResult<storage::Group> group_update(bridge::CommandContext& ctx, std::string id,
+Result<storage::Group, CatalogueError> group_create(bridge::CommandContext& ctx, storage::GroupInput input);
+Result<storage::Group, CatalogueError> group_update(bridge::CommandContext& ctx, std::string id,
                                                     storage::GroupInput input);
 storage::StorageResult<void> group_delete(bridge::CommandContext& ctx, std::string id);
 storage::StorageResult<void> group_reorder(bridge::CommandContext& ctx, std::vector<storage::ReorderItem> orders);

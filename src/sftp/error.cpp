@@ -28,6 +28,7 @@ std::string SftpError::text() const {
     case SftpErrorKind::FolderNotTransferred: return detail + " is a folder: folders are not transferred";
     case SftpErrorKind::NotWrittenInPlace:
       return detail + ": its folder takes no new file, and only a regular file is written in place";
+    case SftpErrorKind::LinkToNothing: return detail + ", which is not there, and no file is made through a link";
   }
   return detail;
 }

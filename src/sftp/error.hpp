@@ -39,7 +39,16 @@ bool is_eof(const ProtocolError& e);
 template <class T>
 using ProtocolResult = Result<T, ProtocolError>;
 
-enum class SftpErrorKind { SessionNotFound, SshSessionNotFound, Sftp, Channel, Io, FolderNotTransferred, NotWrittenInPlace };
+enum class SftpErrorKind {
+  SessionNotFound,
+  SshSessionNotFound,
+  Sftp,
+  Channel,
+  Io,
+  FolderNotTransferred,
+  NotWrittenInPlace,
+  LinkToNothing,
+};
 
 struct SftpError {
   SftpErrorKind kind;
@@ -47,7 +56,8 @@ struct SftpError {
 
   // "SFTP session not found: {}", "SSH session not found: {}", "SFTP error: {}",
   // "channel error: {}", "IO error: {}", "{} is a folder: folders are not transferred",
-  // "{path} is {kind}: its folder takes no new file, and only a regular file is written in place".
+  // "{path} is {kind}: its folder takes no new file, and only a regular file is written in place",
+  // "{path} is a symbolic link to {named}, which is not there, and no file is made through a link".
   std::string text() const;
 
   static SftpError session_not_found(std::string id) { return {SftpErrorKind::SessionNotFound, std::move(id)}; }
@@ -65,6 +75,10 @@ struct SftpError {
   // regular file: `kind` says what it is ("a symbolic link", "a named pipe", …).
   static SftpError not_written_in_place(std::string_view path, std::string_view kind) {
     return {SftpErrorKind::NotWrittenInPlace, std::string(path) + " is " + std::string(kind)};
+  }
+  // An upload onto a link, or a chain of them, whose last names nothing there.
+  static SftpError link_to_nothing(std::string_view path, std::string_view named) {
+    return {SftpErrorKind::LinkToNothing, std::string(path) + " is a symbolic link to " + std::string(named)};
   }
 };
 

@@ -184,6 +184,7 @@ Request rmdir_request(std::string_view path) { return std::move(Request(PacketTy
 Request realpath_request(std::string_view path) { return std::move(Request(PacketType::Realpath).string(path)); }
 Request stat_request(std::string_view path) { return std::move(Request(PacketType::Stat).string(path)); }
 Request lstat_request(std::string_view path) { return std::move(Request(PacketType::Lstat).string(path)); }
+Request readlink_request(std::string_view path) { return std::move(Request(PacketType::Readlink).string(path)); }
 Request rename_request(std::string_view from, std::string_view to) {
   return std::move(Request(PacketType::Rename).string(from).string(to));
 }

@@ -35,6 +35,7 @@ enum class PacketType : std::uint8_t {
   Realpath = 16,
   Stat = 17,
   Rename = 18,
+  Readlink = 19,
   Status = 101,
   Handle = 102,
   Data = 103,
@@ -159,6 +160,8 @@ Request stat_request(std::string_view path);
 // STAT of the path itself: a symbolic link is not followed.
 Request lstat_request(std::string_view path);
 Request rename_request(std::string_view from, std::string_view to);
+// The text of a symbolic link, answered as a NAME of one entry.
+Request readlink_request(std::string_view path);
 Request posix_rename_request(std::string_view from, std::string_view to);
 Request fsetstat_request(std::string_view handle, const Attributes& attrs);
 Request limits_request();

@@ -219,6 +219,55 @@ ProtocolResult<TargetState> target_state(const ReplyOutcome& reply) {
   return TargetState{true, is_directory(*attrs), attrs->permissions};
 }
 
+// How many links an upload follows to the file they name: the kernel's own bound for a path.
+constexpr int kMaxLinksFollowed = 40;
+
+// Where a link's text leads: it is read from the folder the link is in.
+std::string link_destination(std::string_view link, std::string_view text) {
+  const auto slash = link.rfind('/');
+  if (text.starts_with('/') || slash == std::string_view::npos) return std::string(text);
+  return std::string(link.substr(0, slash + 1)) + std::string(text);
+}
+
+// The file an upload onto the link `link` writes, as sftp's put and an editor writing in place do:
+// the one at the end of its chain of links, found a link at a time (SFTP v3 has READLINK, and not
+// every server's REALPATH follows links), and what it is. A chain that ends in nothing is refused,
+// as a file made there could be anywhere; a loop is ELOOP.
+struct NamedFile {
+  std::string path;
+  TargetState state;
+};
+asio::awaitable<SftpResult<NamedFile>> follow_links(Client& c, const std::string& link) {
+  std::string at = link;
+  for (int followed = 0; followed < kMaxLinksFollowed; ++followed) {
+    auto reading = c.call(readlink_request(at));
+    const ReplyOutcome read = co_await std::move(reading);
+    auto name = expect_type(read, PacketType::Name);
+    if (!name) co_return fail(SftpError::protocol(name.error()));
+    auto entries = parse_name((*name)->body());
+    if (!entries) co_return fail(SftpError::protocol(ProtocolError::other(entries.error())));
+    if (entries->empty()) co_return fail(SftpError::protocol(ProtocolError::other("no link text")));
+    const std::string next = link_destination(at, entries->front().filename);
+    auto looking = c.call(lstat_request(next));
+    const ReplyOutcome looked = co_await std::move(looking);
+    auto packet = expect_type(looked, PacketType::Attrs);
+    if (!packet) {
+      const ProtocolError& e = packet.error();
+      if (e.kind == ProtocolError::Kind::Status && e.status == static_cast<std::uint32_t>(StatusCode::NoSuchFile))
+        co_return fail(SftpError::link_to_nothing(link, next));
+      co_return fail(SftpError::protocol(e));
+    }
+    auto attrs = parse_attrs((*packet)->body());
+    if (!attrs) co_return fail(SftpError::protocol(ProtocolError::other(attrs.error())));
+    if (attrs->permissions && S_ISLNK(*attrs->permissions)) {
+      at = next;
+      continue;
+    }
+    co_return NamedFile{next, TargetState{true, is_directory(*attrs), attrs->permissions}};
+  }
+  co_return fail(SftpError::os(ELOOP));
+}
+
 // What a file that is not a regular one is, as a refusal names it.
 std::string_view file_kind(std::uint32_t mode) {
   switch (mode & S_IFMT) {
@@ -234,9 +283,9 @@ std::string_view file_kind(std::uint32_t mode) {
 
 // How the target may be opened in place, its folder having refused the temporary file, by the
 // server's LSTAT of it: a regular file as it is, a missing one created exclusively (so that nothing
-// put there meanwhile is followed). A link is never written through: the temporary file's rename
-// would have replaced the link itself, and its target may be anywhere. A pipe or a device would
-// wait for a reader or take the bytes somewhere else. Answers the open flags, the refusal, or
+// put there meanwhile is followed). A link found here (one put in the file's place since the
+// upload followed the links to it) is not written through: its target may be anywhere. A pipe
+// or a device would wait for a reader or take the bytes somewhere else. Answers the open flags, the refusal, or
 // nothing when the server would not say (the folder's refusal then stands).
 asio::awaitable<std::optional<SftpResult<std::uint32_t>>> in_place_open_flags(Client& c, const std::string& path) {
   using Out = std::optional<SftpResult<std::uint32_t>>;
@@ -290,22 +339,50 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
   if (!source) co_return fail(SftpError::os(source.error()));
   events.set_total(source->size);
   // The bytes go to a temporary file that replaces the target only once complete: an upload cut
-  // short leaves the target as it was. The target's STAT goes out with the open, in one round trip.
-  const std::string temporary = upload_temporary_path(remote_path);
+  // short leaves the target as it was. The target's LSTAT goes out with the open, in one round trip.
+  std::string written = remote_path;  // the file the upload writes: the target, or the one its link names
+  std::string temporary = upload_temporary_path(written);
   auto stat_inbox = std::make_shared<Inbox>(c.strand());
-  c.send(stat_request(remote_path), stat_inbox->completion_for(0, 0, stat_inbox));
+  c.send(lstat_request(remote_path), stat_inbox->completion_for(0, 0, stat_inbox));
   // As OpenSSH's sftp does: a private file does not become readable to others on the server (its
   // umask still applies).
   Attributes attrs;
   attrs.permissions = source->permissions;
-  auto opening = c.open_handle(open_request(temporary, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive, attrs),
-                               kFileHandleLimit);
+  const auto open_temporary = [&] {
+    return c.open_handle(open_request(temporary, kOpenWrite | kOpenCreate | kOpenTruncate | kOpenExclusive, attrs),
+                         kFileHandleLimit);
+  };
+  auto opening = open_temporary();
   auto handle = co_await std::move(opening);
   auto target = target_state((co_await stat_inbox->next()).reply);
 
   SftpResult<void> outcome;
+  if (target && target->permissions && S_ISLNK(*target->permissions)) {
+    // A link stays a link: the file it names is written, its temporary file beside that one so the
+    // rename stays within the file's own file system. The one made beside the link goes first.
+    if (handle) {
+      c.close_handle_in_background(*handle);
+      auto removing = c.call(remove_request(temporary));
+      (void)co_await std::move(removing);
+    }
+    handle = ProtocolResult<std::string>(fail(ProtocolError::other("no temporary file")));
+    auto named = co_await follow_links(c, remote_path);
+    if (!named) {
+      outcome = fail(std::move(named).error());
+    } else {
+      written = std::move(named->path);
+      target = named->state;
+      temporary = upload_temporary_path(written);
+      if (!target->is_directory) {
+        auto reopening = open_temporary();
+        handle = co_await std::move(reopening);
+      }
+    }
+  }
   bool in_place = false;
-  if (!target) {
+  if (!outcome) {
+    // The links named nothing to write.
+  } else if (!target) {
     outcome = fail(SftpError::protocol(target.error()));
   } else if (target->is_directory) {
     // Renaming a file over a folder would fail only after the whole upload.
@@ -315,12 +392,12 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
     // a folder of root's) or a full quota refuses the temporary file: the target is then written in
     // place, as a plain upload does, and a failure leaves it cut short. A read-only mount refuses
     // that open too, and its answer is the upload's.
-    auto flags = co_await in_place_open_flags(c, remote_path);
+    auto flags = co_await in_place_open_flags(c, written);
     if (flags && !*flags) {
       outcome = fail(std::move(*flags).error());
     } else if (flags) {
       in_place = true;
-      auto reopening = c.open_handle(open_request(remote_path, **flags, attrs), kFileHandleLimit);
+      auto reopening = c.open_handle(open_request(written, **flags, attrs), kFileHandleLimit);
       handle = co_await std::move(reopening);
     }
   }
@@ -348,7 +425,7 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
       auto closed = co_await std::move(closing);
       if (!closed) outcome = fail(SftpError::protocol(closed.error()));
       else if (!in_place) {
-        auto replacing = replace_target(c, temporary, remote_path);
+        auto replacing = replace_target(c, temporary, written);
         auto replaced = co_await std::move(replacing);
         if (!replaced.renamed) {
           outcome = fail(SftpError::protocol(replaced.renamed.error()));
@@ -368,22 +445,29 @@ asio::awaitable<SftpResult<void>> upload(SftpSession& session, ProgressEvents& e
   if (in_place && handle) {
     // The target itself was emptied when it was opened: the failure says so.
     SftpError error = std::move(outcome).error();
-    error.detail += "; " + remote_path +
+    error.detail += "; " + written +
                     " was being written in place, as its folder takes no new file, and is now incomplete";
     co_return fail(std::move(error));
   }
   if (target_removed) {
     // The old content is gone and the temporary file holds the new: it stays, and is named.
     SftpError error = std::move(outcome).error();
-    error.detail += "; " + remote_path + " was removed for the rename, and the new content is kept in " + temporary;
+    error.detail += "; " + written + " was removed for the rename, and the new content is kept in " + temporary;
     co_return fail(std::move(error));
   }
   // Before the failure is told and the session let go of: the last holder's going closes the
   // channel, and a request still queued then would never reach the server. Only a connection
-  // already gone leaves the file behind.
+  // already gone leaves the file behind, and then the failure says where, for the user to remove.
   if (handle) {
     auto removing = c.call(remove_request(temporary));
-    (void)co_await std::move(removing);
+    const ReplyOutcome removed = co_await std::move(removing);
+    auto gone = expect_ok(removed);
+    if (!gone && !(gone.error().kind == ProtocolError::Kind::Status &&
+                   gone.error().status == static_cast<std::uint32_t>(StatusCode::NoSuchFile))) {
+      SftpError error = std::move(outcome).error();
+      error.detail += "; the partial upload is left in " + temporary;
+      co_return fail(std::move(error));
+    }
   }
   co_return outcome;
 }

@@ -4,15 +4,17 @@
 //
 // Neither direction leaves a cut file under the target's name: a download is written to a
 // temporary local file, an upload to a temporary remote file in the target's folder, and each
-// takes the target's place only when complete (keeping an existing target's mode). However a
-// transfer ends before that (a failure, or its connection being ended from our side, which stops
-// it), it removes its temporary file before it reports the end and lets go of the session: only a
-// connection already gone leaves one on the server, or a server without OpenSSH's rename that
-// refuses the plain one after the target was removed for it: the temporary file then holds the
-// only content left, and the failure names it. The one exception: an upload whose temporary file
-// the server refuses (a folder the user may not write in, a full quota) writes the target file in
-// place, as a plain upload does, when that is a regular file or none is there, and its failure
-// says that the target is incomplete.
+// takes the target's place only when complete (keeping an existing target's mode). An upload onto
+// a symbolic link writes the file the link names, its temporary file in that file's folder, and
+// leaves the link as it is; a link that names nothing is refused. However a transfer ends before
+// that (a failure, or its connection being ended from our side, which stops it), it removes its
+// temporary file before it reports the end and lets go of the session: only a connection already
+// gone leaves one on the server, and its failure names it for the user to remove; or a server
+// without OpenSSH's rename that refuses the plain one after the target was removed for it: the
+// temporary file then holds the only content left, and the failure names it. The one exception:
+// an upload whose temporary file the server refuses (a folder the user may not write in, a full
+// quota) writes the target file in place, as a plain upload does, when that is a regular file or
+// none is there, and its failure says that the target is incomplete.
 //
 // Requests are pipelined (up to kTransferDepth in flight) and local reads and writes run on the
 // blocking pool; the events still come one per 32 KiB of the source, in order, whatever the size

@@ -1,6 +1,10 @@
 #include "storage/catalogue_records.hpp"
 
+#include <fmt/format.h>
+
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +28,44 @@ bool blob_or_null(const Row& row, int typeof_column) {
   return type && (*type == "blob" || *type == "null");
 }
 
+std::optional<std::string> overlong(std::string_view label, std::size_t bytes) {
+  if (bytes <= kMaxCatalogueTextBytes) return std::nullopt;
+  return fmt::format("the {} is longer than {} bytes, the most a backup carries back", label, kMaxCatalogueTextBytes);
+}
+
+// The first of the texts that is too long.
+std::optional<std::string> first_overlong(std::initializer_list<std::pair<std::string_view, std::size_t>> texts) {
+  for (const auto& [label, bytes] : texts)
+    if (auto why = overlong(label, bytes)) return why;
+  return std::nullopt;
+}
+
+std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
 }  // namespace
+
+std::optional<std::string> save_refusal(const ServerInput& in) {
+  // The tags travel as the one text of their list.
+  if (auto why = first_overlong({{"name", in.name.size()},
+                                 {"host", in.host.size()},
+                                 {"user name", in.username.size()},
+                                 {"key path", size_of(in.key_path)},
+                                 {"group", size_of(in.group_id)},
+                                 {"bastion", size_of(in.proxy_id)},
+                                 {"start-up command", size_of(in.startup_cmd)},
+                                 {"encoding", in.encoding.size()},
+                                 {"tags", tags_text(in.tags).size()}}))
+    return why;
+  if (in.port < 0 || in.port > 65535) return fmt::format("the port {} is outside 0-65535", in.port);
+  return std::nullopt;
+}
+
+std::optional<std::string> save_refusal(const GroupInput& in) {
+  return first_overlong({{"name", in.name.size()},
+                         {"colour", in.color.size()},
+                         {"icon", in.icon.size()},
+                         {"parent group", size_of(in.parent_id)}});
+}
 
 std::optional<AuthType> parse_auth_type(std::string_view text) {
   if (text == "password") return AuthType::Password;

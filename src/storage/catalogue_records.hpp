@@ -2,6 +2,7 @@
 // The server catalogue's records: stored servers and groups, the inputs the page sends to create
 // or change them, reorder items and the credentials answer; how a row becomes a record, and the
 // JSON forms. Secrets are never fields of a written record.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,6 +89,17 @@ struct ServerCredentials {
   std::string passphrase;
   std::string private_key;  // key text kept in SecretStore (or a legacy row's key_path)
 };
+
+// The longest text a group or server keeps in any one field: what a backup carries back whole,
+// since an import reads no longer one (it holds only a bounded part of a file that may inflate to
+// hundreds of megabytes). No catalogue comes near it (a name, a host, a start-up command).
+inline constexpr std::size_t kMaxCatalogueTextBytes = std::size_t{1} << 20;
+
+// Why a save of the input would keep what a backup cannot carry back, or nothing: a text longer
+// than kMaxCatalogueTextBytes ("the name is longer than 1048576 bytes, the most a backup carries
+// back"), a port outside 0-65535.
+std::optional<std::string> save_refusal(const ServerInput& input);
+std::optional<std::string> save_refusal(const GroupInput& input);
 
 // The columns server_from_row reads, in its order: the 18 record columns, then the storage types
 // of the two legacy columns (a BLOB reader alone would take text for bytes).

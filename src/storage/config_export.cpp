@@ -1,11 +1,18 @@
 #include "storage/config_export.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
+#include <span>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "storage/payload_walk.hpp"
 #include "util/files.hpp"
+#include "util/gzip.hpp"
 
 namespace pelorn::storage {
 
@@ -36,7 +43,8 @@ void write_json(bridge::JsonWriter& w, const ImportCounts& counts) {
   w.begin_object().field("imported", counts.imported).field("skipped", counts.skipped).end_object();
 }
 
-StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::JsonWriter& out) {
+StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::JsonWriter& out,
+                                      const std::function<bool()>& after_row) {
   PELORN_TRY_ASSIGN(auto stmt, db.prepare(sql));
   sqlite3_stmt* s = stmt.handle();
 
@@ -65,29 +73,123 @@ StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::Json
       write_column(out, s, index);
     }
     out.end_object();
+    if (after_row && !after_row()) return {};
   }
   out.end_array();
   return {};
 }
 
-StorageResult<std::string> export_payload_json(Db& db) {
+Result<void> export_payload(Db& db, const PayloadSink& sink) {
+  // Handed on a piece at a time; a row longer than a piece goes whole (a few MiB at most).
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
   bridge::JsonWriter out;
+  std::optional<std::string> sink_failed;
+  const auto hand_on = [&] {
+    if (out.str().empty()) return true;
+    auto taken = sink(out.str());
+    out.clear_text();
+    if (!taken) sink_failed = std::move(taken).error();
+    return taken.ok();
+  };
+  const auto after_row = [&] { return out.str().size() < kPiece || hand_on(); };
   out.begin_object();
-  out.key("servers");
-  PELORN_TRY(export_query_json(db, "SELECT * FROM servers", out));
-  out.key("groups");
-  PELORN_TRY(export_query_json(db, "SELECT * FROM groups", out));
-  out.key("portForwards");
-  PELORN_TRY(export_query_json(db, "SELECT * FROM port_forwards", out));
-  out.key("settings");
-  PELORN_TRY(export_query_json(db, "SELECT * FROM settings", out));
+  for (const auto& [member, table] : {std::pair{"servers", "servers"}, std::pair{"groups", "groups"},
+                                      std::pair{"portForwards", "port_forwards"}, std::pair{"settings", "settings"}}) {
+    out.key(member);
+    auto rows = export_query_json(db, fmt::format("SELECT * FROM {}", table), out, after_row);
+    if (!rows) return fail(rows.error().text());
+    if (sink_failed) return fail(std::move(*sink_failed));
+  }
   out.end_object();
-  return std::move(out).str();
+  if (!hand_on()) return fail(std::move(*sink_failed));
+  return {};
 }
 
+Result<std::string> export_payload_json(Db& db) {
+  std::string text;
+  PELORN_TRY(export_payload(db, [&text](std::string_view piece) -> Result<void> {
+    text += piece;
+    return {};
+  }));
+  return text;
+}
+
+namespace {
+
+// The first row of `table` with a text among `columns` longer than an import reads: its name, and
+// that text's column. A value of another kind exports as a number or null, which no bound concerns.
+StorageResult<std::optional<std::pair<std::string, std::string>>> overlong_row(
+    Db& db, std::string_view table, std::span<const std::string_view> columns) {
+  std::string which;
+  for (const auto column : columns)
+    fmt::format_to(std::back_inserter(which),
+                   " WHEN typeof({0}) = 'text' AND length(CAST({0} AS BLOB)) > ?1 THEN '{0}'", column);
+  const std::string sql = fmt::format(
+      "SELECT row_name, what FROM (SELECT CAST(name AS TEXT) AS row_name, CASE{} END AS what FROM {}) "
+      "WHERE what IS NOT NULL "
+      "LIMIT 1",
+      which, table);
+  return db.query_optional(sql, {static_cast<std::int64_t>(kMaxElementTextBytes)}, [](const Row& r) {
+    return std::pair{r.optional_text(0).value_or(""), r.text(1)};
+  });
+}
+
+}  // namespace
+
 Result<void> write_config_file(const std::filesystem::path& path, ByteView bytes) {
+  PELORN_TRY_ASSIGN(const std::filesystem::path target, config_file_target(path));
+  return write_config_file(target, [bytes](util::PendingFile& file) { return file.write(bytes); });
+}
+
+Result<std::filesystem::path> config_file_target(const std::filesystem::path& path) {
+  return util::replacement_target(path, util::LinkAtName::Follow);
+}
+
+Result<void> write_config_file(const std::filesystem::path& target,
+                               const std::function<Result<void>(util::PendingFile&)>& fill) {
   // Owner-only: the contents are sealed, but who has backups is nobody else's business.
-  return util::replace_file(path, bytes, 0600, util::LinkAtName::Follow);
+  return util::replace_file_with(target, 0600, fill);
+}
+
+// The third bound of an import, the file's size, needs no look of its own: zlib bounds a deflated
+// stream by its input and some 0.03% besides (deflateBound), and the header and seal add 50 bytes,
+// so a payload within the inflated bound makes a file well within it.
+static_assert(util::kMaxGunzipBytes + util::kMaxGunzipBytes / 1024 + 4096 < kMaxConfigFileBytes);
+
+Result<std::optional<std::string>> export_refusal(Db& db) {
+  using Refusal = std::optional<std::string>;
+  auto rows = db.query_one("SELECT (SELECT COUNT(*) FROM servers) + (SELECT COUNT(*) FROM groups)", {},
+                           [](const Row& r) { return r.int64(0); });
+  if (!rows) return fail(rows.error().text());
+  if (*rows > static_cast<std::int64_t>(kMaxImportElements))
+    return Refusal(fmt::format("the catalogue holds {} groups and servers, and a backup holds at most {}", *rows,
+                               kMaxImportElements));
+
+  // Saves keep to the bound; rows stored before they did may not.
+  for (const auto& [kind, table, columns] :
+       {std::tuple{"server", "servers", std::span<const std::string_view>(kImportedServerFields)},
+        std::tuple{"group", "groups", std::span<const std::string_view>(kImportedGroupFields)}}) {
+    auto overlong = overlong_row(db, table, columns);
+    if (!overlong) return fail(overlong.error().text());
+    if (*overlong)
+      return Refusal(fmt::format("the {} {} has a {} longer than {} bytes, more than a backup carries back", kind,
+                                 shown_text((*overlong)->first), (*overlong)->second, kMaxElementTextBytes));
+  }
+
+  std::uint64_t bytes = 0;
+  bool too_long = false;
+  auto measured = export_payload(db, [&](std::string_view piece) -> Result<void> {
+    bytes += piece.size();
+    if (bytes <= util::kMaxGunzipBytes) return {};
+    too_long = true;
+    return fail(std::string());
+  });
+  if (too_long)
+    return Refusal(fmt::format(
+        "the catalogue takes more than {} bytes written out, and a backup holds at most that much",
+        util::kMaxGunzipBytes));
+  if (!measured) return fail(std::move(measured).error());
+  return Refusal();
 }
 
 }  // namespace pelorn::storage

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "bridge/json_writer.hpp"
+#include "storage/catalogue_records.hpp"
 #include "storage/crypto.hpp"
 #include "storage/db.hpp"
 #include "util/files.hpp"
@@ -31,10 +32,9 @@ namespace pelorn::storage {
 // Refused before reading: far beyond any sealed payload the gzip reader would inflate.
 inline constexpr std::uintmax_t kMaxConfigFileBytes = std::uintmax_t{320} << 20;
 
-// The longest text of a group or server that an import takes; an element with a longer one is
-// skipped. No catalogue comes near it (a name, a host, a start-up command), and the walks need it
-// to hold no more than a bounded part of a file that inflates to hundreds of megabytes.
-inline constexpr std::size_t kMaxElementTextBytes = std::size_t{1} << 20;
+// The longest text of a group or server that an import takes, which is the longest a save keeps;
+// an element with a longer one is skipped.
+inline constexpr std::size_t kMaxElementTextBytes = kMaxCatalogueTextBytes;
 
 struct ImportCounts {
   std::uint32_t imported = 0;
@@ -42,11 +42,31 @@ struct ImportCounts {
 };
 void write_json(bridge::JsonWriter& w, const ImportCounts& counts);
 
+// The most groups and servers together that an import takes: each merged element costs a few
+// statements (some 30 µs), and a tiny file that inflates to millions of `{}` would keep an import
+// running for an hour. No real catalogue comes near it.
+inline constexpr std::size_t kMaxImportElements = 100000;
+
+// Where the payload's text goes as it is written, a piece at a time (valid only during the call);
+// an error stops the export and is its answer.
+using PayloadSink = std::function<Result<void>(std::string_view piece)>;
+
 // The rows of one query as a JSON array onto `out`. A failure to prepare is the error; a failure
-// while stepping ends the array with the rows read before it.
-StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::JsonWriter& out);
-// The whole payload's JSON text.
-StorageResult<std::string> export_payload_json(Db& db);
+// while stepping ends the array with the rows read before it. `after_row`, when given, is called
+// after each row (to hand on what `out` holds, so that the rows are never held whole); false ends
+// the array there, unclosed.
+StorageResult<void> export_query_json(Db& db, std::string_view sql, bridge::JsonWriter& out,
+                                      const std::function<bool()>& after_row = {});
+// The whole payload, handed to `sink` a piece at a time.
+Result<void> export_payload(Db& db, const PayloadSink& sink);
+// The whole payload's JSON text at once.
+Result<std::string> export_payload_json(Db& db);
+
+// Why the database cannot be exported as a file that its import takes back whole, or nothing: more
+// groups and servers than an import takes, a payload longer than it inflates, a text of a group or
+// server longer than it reads. Reads the payload once without holding it; the error is a database
+// fault's text.
+Result<std::optional<std::string>> export_refusal(Db& db);
 
 // The payload's JSON text as a walk reads it from its start: a text in memory, or the gzip member
 // it inflates from (unseal_config's), held in memory or in a scratch file, a piece at a time.
@@ -96,15 +116,18 @@ using ElementNote =
 
 // Merges the payload's groups, then its servers, in any order the file lists them. A payload that
 // is not an export fails with NotAnExport, check_export_payload's text, before anything is
-// written. An existing id is left alone when `on_conflict` is exactly "skip" and replaced
-// otherwise. An element that would make a row the catalogue cannot read back (a port
-// outside 0-65535, a sort order beyond 32 bits, a text longer than a walk keeps) is counted as
-// skipped, whatever `on_conflict` says; an existing row of its id stays as it is. So is a server
-// or group under a skipped group that the database does not have. A parent group or group that is
-// in neither the file nor the database is left out of the row (the group goes to the top level,
-// the server is ungrouped), and so is a parent that would close a loop of parents; the element
-// counts as imported. Each turn merges for a few milliseconds; `counts` holds what the committed
-// turns did, also on failure, and rows merged before a failure stay.
+// written. An existing id is left alone when `on_conflict` is exactly "skip" and otherwise
+// replaced in place: its row takes the file's fields and keeps the rest (a server's forwarding
+// rules, secrets and last connection). An element that makes no row (not an object, no id) or one
+// the catalogue cannot read back (a port or sort order that is no integer, a port outside
+// 0-65535, a sort order beyond 32 bits, a text longer than a walk keeps) is counted as skipped,
+// whatever `on_conflict` says; an existing row of its id stays as it is. So is a server or group
+// under a skipped group that the database does not have. A parent group, group or bastion that
+// will be in neither the file's rows nor the database is left out of the row (the group goes to
+// the top level, the server is ungrouped or goes direct), and so is a parent that would close a
+// loop of parents; the element counts as imported. Each turn merges for a few milliseconds;
+// `counts` holds what the committed turns did, also on failure, and rows merged before a failure
+// stay.
 StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
                                    ImportCounts& counts, const ElementNote& note = {});
 // The same into a database nobody else uses.
@@ -115,5 +138,10 @@ StorageResult<void> import_records(Db& db, std::string_view json, std::string_vi
 // followed to the file it leads to. A target that is no regular file is refused with
 // "not a regular file: {path}", otherwise the error is the system's text.
 Result<void> write_config_file(const std::filesystem::path& path, ByteView bytes);
+// The same in two steps, for a file too large to hold whole: where it goes (refused as above before
+// anything is written), then the file written there by `fill`, a piece at a time.
+Result<std::filesystem::path> config_file_target(const std::filesystem::path& path);
+Result<void> write_config_file(const std::filesystem::path& target,
+                               const std::function<Result<void>(util::PendingFile&)>& fill);
 
 }  // namespace pelorn::storage

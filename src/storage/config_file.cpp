@@ -33,26 +33,65 @@ std::string ConfigFileError::text() const {
   return detail;
 }
 
-CryptoResult<Bytes> seal_config(std::string_view payload_json, std::string_view password) {
-  PELORN_TRY_ASSIGN(const SaltedKey salted, new_salted_key(password));
-  return seal_config(payload_json, salted);
+Result<Bytes> seal_config(std::string_view payload_json, std::string_view password) {
+  auto salted = new_salted_key(password);
+  if (!salted) return fail(salted.error().text());
+  return seal_config(payload_json, *salted);
 }
 
-CryptoResult<Bytes> seal_config(std::string_view payload_json, const SaltedKey& salted) {
-  return seal_config_member(util::gzip_compress(bytes_of(payload_json)), salted);
-}
-
-CryptoResult<Bytes> seal_config_member(ByteView gzip_member, const SaltedKey& salted) {
-  PELORN_TRY_ASSIGN(const Bytes sealed, encrypt(salted.key, gzip_member));
-
+Result<Bytes> seal_config(std::string_view payload_json, const SaltedKey& salted) {
   Bytes file;
-  file.reserve(kConfigHeaderSize + sealed.size());
-  file.insert(file.end(), kConfigMagic.begin(), kConfigMagic.end());
-  file.push_back(static_cast<std::uint8_t>(kConfigVersion & 0xff));
-  file.push_back(static_cast<std::uint8_t>(kConfigVersion >> 8));
-  file.insert(file.end(), salted.salt.begin(), salted.salt.end());
-  file.insert(file.end(), sealed.begin(), sealed.end());
+  PELORN_TRY_ASSIGN(ConfigFileWriter writer, ConfigFileWriter::start(salted, [&file](ByteView piece) -> Result<void> {
+                      file.insert(file.end(), piece.begin(), piece.end());
+                      return {};
+                    }));
+  PELORN_TRY(writer.write(payload_json));
+  PELORN_TRY(writer.finish());
   return file;
+}
+
+struct ConfigFileWriter::State {
+  State(SealWriter s, ConfigFileOutput o) : sealer(std::move(s)), out(std::move(o)) {}
+
+  // A deflated piece, sealed on its way out.
+  Result<void> seal(ByteView member) {
+    cipher.resize(member.size());
+    auto sealed = sealer.update(member, cipher);
+    if (!sealed) return fail(sealed.error().text());
+    return out(cipher);
+  }
+
+  SealWriter sealer;
+  ConfigFileOutput out;
+  Bytes cipher;
+  util::GzipWriter gzip{[this](ByteView member) { return seal(member); }};
+};
+
+ConfigFileWriter::ConfigFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ConfigFileWriter::ConfigFileWriter(ConfigFileWriter&&) noexcept = default;
+ConfigFileWriter& ConfigFileWriter::operator=(ConfigFileWriter&&) noexcept = default;
+ConfigFileWriter::~ConfigFileWriter() = default;
+
+Result<ConfigFileWriter> ConfigFileWriter::start(const SaltedKey& salted, ConfigFileOutput out) {
+  auto sealer = SealWriter::start(salted.key);
+  if (!sealer) return fail(sealer.error().text());
+  std::array<std::uint8_t, kConfigHeaderSize + kNonceSize> head;
+  auto at = std::copy(kConfigMagic.begin(), kConfigMagic.end(), head.begin());
+  *at++ = static_cast<std::uint8_t>(kConfigVersion & 0xff);
+  *at++ = static_cast<std::uint8_t>(kConfigVersion >> 8);
+  at = std::copy(salted.salt.begin(), salted.salt.end(), at);
+  std::copy(sealer->nonce().begin(), sealer->nonce().end(), at);
+  PELORN_TRY(out(head));
+  return ConfigFileWriter(std::make_unique<State>(std::move(sealer).value(), std::move(out)));
+}
+
+Result<void> ConfigFileWriter::write(std::string_view json) { return state_->gzip.write(bytes_of(json)); }
+
+Result<void> ConfigFileWriter::finish() {
+  PELORN_TRY(state_->gzip.finish());
+  auto tag = state_->sealer.finish();
+  if (!tag) return fail(tag.error().text());
+  return state_->out(*tag);
 }
 
 Result<std::string, ConfigFileError> open_config(ByteView file, std::string_view password) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,13 +43,35 @@ struct ConfigFileError {
 };
 
 // The whole file for `payload_json`, under a fresh salt and nonce: two exports of the same
-// payload with the same password differ. Fails only with the CryptoError of the random source,
-// the key derivation or the sealing.
-CryptoResult<Bytes> seal_config(std::string_view payload_json, std::string_view password);
+// payload with the same password differ. Fails only with the CryptoError text of the random
+// source, the key derivation or the sealing.
+Result<Bytes> seal_config(std::string_view payload_json, std::string_view password);
 // The same under a salt and key the caller already has (derive_key of the password and salt).
-CryptoResult<Bytes> seal_config(std::string_view payload_json, const SaltedKey& salted);
-// The whole file for a payload already deflated into a gzip member.
-CryptoResult<Bytes> seal_config_member(ByteView gzip_member, const SaltedKey& salted);
+Result<Bytes> seal_config(std::string_view payload_json, const SaltedKey& salted);
+
+// Where a file being written goes, a piece at a time (valid only during the call); the error is
+// the system's text.
+using ConfigFileOutput = std::function<Result<void>(ByteView)>;
+
+// seal_config of a payload too large to hold whole, written as its text comes: the header and
+// the nonce at once, each piece of the text deflated and sealed as it is given, the rest of the
+// member and the tag at finish(). The error is the CryptoError's text or the output's.
+class ConfigFileWriter {
+ public:
+  static Result<ConfigFileWriter> start(const SaltedKey& salted, ConfigFileOutput out);
+  ConfigFileWriter(ConfigFileWriter&&) noexcept;
+  ConfigFileWriter& operator=(ConfigFileWriter&&) noexcept;
+  ~ConfigFileWriter();
+
+  Result<void> write(std::string_view json);
+  // Nothing may be written after it.
+  Result<void> finish();
+
+ private:
+  struct State;
+  explicit ConfigFileWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The payload's JSON text, not yet parsed. Takes any bytes.
 Result<std::string, ConfigFileError> open_config(ByteView file, std::string_view password);

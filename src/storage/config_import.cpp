@@ -4,8 +4,9 @@
 // subgroup made before its parent comes first), may name parents and groups it does not hold,
 // and may hold a loop of parents. So no group is written under its parent until all of them are
 // in: the groups go in at the top level first, their parents are set in a second walk, and the
-// servers come last. Before any of that a first walk finds the groups that cannot be imported, so
-// that whatever goes under one of them is known wherever it stands in the file.
+// servers come last. Before any of that a first walk finds the groups and servers that cannot be
+// imported, so that whatever goes under one of those groups, and every server whose bastion is
+// not to be had, is known wherever it stands in the file.
 #include "storage/config_export.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "storage/payload_walk.hpp"
@@ -87,14 +89,26 @@ StorageResult<bool> merge_server(Db& db, const Element& e, bool skip_existing, T
     ++counts.skipped;
     return false;
   }
-  // Replacing goes through delete and insert, so the server's forwarding rules go with it.
-  if (exists) PELORN_TRY(db.execute("DELETE FROM servers WHERE id = ?1", {id}));
-
   const std::string now = util::now_text();
-  // The file never carries a secret: the sealed columns export as null, and a text found under
-  // password_enc is not a sealed value, so the imported server starts without a legacy one. Its
-  // group was looked for before; one the window deleted since leaves it ungrouped, as deleting
+  // Its group was looked for before; one the window deleted since leaves it ungrouped, as deleting
   // the group a moment later would have.
+  if (exists) {
+    // In place, so that what the file does not carry stays: the server's forwarding rules (which a
+    // delete would take along), the keys of its stored secrets and its legacy ones, its last
+    // connection and its creation time.
+    PELORN_TRY(db.execute(
+        "UPDATE servers SET name=?2, host=?3, port=?4, username=?5, auth_type=?6, key_path=?7, "
+        "group_id=(SELECT id FROM groups WHERE id = ?8), sort_order=?9, proxy_id=?10, startup_cmd=?11, encoding=?12, "
+        "tags=?13, updated_at=?14 WHERE id=?1",
+        {id, e.text("name").value_or(""), e.text("host").value_or(""), e.integer("port").value_or(22),
+         e.text("username").value_or("root"), e.text("auth_type").value_or("password"), e.text("key_path"),
+         e.text("group_id"), e.integer("sort_order").value_or(0), e.text("proxy_id"), e.text("startup_cmd"),
+         e.text("encoding").value_or("UTF-8"), e.text("tags").value_or("[]"), now}));
+    ++counts.imported;
+    return true;
+  }
+  // The file never carries a secret: the sealed columns export as null, and a text found under
+  // password_enc is not a sealed value, so the imported server starts without a legacy one.
   PELORN_TRY(db.execute(
       "INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, key_path, passphrase_enc, "
       "group_id, sort_order, proxy_id, startup_cmd, encoding, tags, created_at, updated_at) "
@@ -107,43 +121,62 @@ StorageResult<bool> merge_server(Db& db, const Element& e, bool skip_existing, T
   return true;
 }
 
-// Why an element would make a row that the catalogue's listings cannot read back, or that the
-// walk could not read whole, if it would: such a row would be counted as imported yet never
-// shown, and go out again with every export.
+// Why a number member cannot be the integer in [min, max] the row holds, or nothing. An absent
+// one takes its default; one of another kind is never taken for it. `outside` words a value
+// beyond the range, the value in its placeholder.
+template <class Outside>
+std::optional<std::string> number_fault(const Element& e, std::string_view member, std::string_view label,
+                                        std::int64_t min, std::int64_t max, const Outside& outside) {
+  const Element::Value* value = e.member(member);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* n = std::get_if<std::int64_t>(value)) {
+    if (*n >= min && *n <= max) return std::nullopt;
+    return outside(std::to_string(*n));
+  }
+  if (const auto* text = std::get_if<std::string>(value))
+    return fmt::format("its {} {} is not an integer", label, shown_text(*text));
+  const auto& other = std::get<Element::Other>(*value);
+  if (other.integer) return outside(other.shown);
+  return fmt::format("its {} {} is not an integer", label, other.shown);
+}
+
+// Why an element makes no row, or one that the catalogue's listings cannot read back, or that the
+// walk could not read whole, if it does: such a row would be counted as imported yet never be
+// shown, or be shown as something the file does not hold, and go out again with every export.
 std::optional<std::string> unreadable_group(const Element& e) {
+  if (e.not_object()) return fmt::format("it is {}, not an object", *e.not_object());
   if (!e.overlong().empty())
     return fmt::format("its {} is longer than {} bytes", e.overlong(), kMaxElementTextBytes);
-  const std::int64_t order = e.integer("sort_order").value_or(0);
-  if (order < std::numeric_limits<std::int32_t>::min() || order > std::numeric_limits<std::int32_t>::max())
-    return fmt::format("its sort order {} does not fit in 32 bits", order);
-  return std::nullopt;
+  if (e.text("id").value_or("").empty()) return std::string("it has no id");
+  return number_fault(e, "sort_order", "sort order", std::numeric_limits<std::int32_t>::min(),
+                      std::numeric_limits<std::int32_t>::max(),
+                      [](const std::string& n) { return fmt::format("its sort order {} does not fit in 32 bits", n); });
 }
 
 std::optional<std::string> unreadable_server(const Element& e) {
   if (auto why = unreadable_group(e)) return why;
-  const std::int64_t port = e.integer("port").value_or(22);
-  if (port < 0 || port > 65535) return fmt::format("its port {} is outside 0-65535", port);
-  return std::nullopt;
+  return number_fault(e, "port", "port", 0, 65535,
+                      [](const std::string& n) { return fmt::format("its port {} is outside 0-65535", n); });
 }
 
 // ---- the groups, as the merge places them ------------------------------------------------------
 
-// A group's id as the merge remembers it. It keeps one for every group of the file and of the
-// database, and ids are texts of any length, so it keeps a digest of each instead: 128 bits of
-// SHA-256, far beyond any chance of two ids meeting.
-using GroupKey = std::array<unsigned char, 16>;
+// A group's or server's id as the merge remembers it. It keeps one for every group and server of
+// the file and of the database, and ids are texts of any length, so it keeps a digest of each
+// instead: 128 bits of SHA-256, far beyond any chance of two ids meeting.
+using IdKey = std::array<unsigned char, 16>;
 
-GroupKey key_of(std::string_view id) {
+IdKey key_of(std::string_view id) {
   util::Sha256 sha;
   sha.update(id);
   const auto digest = sha.digest();
-  GroupKey key;
+  IdKey key;
   std::copy_n(digest.begin(), key.size(), key.begin());
   return key;
 }
 
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& key) const {
+struct IdKeyHash {
+  std::size_t operator()(const IdKey& key) const {
     std::size_t h;
     std::memcpy(&h, key.data(), sizeof h);
     return h;
@@ -163,7 +196,7 @@ class GroupPlaces {
     std::uint32_t merged_at = 0;      // the position of the element merged last, or 0
   };
 
-  std::uint32_t node(const GroupKey& key) {
+  std::uint32_t node(const IdKey& key) {
     auto [it, added] = index_.try_emplace(key, static_cast<std::uint32_t>(groups_.size()));
     if (added) {
       groups_.emplace_back();
@@ -172,7 +205,7 @@ class GroupPlaces {
     }
     return it->second;
   }
-  std::optional<std::uint32_t> find(const GroupKey& key) const {
+  std::optional<std::uint32_t> find(const IdKey& key) const {
     const auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     return it->second;
@@ -200,7 +233,7 @@ class GroupPlaces {
     return n;
   }
 
-  std::unordered_map<GroupKey, std::uint32_t, GroupKeyHash> index_;
+  std::unordered_map<IdKey, std::uint32_t, IdKeyHash> index_;
   std::vector<Group> groups_;
   std::vector<std::uint32_t> tree_;
   std::vector<std::uint32_t> tree_size_;
@@ -212,6 +245,14 @@ struct SurveyedGroup {
   std::optional<std::uint32_t> parent;
   bool unreadable = false;
   bool refused = false;  // not to be imported: unreadable, or under a group that is left out
+};
+
+// What it learns of each server element: enough to tell which servers the merge will have once it
+// is done, and so which bastions are there to use.
+struct SurveyedServer {
+  IdKey key;
+  std::optional<std::uint32_t> group;
+  bool unreadable = false;
 };
 
 // ---- merging in turns --------------------------------------------------------------------------
@@ -330,10 +371,13 @@ class Merge {
       : turns_(turns), payload_(payload), skip_existing_(on_conflict == "skip"), counts_(counts), note_(note) {}
 
   StorageResult<void> run() {
-    PELORN_TRY(survey_groups());
+    PELORN_TRY(survey());
     PELORN_TRY(read_database_groups());
+    PELORN_TRY(read_database_servers());
     leave_out_what_cannot_be_imported();
-    PELORN_TRY(merge_groups());
+    find_bastions();
+    // A walk over the whole text costs as much as the text is long, whatever it finds in it.
+    if (!surveyed_.empty()) PELORN_TRY(merge_groups());
     if (any_parent_) PELORN_TRY(link_groups());
     return merge_servers();
   }
@@ -347,16 +391,25 @@ class Merge {
     tell(kind, position, "not imported: " + why);
   }
 
-  // The first walk: every group element's id and parent, and whether it can be read back. It reads
-  // the whole text, so it is also the check that the text is an export, before anything is written.
-  StorageResult<void> survey_groups() {
-    auto walked = walk_payload(payload_, PayloadArray::Groups, [&](Element& e) {
+  // The first walk: every group element's id and parent, every server element's id and group, and
+  // whether each can be read back. It reads the whole text, so it is also the check that the text
+  // is an export, before anything is written.
+  StorageResult<void> survey() {
+    const ElementSink servers = [&](Element& e) {
+      SurveyedServer server{key_of(e.text("id").value_or(""))};
+      if (const auto group = e.text("group_id")) server.group = places_.node(key_of(*group));
+      server.unreadable = unreadable_server(e).has_value();
+      surveyed_servers_.push_back(server);
+      return true;
+    };
+    const ElementSink groups = [&](Element& e) {
       SurveyedGroup group{places_.node(key_of(e.text("id").value_or("")))};
       if (const auto parent = e.text("parent_id")) group.parent = places_.node(key_of(*parent));
       group.unreadable = unreadable_group(e).has_value();
       surveyed_.push_back(group);
       return true;
-    });
+    };
+    auto walked = walk_payload(payload_, servers, groups);
     if (!walked) return fail(StorageError::not_an_export(walked.error()));
     return {};
   }
@@ -378,6 +431,31 @@ class Merge {
         if (parent) stored_links_.emplace_back(n, places_.node(key_of(*parent)));
       }
     });
+  }
+
+  StorageResult<void> read_database_servers() {
+    return turns_([&](Db& db) -> StorageResult<void> {
+      PELORN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id FROM servers"));
+      // A bastion missed here would be dropped from the servers that use it.
+      while (true) {
+        PELORN_TRY_ASSIGN(const bool has_row, stmt.step());
+        if (!has_row) return {};
+        const Row r = stmt.row();
+        const std::string id = r.text(0);
+        if (r.error()) return fail(*r.error());
+        bastions_[key_of(id)] = true;
+      }
+    });
+  }
+
+  // The servers there once the merge is done: those of the database, and those of the file that
+  // are imported. A server's bastion must be one of them.
+  void find_bastions() {
+    for (const SurveyedServer& server : surveyed_servers_) {
+      const bool imported = !server.unreadable && !(server.group && places_[*server.group].left_out);
+      bastions_[server.key] = bastions_[server.key] || imported;
+    }
+    surveyed_servers_ = {};
   }
 
   // A group that cannot be imported and that the database does not have takes along everything
@@ -468,22 +546,34 @@ class Merge {
                           skip("server", position, *why);
                           return false;
                         }
-                        const auto group = e.text("group_id");
-                        if (!group) return true;
-                        const auto n = places_.find(key_of(*group));
-                        if (n && places_[*n].left_out) {
-                          skip("server", position, fmt::format("its group {} was not imported", *group));
-                          return false;
+                        if (const auto group = e.text("group_id")) {
+                          const auto n = places_.find(key_of(*group));
+                          if (n && places_[*n].left_out) {
+                            skip("server", position, fmt::format("its group {} was not imported", *group));
+                            return false;
+                          }
+                          if (!n || !places_.present(*n)) {
+                            tell("server", position,
+                                 fmt::format("imported without a group: its group {} is in neither the file nor "
+                                             "the database",
+                                             *group));
+                            e.forget("group_id");
+                          }
                         }
-                        if (!n || !places_.present(*n)) {
-                          tell("server", position,
-                               fmt::format("imported without a group: its group {} is in neither the file nor the "
-                                           "database",
-                                           *group));
-                          e.forget("group_id");
-                        }
+                        leave_out_missing_bastion(e, position);
                         return true;
                       });
+  }
+
+  // A bastion that will not be there is left out of the row, as a group that is nowhere is.
+  void leave_out_missing_bastion(Element& e, std::size_t position) {
+    const auto bastion = e.text("proxy_id");
+    if (!bastion) return;
+    const auto it = bastions_.find(key_of(*bastion));
+    if (it != bastions_.end() && it->second) return;
+    const std::string why = it == bastions_.end() ? "is in neither the file nor the database" : "was not imported";
+    tell("server", position, fmt::format("imported without a bastion: its bastion {} {}", *bastion, why));
+    e.forget("proxy_id");
   }
 
   const DbTurns& turns_;
@@ -494,6 +584,8 @@ class Merge {
 
   GroupPlaces places_;
   std::vector<SurveyedGroup> surveyed_;
+  std::vector<SurveyedServer> surveyed_servers_;  // until the bastions are found
+  std::unordered_map<IdKey, bool, IdKeyHash> bastions_;  // every server id met: whether it will be there
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stored_links_;  // group, parent
   bool any_parent_ = false;
 };

@@ -120,25 +120,60 @@ CryptoResult<SaltedKey> new_salted_key(std::string_view password) {
   return out;
 }
 
+struct SealWriter::State {
+  CipherCtx ctx;
+  std::array<std::uint8_t, kNonceSize> nonce;
+};
+
+SealWriter::SealWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SealWriter::SealWriter(SealWriter&&) noexcept = default;
+SealWriter& SealWriter::operator=(SealWriter&&) noexcept = default;
+SealWriter::~SealWriter() = default;
+
+CryptoResult<SealWriter> SealWriter::start(ByteView key) {
+  auto state = std::make_unique<State>();
+  if (RAND_bytes(state->nonce.data(), static_cast<int>(kNonceSize)) != 1)
+    return fail(error(CryptoErrorKind::RandomFailed));
+  state->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!state->ctx) return fail(error(CryptoErrorKind::EncryptionFailed));
+  if (auto e = start_gcm(state->ctx.get(), true, key, state->nonce.data(), CryptoErrorKind::EncryptionFailed))
+    return fail(*e);
+  return SealWriter(std::move(state));
+}
+
+std::span<const std::uint8_t, kNonceSize> SealWriter::nonce() const { return state_->nonce; }
+
+CryptoResult<void> SealWriter::update(ByteView plain, std::span<std::uint8_t> ciphertext) {
+  if (ciphertext.size() != plain.size() ||
+      !update_all(state_->ctx.get(), true, plain.data(), plain.size(), ciphertext.data()))
+    return fail(error(CryptoErrorKind::EncryptionFailed));
+  return {};
+}
+
+CryptoResult<std::array<std::uint8_t, kTagSize>> SealWriter::finish() {
+  std::array<std::uint8_t, kTagSize> tag;
+  std::uint8_t none[1];
+  int final_written = 0;
+  if (EVP_EncryptFinal_ex(state_->ctx.get(), none, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
+    return fail(error(CryptoErrorKind::EncryptionFailed));
+  return tag;
+}
+
 CryptoResult<Bytes> encrypt(ByteView key, ByteView plaintext) {
   if (plaintext.size() > SIZE_MAX - kSealOverhead) return fail(error(CryptoErrorKind::EncryptionFailed));
+  PELORN_TRY_ASSIGN(SealWriter writer, SealWriter::start(key));
   Bytes sealed(kSealOverhead + plaintext.size());
-  std::uint8_t* nonce = sealed.data();
-  std::uint8_t* body = nonce + kNonceSize;
-  std::uint8_t* tag = body + plaintext.size();
-
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return fail(error(CryptoErrorKind::RandomFailed));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return fail(error(CryptoErrorKind::EncryptionFailed));
-  if (auto e = start_gcm(ctx.get(), true, key, nonce, CryptoErrorKind::EncryptionFailed)) return fail(*e);
-
-  int final_written = 0;
-  if (!update_all(ctx.get(), true, plaintext.data(), plaintext.size(), body) ||
-      EVP_EncryptFinal_ex(ctx.get(), tag, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+  const std::span<std::uint8_t> body(sealed.data() + kNonceSize, plaintext.size());
+  std::copy(writer.nonce().begin(), writer.nonce().end(), sealed.begin());
+  auto failed = [&sealed](CryptoError e) {
     OPENSSL_cleanse(sealed.data(), sealed.size());
-    return fail(error(CryptoErrorKind::EncryptionFailed));
-  }
+    return CryptoResult<Bytes>(fail(std::move(e)));
+  };
+  if (auto done = writer.update(plaintext, body); !done) return failed(std::move(done).error());
+  auto tag = writer.finish();
+  if (!tag) return failed(std::move(tag).error());
+  std::copy(tag->begin(), tag->end(), sealed.end() - kTagSize);
   return sealed;
 }
 

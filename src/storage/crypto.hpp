@@ -125,6 +125,27 @@ class SealOpener {
   std::unique_ptr<State> state_;
 };
 
+// encrypt() of a plaintext handed over a piece at a time, too large to hold whole: the sealed form
+// is nonce() ‖ the ciphertext of every piece in order ‖ finish()'s tag.
+class SealWriter {
+ public:
+  // Under a fresh random nonce.
+  static CryptoResult<SealWriter> start(ByteView key);
+  SealWriter(SealWriter&&) noexcept;
+  SealWriter& operator=(SealWriter&&) noexcept;
+  ~SealWriter();
+
+  std::span<const std::uint8_t, kNonceSize> nonce() const;
+  // Seals `plain` into `ciphertext`, which is as long.
+  CryptoResult<void> update(ByteView plain, std::span<std::uint8_t> ciphertext);
+  CryptoResult<std::array<std::uint8_t, kTagSize>> finish();
+
+ private:
+  struct State;
+  explicit SealWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string hex_encode(ByteView bytes);
 

@@ -25,17 +25,6 @@ constexpr std::size_t kNoMember = kPayloadMembers.size();
 // reader track an unbounded nesting.
 constexpr int kMaxPayloadDepth = 128;
 
-// Each merged element costs a few statements (some 30 µs); a tiny file that inflates to millions
-// of `{}` would keep an import running for an hour. No real catalogue comes near this.
-constexpr std::size_t kMaxMergedElements = 100000;
-
-// The members of a group or server element that the merge reads. Nothing else of an element is
-// kept, so an element's size in memory is bounded by these values' own text.
-constexpr std::array<std::string_view, 6> kGroupFields{"id", "name", "color", "icon", "parent_id", "sort_order"};
-constexpr std::array<std::string_view, 14> kServerFields{
-    "id",       "name",     "host",        "port",     "username", "auth_type", "password_enc",
-    "key_path", "group_id", "sort_order",  "proxy_id", "startup_cmd", "encoding", "tags"};
-
 // What of one text the reader keeps (a longer one is cut short, and its element skipped), and how
 // far the text may run on outside texts without a string or number beginning. nlohmann's lexer
 // holds the whole of a string or number as it reads it, and everything read since the last one
@@ -110,7 +99,7 @@ class PayloadCursor {
   const std::optional<std::string>& error() const { return error_; }
   // Why the reader was given no more of the text, with the place, when it ran on past a bound.
   const std::optional<std::string>& overrun() const { return overrun_; }
-  // Whether the string read last was cut short at kMaxTextBytes.
+  // Whether the string read last was longer than kMaxTextBytes (and cut short).
   bool string_cut() const { return string_cut_; }
 
   // Reads what is left, so that a damage of the member past the place the reader stopped at is
@@ -149,19 +138,26 @@ class PayloadCursor {
     }
   }
 
+  // The text's length is that of its own UTF-8 bytes, an escape counting as what it stands for, so
+  // that the bound is the one the catalogue's saves keep to whatever the writer escaped.
   void follow_string(char c) {
-    ++string_bytes_;
     if (escape_left_ != 0) {
       if (escape_left_ == kEscapeBegun) {
         escape_left_ = c == 'u' ? 4 : 0;
         code_unit_ = 0;
         after_high_surrogate_ = false;
+        if (escape_left_ == 0) ++string_bytes_;
       } else {
         code_unit_ = code_unit_ * 16 + hex_value(c);
-        if (--escape_left_ == 0) after_high_surrogate_ = code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF;
+        if (--escape_left_ == 0) {
+          after_high_surrogate_ = code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF;
+          // Each half of a surrogate pair stands for two of its character's four bytes.
+          const bool surrogate = code_unit_ >= 0xD800 && code_unit_ <= 0xDFFF;
+          string_bytes_ += code_unit_ < 0x80 ? 1 : code_unit_ < 0x800 || surrogate ? 2 : 3;
+        }
       }
       // A text of escapes alone must be cut as well, once an escape is whole.
-      if (escape_left_ == 0 && string_bytes_ >= kMaxTextBytes) cut_string();
+      if (escape_left_ == 0) check_length();
       return;
     }
     if (c == '\\') {
@@ -172,17 +168,26 @@ class PayloadCursor {
       in_string_ = false;
       return;
     }
+    ++string_bytes_;
     after_high_surrogate_ = false;
-    if (string_bytes_ >= kMaxTextBytes) cut_string();
+    check_length();
+  }
+
+  // A text as long as the bound is whole if it ends here; one past it is too long wherever it ends.
+  void check_length() {
+    if (string_bytes_ >= kMaxTextBytes) cut_string(string_bytes_ > kMaxTextBytes);
   }
 
   // Skips the rest of the string up to its closing quote, at a place where what the reader has
   // of it is still a whole text: not inside an escape, a character's UTF-8 bytes or a surrogate
-  // pair. The reader then reads a shorter string, and is told so.
-  void cut_string() {
-    if (after_high_surrogate_ || source_at_end() || current() == '"' ||
-        (static_cast<unsigned char>(current()) & 0xC0) == 0x80)
+  // pair. The reader then reads a shorter string, and is told so. A text already past the bound
+  // at its closing quote is told so with nothing skipped.
+  void cut_string(bool past_bound) {
+    if (after_high_surrogate_ || source_at_end() || (static_cast<unsigned char>(current()) & 0xC0) == 0x80) return;
+    if (current() == '"') {
+      if (past_bound) string_cut_ = true;
       return;
+    }
     bool escaped = false;
     while (!source_at_end()) {
       const char c = current();
@@ -273,46 +278,57 @@ std::string json_quoted(std::string_view text) {
   return out;
 }
 
+// A value as a note shows it: its start, as the file writes it.
+constexpr std::size_t kShownBytes = 32;
+std::string shown_as_written(std::string_view text) {
+  if (text.size() <= kShownBytes) return std::string(text);
+  return std::string(text.substr(0, kShownBytes)) + "…";
+}
+
 class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  // `collect`: the member whose elements go to `sink` (kNoMember: only check the shape).
-  PayloadReader(const PayloadCursor& cursor, std::size_t collect, ElementSink sink)
-      : cursor_(cursor), collect_(collect), sink_(std::move(sink)) {
-    if (collect_ == kServers) wanted_ = kServerFields;
-    if (collect_ == kGroups) wanted_ = kGroupFields;
-  }
+  // `sinks`: where the elements of `servers` and of `groups` go (an empty one: nowhere).
+  PayloadReader(const PayloadCursor& cursor, std::array<ElementSink, 2> sinks)
+      : cursor_(cursor), sinks_(std::move(sinks)) {}
 
   const std::string& error() const { return error_; }
   bool stopped_by_sink() const { return stopped_by_sink_; }
 
   bool null() override {
-    return on_scalar([] { return std::string("null"); }, nullptr);
+    return on_scalar([] { return std::string("null"); }, [] { return std::string("null"); }, nullptr);
   }
   bool boolean(bool v) override {
-    return on_scalar([v] { return fmt::format("boolean `{}`", v); }, nullptr);
+    auto shown = [v] { return std::string(v ? "true" : "false"); };
+    Element::Value value(Element::Other{shown()});
+    return on_scalar([v] { return fmt::format("boolean `{}`", v); }, shown, &value);
   }
   bool number_integer(number_integer_t v) override {
     Element::Value value(static_cast<std::int64_t>(v));
-    return on_scalar([v] { return fmt::format("integer `{}`", v); }, &value);
+    return on_scalar([v] { return fmt::format("integer `{}`", v); }, [v] { return std::to_string(v); }, &value);
   }
   bool number_unsigned(number_unsigned_t v) override {
     auto describe = [v] { return fmt::format("integer `{}`", v); };
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return on_scalar(describe, nullptr);
-    Element::Value value(static_cast<std::int64_t>(v));
-    return on_scalar(describe, &value);
+    auto shown = [v] { return std::to_string(v); };
+    Element::Value value = v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                               ? Element::Value(Element::Other{shown(), true})
+                               : Element::Value(static_cast<std::int64_t>(v));
+    return on_scalar(describe, shown, &value);
   }
-  bool number_float(number_float_t v, const string_t&) override {
-    return on_scalar([v] { return "floating point `" + bridge::format_double(v) + "`"; }, nullptr);
+  bool number_float(number_float_t v, const string_t& written) override {
+    auto shown = [&written] { return shown_as_written(written); };
+    Element::Value value(Element::Other{shown()});
+    return on_scalar([v] { return "floating point `" + bridge::format_double(v) + "`"; }, shown, &value);
   }
   bool string(string_t& v) override {
     if (depth_ == 3 && in_element_ && !field_.empty() && cursor_.string_cut()) {
       element_.set_overlong(field_);
       return true;
     }
-    // Described before it is moved: only the root and a member's value need that.
+    // Described before it is moved: only the root, a member's value and an element need that.
     std::string described = depth_ <= 1 ? "string " + json_quoted(v) : std::string();
+    std::string shown = depth_ == 2 ? shown_text(v) : std::string();
     Element::Value value(std::move(v));
-    return on_scalar([&] { return described; }, &value);
+    return on_scalar([&] { return described; }, [&] { return shown; }, &value);
   }
   bool binary(binary_t&) override { return stop("binary values are not JSON"); }
 
@@ -323,7 +339,7 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
       element_.clear();
       in_element_ = true;
     }
-    if (depth_ == 3 && in_element_) element_.forget(field_);
+    if (depth_ == 3 && in_element_ && !field_.empty()) element_.set(field_, Element::Other{"{…}"});
     return open();
   }
   bool start_array(std::size_t) override {
@@ -331,9 +347,10 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 2 && !count_element()) return false;
     if (depth_ == 2 && collecting()) {
       element_.clear();
+      element_.set_not_object("[…]");
       if (!deliver()) return false;
     }
-    if (depth_ == 3 && in_element_) element_.forget(field_);
+    if (depth_ == 3 && in_element_ && !field_.empty()) element_.set(field_, Element::Other{"[…]"});
     return open();
   }
   bool end_object() override {
@@ -360,6 +377,9 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
         if (seen_[current_]) return stop(fmt::format("duplicate field `{}`", name));
         seen_[current_] = true;
       }
+      wanted_ = current_ == kServers ? std::span<const std::string_view>(kImportedServerFields)
+                : current_ == kGroups ? std::span<const std::string_view>(kImportedGroupFields)
+                                      : std::span<const std::string_view>();
     } else if (depth_ == 3 && in_element_) {
       const auto it = std::find(wanted_.begin(), wanted_.end(), name);
       field_ = it == wanted_.end() ? std::string_view() : *it;
@@ -377,16 +397,19 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  bool collecting() const { return collect_ != kNoMember && current_ == collect_; }
+  bool collecting() const { return current_ < sinks_.size() && sinks_[current_]; }
 
-  template <class Describe>
-  // `readable`: the value as an element keeps it (taken from), or null for a kind it does not keep.
-  bool on_scalar(const Describe& describe, Element::Value* readable) {
+  // `describe` names the value in the reader's errors, `show` in a note on an element that is this
+  // value instead of an object; `readable` is the value as an element keeps it (taken from), or
+  // null for one it keeps as absent.
+  template <class Describe, class Show>
+  bool on_scalar(const Describe& describe, const Show& show, Element::Value* readable) {
     if (depth_ == 0) return stop("invalid type: " + describe() + ", expected struct ExportPayload");
     if (depth_ == 1 && current_ != kNoMember) return stop(member_not_array(describe()));
     if (depth_ == 2 && !count_element()) return false;
     if (depth_ == 2 && collecting()) {
       element_.clear();
+      element_.set_not_object(show());
       return deliver();
     }
     if (depth_ == 3 && in_element_ && !field_.empty() && readable) element_.set(field_, std::move(*readable));
@@ -395,8 +418,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool count_element() {
     if (current_ != kServers && current_ != kGroups) return true;
-    if (++merged_elements_ <= kMaxMergedElements) return true;
-    return stop(fmt::format("too many groups and servers: at most {} can be imported", kMaxMergedElements));
+    if (++merged_elements_ <= kMaxImportElements) return true;
+    return stop(fmt::format("too many groups and servers: at most {} can be imported", kMaxImportElements));
   }
 
   bool open() {
@@ -405,7 +428,7 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool deliver() {
-    if (sink_(element_)) return true;
+    if (sinks_[current_](element_)) return true;
     stopped_by_sink_ = true;
     return false;
   }
@@ -422,9 +445,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const PayloadCursor& cursor_;
-  std::size_t collect_;
-  ElementSink sink_;
-  std::span<const std::string_view> wanted_;
+  const std::array<ElementSink, 2> sinks_;  // by kServers and kGroups
+  std::span<const std::string_view> wanted_;  // of the member being read
 
   int depth_ = 0;
   std::array<bool, kPayloadMembers.size()> seen_{};
@@ -439,10 +461,10 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
 
 // One walk over the payload. Error: the decompressor's text, else the reader's or the bound's the
 // text ran past (a sink that stops the walk keeps its own).
-Result<void> walk_payload_text(const PayloadText& payload, std::size_t collect, const ElementSink& sink) {
+Result<void> walk_payload_text(const PayloadText& payload, std::array<ElementSink, 2> sinks) {
   PieceSource source(payload);
   PayloadCursor cursor(source);
-  PayloadReader reader(cursor, collect, sink);
+  PayloadReader reader(cursor, std::move(sinks));
   const bool ok = nlohmann::json::sax_parse(CursorIterator(&cursor), CursorIterator(), &reader,
                                             nlohmann::json::input_format_t::json, true, false);
   // A member that does not inflate is the file's first fault, wherever the damage lies: the text
@@ -459,16 +481,27 @@ Result<void> walk_payload_text(const PayloadText& payload, std::size_t collect, 
 
 }  // namespace
 
+std::string shown_text(std::string_view text) {
+  if (text.size() <= kShownBytes) return json_quoted(text);
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // not inside a character
+  return json_quoted(text.substr(0, end)) + "…";
+}
+
 Result<void> walk_payload(const PayloadText& payload, PayloadArray collect, const ElementSink& sink) {
   switch (collect) {
     case PayloadArray::Servers:
-      return walk_payload_text(payload, kServers, sink);
+      return walk_payload_text(payload, {sink, ElementSink()});
     case PayloadArray::Groups:
-      return walk_payload_text(payload, kGroups, sink);
+      return walk_payload_text(payload, {ElementSink(), sink});
     case PayloadArray::None:
       break;
   }
-  return walk_payload_text(payload, kNoMember, sink);
+  return walk_payload_text(payload, {ElementSink(), ElementSink()});
+}
+
+Result<void> walk_payload(const PayloadText& payload, const ElementSink& servers, const ElementSink& groups) {
+  return walk_payload_text(payload, {ElementSink(servers), ElementSink(groups)});
 }
 
 }  // namespace pelorn::storage

@@ -114,6 +114,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path, int extra_
 
 Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode,
                           LinkAtName links) {
+  PELORN_TRY_ASSIGN(const std::filesystem::path target, replacement_target(path, links));
+  return replace_file_with(target, mode, [bytes](PendingFile& file) { return file.write(bytes); });
+}
+
+Result<std::filesystem::path> replacement_target(const std::filesystem::path& path, LinkAtName links) {
   if (has_nul(path)) return fail(kNulInPath);
   std::filesystem::path target = path;
   struct stat info{};
@@ -128,9 +133,14 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
   } else if (errno != ENOENT) {
     return fail(os_error_text(errno));
   }
+  return target;
+}
+
+Result<void> replace_file_with(const std::filesystem::path& target, unsigned mode,
+                               const std::function<Result<void>(PendingFile&)>& fill) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   PELORN_TRY_ASSIGN(PendingFile file, PendingFile::create(folder, mode));
-  PELORN_TRY(file.write(bytes));
+  PELORN_TRY(fill(file));
   PELORN_TRY(file.finish(PendingFile::Sync::Durable));
   return file.commit(target);
 }

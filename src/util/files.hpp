@@ -4,6 +4,7 @@
 // the system sees it: the system would read only the part before the NUL, a different path.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ enum class LinkAtName { Follow, Replace };
 // then replaced the same way) or itself replaced, as `links` says.
 Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode,
                           LinkAtName links);
+
+// The two steps of replace_file, for a file too large to hold whole. First where the file goes:
+// `path`, or the file a link there leads to; refused as replace_file refuses it, before anything is
+// written.
+Result<std::filesystem::path> replacement_target(const std::filesystem::path& path, LinkAtName links);
+class PendingFile;
+// Then the file itself, written by `fill` into a PendingFile beside `target` and put in its place
+// once `fill` succeeded and the file is on the disk. A failure leaves the old file.
+Result<void> replace_file_with(const std::filesystem::path& target, unsigned mode,
+                               const std::function<Result<void>(PendingFile&)>& fill);
 
 // What a folder's own file is: for commands that may act only on regular files really in their
 // folder, never on what a link there points to.

@@ -45,37 +45,71 @@ std::string zlib_message(const z_stream& s, const char* fallback) {
 
 }  // namespace
 
-std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data) {
-  Deflater d;
-  if (deflateInit2(&d.s, kLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::bad_alloc();
-  d.ready = true;
-  // Without a header of our own zlib writes its build's OS byte; zlib chooses extra flags 0 at
-  // this level. The header must stay alive until deflate has written it.
+struct GzipWriter::State {
+  Deflater deflater;
+  // zlib writes the header from this as the member begins, so it lives as long as the stream.
   gz_header header{};
-  header.os = kOsUnknown;
-  deflateSetHeader(&d.s, &header);
+  GzipOutput output;
+  std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(kChunk);
+  std::optional<std::string> error;
 
-  std::vector<std::uint8_t> out(std::max<std::size_t>(deflateBound(&d.s, data.size()), 64));
-  std::size_t consumed = 0;
-  std::size_t produced = 0;
-  for (;;) {
-    if (d.s.avail_in == 0 && consumed < data.size()) {
-      d.s.next_in = const_cast<Bytef*>(data.data() + consumed);
-      d.s.avail_in = slice_of(data.size() - consumed);
-      consumed += d.s.avail_in;
+  // Deflates `data` with `flush`, handing every full chunk (and at the end the last one) out.
+  Result<void> deflate_all(std::span<const std::uint8_t> data, int flush) {
+    if (error) return fail(*error);
+    z_stream& s = deflater.s;
+    std::size_t consumed = 0;
+    for (;;) {
+      if (s.avail_in == 0 && consumed < data.size()) {
+        s.next_in = const_cast<Bytef*>(data.data() + consumed);
+        s.avail_in = slice_of(data.size() - consumed);
+        consumed += s.avail_in;
+      }
+      s.next_out = chunk.data();
+      s.avail_out = static_cast<uInt>(chunk.size());
+      const int rc = deflate(&s, consumed == data.size() ? flush : Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw std::bad_alloc();
+      const std::size_t produced = chunk.size() - s.avail_out;
+      if (produced > 0) {
+        auto given = output(std::span<const std::uint8_t>(chunk.data(), produced));
+        if (!given) {
+          error = std::move(given).error();
+          return fail(*error);
+        }
+      }
+      // Done once zlib took everything and, with room left over, had no more to give.
+      if (rc == Z_STREAM_END || (consumed == data.size() && s.avail_in == 0 && s.avail_out != 0 && flush != Z_FINISH))
+        return {};
     }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    d.s.next_out = out.data() + produced;
-    d.s.avail_out = slice_of(out.size() - produced);
-    const uInt offered = d.s.avail_out;
-    const int flush = consumed == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    const int rc = deflate(&d.s, flush);
-    produced += offered - d.s.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::bad_alloc();
   }
-  out.resize(produced);
+};
+
+GzipWriter::GzipWriter(GzipOutput output) : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.output = std::move(output);
+  if (deflateInit2(&st.deflater.s, kLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  st.deflater.ready = true;
+  // Without a header of our own zlib writes its build's OS byte; zlib chooses extra flags 0 at
+  // this level.
+  st.header.os = kOsUnknown;
+  deflateSetHeader(&st.deflater.s, &st.header);
+}
+
+GzipWriter::~GzipWriter() = default;
+
+Result<void> GzipWriter::write(std::span<const std::uint8_t> data) { return state_->deflate_all(data, Z_NO_FLUSH); }
+
+Result<void> GzipWriter::finish() { return state_->deflate_all({}, Z_FINISH); }
+
+std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out;
+  GzipWriter writer([&out](std::span<const std::uint8_t> piece) -> Result<void> {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return {};
+  });
+  // Writing into memory does not fail.
+  (void)writer.write(data);
+  (void)writer.finish();
   return out;
 }
 

@@ -21,6 +21,29 @@ inline constexpr std::size_t kMaxGunzipBytes = std::size_t{256} << 20;
 // always gives the same bytes. Throws std::bad_alloc only when zlib cannot get its memory.
 std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data);
 
+// Where a GzipWriter hands its member, a piece at a time (valid only during the call); the error is
+// the text the user sees.
+using GzipOutput = std::function<Result<void>(std::span<const std::uint8_t>)>;
+
+// The same member written a piece at a time, for data too large to hold whole: the pieces given to
+// write() in order, deflated into the bytes gzip_compress gives for all of them at once. Throws
+// std::bad_alloc only when zlib cannot get its memory. A failure of the output ends the writer.
+class GzipWriter {
+ public:
+  explicit GzipWriter(GzipOutput output);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  Result<void> write(std::span<const std::uint8_t> data);
+  // The rest of the member and its trailer; nothing may be written after it.
+  Result<void> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Reads one member to its end and checks its CRC-32 and length. Bytes after the member are not
 // part of it and are ignored. Output beyond `max_output` bytes is refused rather than produced.
 // The error is the text the user sees.

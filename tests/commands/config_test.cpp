@@ -22,7 +22,9 @@
 #include "support/streamed_config.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "storage/config_export.hpp"
 #include "storage/config_file.hpp"
+#include "util/gzip.hpp"
 
 namespace pelorn::commands {
 namespace {
@@ -40,8 +42,8 @@ struct Installation {
   std::vector<std::string> rows(std::string_view sql) {
     auto lock = ctx.state.lock_db();
     auto r = lock.db().query_all(sql, {}, [](const storage::Row& row) { return row.text(0); });
-    EXPECT_TRUE(r.ok());
-    return *r;
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r ? *r : std::vector<std::string>{};
   }
 };
 
@@ -55,17 +57,20 @@ constexpr const char* kCatalogue =
 
 std::string answer_text(const bridge::Answer& a) { return a.body; }
 
+// How long a file at the limits may take on a loaded machine: it never takes this long.
+constexpr std::chrono::minutes kLargeFileLimit{5};
+
 // The reply's JSON text, or the error text.
 std::string import_text(Installation& to, const std::filesystem::path& file, std::string_view password,
                         std::string_view on_conflict = "skip") {
   const nlohmann::json args{{"filePath", file.string()}, {"password", password}, {"onConflict", on_conflict}};
-  return answer_text(test::call_command(to.ctx, "config_import", args.dump()));
+  return answer_text(test::call_command(to.ctx, "config_import", args.dump(), kLargeFileLimit));
 }
 
 // "null" on success, or the error text.
 std::string export_text(Installation& from, const std::filesystem::path& file, std::string_view password) {
   const nlohmann::json args{{"filePath", file.string()}, {"password", password}};
-  return answer_text(test::call_command(from.ctx, "config_export", args.dump()));
+  return answer_text(test::call_command(from.ctx, "config_export", args.dump(), kLargeFileLimit));
 }
 
 TEST(ConfigCommands, ExportFromOneInstallationRestoresTheCatalogueInAnother) {
@@ -314,6 +319,150 @@ TEST(ConfigCommands, AnImportAtTheLimitLeavesTheDatabaseToOthersBetweenItsTurns)
   EXPECT_EQ(target.rows("SELECT CAST(COUNT(*) AS TEXT) FROM servers"), std::vector<std::string>{"100000"});
   // Checkpointed at its end: the rows are in the database file itself, not only in its log.
   EXPECT_GT(std::filesystem::file_size(target.app_state.data_dir() / "pelorn.db"), std::uintmax_t{90} << 20);
+}
+
+// The whole file, as bytes.
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ConfigCommands, AReplaceKeepsWhatTheFileDoesNotCarry) {
+  test::TempDir dir;
+  const auto file = dir / "backup.pelorn";
+  Installation at;
+  CatalogueBuilder c{at};
+  const auto parent = c.group("parent");
+  const auto sub = c.group("sub");
+  c.move(sub, "sub", parent);
+  auto input = c.server_input("web", parent);
+  input["password"] = "s3cret";
+  input["passphrase"] = "phrase";
+  const std::string id = c.call("server_create", {{"input", input}})["id"];
+  c.server("beside", sub);
+  for (const int port : {8080, 8443})
+    c.call("port_forward_save", {{"input",
+                                  {{"serverId", id}, {"forwardType", "local"}, {"localPort", port},
+                                   {"remoteHost", "db.internal"}, {"remotePort", 5432}}}});
+  c.call("server_touch", {{"id", id}});
+  // Everything of the catalogue but the time of the last change, which a replace sets.
+  const auto listed = [&] {
+    auto list = c.call("server_list", nlohmann::json::object());
+    for (auto& s : list) s.erase("updatedAt");
+    auto groups = c.call("group_list", nlohmann::json::object());
+    for (auto& g : groups) g.erase("updatedAt");
+    return nlohmann::json{{"servers", list}, {"groups", groups}};
+  };
+  const auto before = listed();
+  ASSERT_FALSE(before["servers"][1]["lastConnected"].is_null()) << before;
+  const auto rules = c.call("port_forward_list", {{"serverId", id}});
+  ASSERT_EQ(rules.size(), 2u);
+  const std::string secret_columns = fmt::format(
+      "SELECT ifnull(password_keychain_id, '-') || '|' || ifnull(passphrase_keychain_id, '-') FROM servers "
+      "WHERE id = '{}'",
+      id);
+  const auto secret_keys = at.rows(secret_columns);
+  ASSERT_EQ(secret_keys, std::vector<std::string>{"pelorn:ssh:password:" + id + "|pelorn:ssh:passphrase:" + id});
+  ASSERT_EQ(export_text(at, file, "pw"), "null");
+
+  // Changed since the backup, then restored over.
+  auto changed = c.server_input("renamed", std::nullopt);
+  changed["host"] = "elsewhere.example";
+  c.call("server_update", {{"id", id}, {"input", changed}});
+  c.move(sub, "sub renamed", std::nullopt);
+  EXPECT_EQ(import_text(at, file, "pw", "replace"), R"({"imported":4,"skipped":0})");
+
+  EXPECT_EQ(listed(), before) << "the file's fields, and the last connection and creation times kept";
+  EXPECT_EQ(c.call("port_forward_list", {{"serverId", id}}), rules);
+  EXPECT_EQ(c.call("server_get_credentials", {{"id", id}}),
+            (nlohmann::json{{"password", "s3cret"}, {"passphrase", "phrase"}, {"privateKey", ""}}));
+  EXPECT_EQ(at.rows(secret_columns), secret_keys);
+}
+
+// A catalogue of `servers` servers with names of `name_bytes` bytes, as an import leaves them.
+void add_servers(Installation& at, int servers, std::size_t name_bytes, std::string_view id_prefix = "server-") {
+  at.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                      "INSERT INTO servers (id, name, host, port, username, auth_type, encoding, tags, created_at, "
+                      "updated_at) SELECT '{}' || i, replace(hex(zeroblob({})), '00', 'n'), '10.0.' || (i / 256 % 256) "
+                      "|| '.' || (i % 256), 22, 'deploy', 'password', 'UTF-8', '[]', 't', 't' FROM n",
+                      servers - 1, id_prefix, name_bytes));
+}
+
+TEST(ConfigCommands, AnExportAtTheRowLimitHoldsLittleAndImportsWhole) {
+  test::TempDir dir;
+  const auto file = dir / "large.pelorn";
+  // As many servers as an import takes, each with a long name: the payload is some 110 MB.
+  constexpr int kServers = 100000;
+  Installation source;
+  add_servers(source, kServers, 1000);
+
+  ASSERT_TRUE(reset_peak_memory());
+  [[maybe_unused]] const long before_kib = peak_memory_kib();
+  ASSERT_EQ(export_text(source, file, "pw"), "null");
+  // The payload is written as it is read, never held whole: beside the key derivation's 64 MiB, the
+  // export holds no more than an import of it does.
+#ifndef __SANITIZE_ADDRESS__  // which keeps freed memory in quarantine: the process's size says nothing then
+  constexpr long kKeyDerivationKib = 64 * 1024;
+  EXPECT_LT(peak_memory_kib() - before_kib, kKeyDerivationKib + 32 * 1024);
+#endif
+
+  Installation fresh;
+  EXPECT_EQ(import_text(fresh, file, "pw"), R"({"imported":100000,"skipped":0})");
+  EXPECT_TRUE(fresh.rows(kCatalogue) == source.rows(kCatalogue)) << "every row as it was";
+
+  // One row more than an import takes: refused before anything is written.
+  const std::string written = file_bytes(file);
+  CatalogueBuilder{source}.group("one more");
+  EXPECT_EQ(export_text(source, file, "pw"),
+            "the catalogue holds 100001 groups and servers, and a backup holds at most 100000");
+  EXPECT_TRUE(file_bytes(file) == written) << "the file as it was";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "nothing left beside it";
+}
+
+// How long the payload of a configuration file is once inflated.
+std::size_t payload_bytes(const std::filesystem::path& file, std::string_view password) {
+  const std::string bytes = file_bytes(file);
+  auto json = storage::open_config(
+      storage::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), password);
+  EXPECT_TRUE(json.ok()) << json.error().text();
+  return json ? json->size() : 0;
+}
+
+TEST(ConfigCommands, AnExportAtTheInflatedLimitImportsWholeAndOnePastItIsRefused) {
+  test::TempDir dir;
+  const auto file = dir / "long.pelorn";
+  Installation source;
+  // Names as long as a backup carries, and one whose length brings the payload to the limit (the
+  // payload's length as the export writes it, counted).
+  add_servers(source, 255, storage::kMaxElementTextBytes);
+  add_servers(source, 1, 0, "pad");
+  std::size_t bytes = 0;
+  {
+    auto lock = source.ctx.state.lock_db();
+    ASSERT_TRUE(storage::export_payload(lock.db(), [&bytes](std::string_view piece) -> Result<void> {
+                  bytes += piece.size();
+                  return {};
+                }).ok());
+  }
+  const std::size_t room = util::kMaxGunzipBytes - bytes;
+  ASSERT_LE(room, storage::kMaxElementTextBytes);
+  const auto pad_to = [&](std::size_t name_bytes) {
+    source.exec(fmt::format("UPDATE servers SET name = replace(hex(zeroblob({})), '00', 'n') WHERE id = 'pad0'",
+                            name_bytes));
+  };
+  pad_to(room);
+  ASSERT_EQ(export_text(source, file, "pw"), "null");
+  ASSERT_EQ(payload_bytes(file, "pw"), util::kMaxGunzipBytes);
+
+  Installation fresh;
+  EXPECT_EQ(import_text(fresh, file, "pw"), R"({"imported":256,"skipped":0})");
+  EXPECT_TRUE(fresh.rows(kCatalogue) == source.rows(kCatalogue)) << "every row as it was";
+
+  pad_to(room + 1);
+  const std::string written = file_bytes(file);
+  EXPECT_EQ(export_text(source, file, "pw"),
+            "the catalogue takes more than 268435456 bytes written out, and a backup holds at most that much");
+  EXPECT_TRUE(file_bytes(file) == written) << "the file as it was";
 }
 
 TEST(ConfigCommands, RowsTheCatalogueCouldNotReadBackAreSkippedNotStored) {

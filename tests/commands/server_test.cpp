@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/credential_store.hpp"
@@ -265,6 +266,121 @@ TEST_F(Catalogue, ListsFollowSortOrderThenNameAndReorderSkipsUnknownIds) {
   EXPECT_TRUE(row(member)["group_id"].is_null());
   EXPECT_TRUE(ok("group_list")[0]["parentId"].is_null());
   EXPECT_EQ(ok("group_delete", {{"id", "ghost"}}), json());
+}
+
+TEST_F(Catalogue, AGroupCannotGoUnderItselfOrOneOfItsSubgroups) {
+  const std::string top = ok("group_create", {{"input", {{"name", "top"}}}})["id"];
+  const std::string middle = ok("group_create", {{"input", {{"name", "middle"}, {"parentId", top}}}})["id"];
+  const std::string leaf = ok("group_create", {{"input", {{"name", "leaf"}, {"parentId", middle}}}})["id"];
+  const std::string other = ok("group_create", {{"input", {{"name", "other"}}}})["id"];
+  const json before = ok("group_list");
+  struct Case {
+    const char* label;
+    std::string id, parent;
+  };
+  const Case refused[] = {
+      {"itself", top, top},
+      {"its subgroup", top, middle},
+      {"a subgroup of its subgroup", top, leaf},
+      {"a middle group under its own subgroup", middle, leaf},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    auto answer = call("group_update", {{"id", c.id}, {"input", {{"name", "moved"}, {"parentId", c.parent}}}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, "a group cannot go under itself or one of its subgroups");
+  }
+  EXPECT_EQ(ok("group_list"), before) << "nothing changed";
+
+  // Up the tree, or into another branch, is a move like any other; the branch it leaves is no longer
+  // its own.
+  ok("group_update", {{"id", leaf}, {"input", {{"name", "leaf"}, {"parentId", top}}}});
+  ok("group_update", {{"id", middle}, {"input", {{"name", "middle"}, {"parentId", leaf}}}});
+  ok("group_update", {{"id", top}, {"input", {{"name", "top"}, {"parentId", other}}}});
+  auto answer = call("group_update", {{"id", other}, {"input", {{"name", "other"}, {"parentId", middle}}}});
+  EXPECT_EQ(answer.body, "a group cannot go under itself or one of its subgroups");
+
+  // A loop stored before stays as it is until a move breaks it, and its groups can be renamed.
+  sql("UPDATE groups SET parent_id = ?1 WHERE id = ?2", {middle, leaf});
+  ok("group_update", {{"id", middle}, {"input", {{"name", "renamed"}, {"parentId", leaf}}}});
+  answer = call("group_update", {{"id", leaf}, {"input", {{"name", "leaf"}, {"parentId", leaf}}}});
+  EXPECT_EQ(answer.body, "a group cannot go under itself or one of its subgroups");
+  ok("group_update", {{"id", middle}, {"input", {{"name", "renamed"}}}});
+  for (const auto& g : ok("group_list")) {
+    if (g["id"] == middle) {
+      EXPECT_TRUE(g["parentId"].is_null()) << "the loop broken";
+    }
+  }
+}
+
+// An answer as a failure shows it: a record of megabyte fields is cut short.
+std::string short_text(const std::string& text) {
+  return text.size() <= 200 ? text : text.substr(0, 200) + fmt::format("… ({} bytes)", text.size());
+}
+
+TEST_F(Catalogue, SavesRefuseWhatABackupCouldNotCarryBack) {
+  const std::size_t limit = std::size_t{1} << 20;
+  const std::string longest(limit, 'n');
+  const std::string too_long = longest + "n";
+  // The longest text a backup carries is taken, in every field.
+  const std::string group =
+      ok("group_create", {{"input", {{"name", longest}, {"color", longest}, {"icon", longest}}}})["id"];
+  const std::string id =
+      create(longest, {{"host", longest}, {"username", longest}, {"keyPath", longest}, {"startupCmd", longest},
+                       {"encoding", longest}, {"groupId", group}, {"port", 65535}, {"tags", {longest.substr(4)}}});
+  const json stored = ok("server_list");
+  const json groups = ok("group_list");
+
+  struct Case {
+    const char* label;
+    json server_fields;  // for a server: what differs from a plain one
+    json group_input;    // for a group: its whole input
+    std::string error;
+  };
+  const std::string over = fmt::format(" is longer than {} bytes, the most a backup carries back", limit);
+  const Case cases[] = {
+      {"name", {{"name", too_long}}, {{"name", too_long}}, "the name" + over},
+      {"host", {{"host", too_long}}, nullptr, "the host" + over},
+      {"user name", {{"username", too_long}}, nullptr, "the user name" + over},
+      {"key path", {{"keyPath", too_long}}, nullptr, "the key path" + over},
+      {"start-up command", {{"startupCmd", too_long}}, nullptr, "the start-up command" + over},
+      {"encoding", {{"encoding", too_long}}, nullptr, "the encoding" + over},
+      // The tags travel as the JSON text of their list.
+      {"tags", {{"tags", {longest.substr(3)}}}, nullptr, "the tags" + over},
+      {"bastion", {{"proxyId", too_long}}, nullptr, "the bastion" + over},
+      {"group", {{"groupId", too_long}}, nullptr, "the group" + over},
+      {"parent group", nullptr, {{"name", "g"}, {"parentId", too_long}}, "the parent group" + over},
+      {"colour", nullptr, {{"name", "g"}, {"color", too_long}}, "the colour" + over},
+      {"icon", nullptr, {{"name", "g"}, {"icon", too_long}}, "the icon" + over},
+      {"port", {{"port", 65536}}, nullptr, "the port 65536 is outside 0-65535"},
+      {"negative port", {{"port", -1}}, nullptr, "the port -1 is outside 0-65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.server_fields.is_null()) {
+      // Refused before anything is kept: the password given with it goes nowhere either.
+      json fields = c.server_fields;
+      fields["password"] = "secret";
+      auto created = call("server_create", {{"input", server("x", fields)}});
+      EXPECT_FALSE(created.ok);
+      EXPECT_EQ(short_text(created.body), c.error);
+      auto updated = call("server_update", {{"id", id}, {"input", server("x", fields)}});
+      EXPECT_FALSE(updated.ok);
+      EXPECT_EQ(short_text(updated.body), c.error);
+      EXPECT_EQ(secret(storage::ssh_password_key(id)), "<none>");
+    }
+    if (!c.group_input.is_null()) {
+      auto created = call("group_create", {{"input", c.group_input}});
+      EXPECT_FALSE(created.ok);
+      EXPECT_EQ(short_text(created.body), c.error);
+      auto updated = call("group_update", {{"id", group}, {"input", c.group_input}});
+      EXPECT_FALSE(updated.ok);
+      EXPECT_EQ(short_text(updated.body), c.error);
+    }
+  }
+  // Compared whole but not printed: every field holds a megabyte.
+  EXPECT_TRUE(ok("server_list") == stored) << "the server as it was";
+  EXPECT_TRUE(ok("group_list") == groups) << "the group as it was";
 }
 
 TEST_F(Catalogue, UnreadableRowsAreLeftOutOfTheList) {

@@ -1,7 +1,8 @@
 // What an import of a configuration file costs the window's process in memory, measured on the
 // process itself: its peak resident size over one import through the page's bridge, for files up
 // to the limits, refused or accepted. Besides the key derivation's 64 MiB the import may hold at
-// most 128 MiB, however large the file is or however far it inflates.
+// most 128 MiB, however large the file is or however far it inflates. An export of a catalogue as
+// large as an import leaves holds no more.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -53,6 +54,18 @@ function* longNamedServers() {
   yield '],"groups":[],"portForwards":[],"settings":[]}';
 }
 
+// 100,000 servers whose names of 1,000 characters hardly compress: as many as an import takes, and
+// all they are written out with as an export fits in what an import inflates.
+function* exportableServers() {
+  yield '{"servers":[';
+  for (let i = 0; i < 100_000; i++) {
+    const name = crypto.randomBytes(750).toString('base64');
+    const host = `10.0.${(i >> 8) & 255}.${i & 255}`;
+    yield `${i ? ',' : ''}{"id":"backup-${i}","name":"${name}","host":"${host}","username":"deploy"}`;
+  }
+  yield '],"groups":[],"portForwards":[],"settings":[]}';
+}
+
 // The file limit's worth of bytes behind the right magic, under no seal that holds.
 function writeBrokenSeal(file, size) {
   const fd = fs.openSync(file, 'w');
@@ -68,7 +81,7 @@ function writeBrokenSeal(file, size) {
 const statusKib = (pid, field) =>
   Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]);
 
-describe('an import in the window', () => {
+describe('an import and an export in the window', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorn-import-'));
   let app;
   let webdriver;
@@ -96,6 +109,34 @@ describe('an import in the window', () => {
     const answer = await invoke(driver, 'config_import', { filePath: file, password: 'pw', onConflict: 'skip' });
     return { growth: statusKib(app.pid, 'VmHWM') - before, answer };
   }
+
+  // First, while the catalogue is empty: the cases below add theirs.
+  test('an export of 100,000 servers with long names, and the file it writes imported back', async (t) => {
+    const source = path.join(dir, 'source.pelorn');
+    await writeConfig(source, 'pw', exportableServers());
+    const answered = ({ ok, text, error }) => (ok ? { ok, text } : { ok, error });
+    const imported = await invoke(driver, 'config_import', { filePath: source, password: 'pw', onConflict: 'skip' });
+    assert.deepEqual(answered(imported), { ok: true, text: '{"imported":100000,"skipped":0}' });
+
+    const backup = path.join(dir, 'backup.pelorn');
+    fs.writeFileSync(`/proc/${app.pid}/clear_refs`, '5');
+    const before = statusKib(app.pid, 'VmHWM');
+    const started = Date.now();
+    const exported = await invoke(driver, 'config_export', { filePath: backup, password: 'pw' });
+    const growth = statusKib(app.pid, 'VmHWM') - before;
+    t.diagnostic(`export: peak growth ${(growth / 1024).toFixed(1)} MiB, ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    assert.deepEqual(answered(exported), { ok: true, text: 'null' });
+    // Every row of the export is one the import takes.
+    const again = await invoke(driver, 'config_import', { filePath: backup, password: 'pw', onConflict: 'skip' });
+    fs.rmSync(source);
+    fs.rmSync(backup);
+    assert.deepEqual(answered(again), { ok: true, text: '{"imported":0,"skipped":100000}' });
+    if (process.env.PELORN_SANITIZED === '1') return;
+    assert.ok(
+      growth <= KEY_DERIVATION_KIB + IMPORT_BOUND_KIB,
+      `the export raised the window's peak by ${(growth / 1024).toFixed(1)} MiB`,
+    );
+  });
 
   const cases = [
     {

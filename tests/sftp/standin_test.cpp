@@ -183,7 +183,7 @@ struct TransferServer {
   std::mutex mu;
   std::vector<PeerRequest> asked;
   int writes = 0;
-  // The answer to LSTAT, by request id; without it, LSTAT is answered as any other request.
+  // The answer to LSTAT, by request id; without it, LSTAT is answered as STAT is (no links here).
   std::function<std::string(std::uint32_t)> lstat = {};
   bool refuse_rename = false;  // RENAME and OpenSSH's rename fail
 
@@ -193,6 +193,9 @@ struct TransferServer {
       asked.push_back(r);
     }
     switch (r.type) {
+      case PacketType::Lstat:
+        if (lstat) return p.send(lstat(r.id));
+        [[fallthrough]];
       case PacketType::Stat: {
         if (r.first_string().rfind("/d", 0) != 0) return p.send(test::status_reply(r.id, StatusCode::NoSuchFile, "no"));
         Attributes a;
@@ -209,9 +212,6 @@ struct TransferServer {
       case PacketType::Write:
         if (writes_before_failure >= 0 && writes++ >= writes_before_failure)
           return p.send(test::status_reply(r.id, StatusCode::Failure, "disk full"));
-        return p.send(test::status_reply(r.id, StatusCode::Ok));
-      case PacketType::Lstat:
-        if (lstat) return p.send(lstat(r.id));
         return p.send(test::status_reply(r.id, StatusCode::Ok));
       case PacketType::Remove:
         // An upload's temporary file is there once opened, in whichever folder.
@@ -406,7 +406,8 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
 
     const auto asked = server.requests();
     ASSERT_GE(asked.size(), 2u);
-    EXPECT_EQ(asked[0].type, PacketType::Stat);
+    // The target itself is looked at, not what a link there leads to.
+    EXPECT_EQ(asked[0].type, PacketType::Lstat);
     EXPECT_EQ(asked[0].first_string(), c.target);
     ASSERT_EQ(asked[1].type, PacketType::Open);
     const std::string temporary = asked[1].first_string();
@@ -476,7 +477,8 @@ TEST(SftpStandin, AnUploadTheFolderRefusesKeepsTheRefusalWhenTheTargetIsNotDescr
     }));
     EXPECT_EQ((*last)["error"], "SFTP error: Failure: read-only folder") << *last;
     const auto asked = server.requests();
-    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const PeerRequest& r) { return r.type == PacketType::Lstat; }), 1);
+    // Once with the open of the temporary file, and once more before writing in place.
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const PeerRequest& r) { return r.type == PacketType::Lstat; }), 2);
     EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const PeerRequest& r) { return r.type == PacketType::Open; }), 1);
   }
 }

@@ -436,8 +436,10 @@ TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesOnlyARegularFileInPla
   const Case cases[] = {
       // A new file cannot be made there at all, and the refusal says so.
       {"other", "SFTP error: Permission denied: Permission denied"},
-      {"link", r + "link is a symbolic link" + in_place},
-      {"dangling", r + "dangling is a symbolic link" + in_place},
+      // A link's own folder makes no difference: the file it names is written, beside itself.
+      {"link", "done"},
+      {"dangling", r + "dangling is a symbolic link to " + (elsewhere / "made-through-link").string() +
+                       ", which is not there, and no file is made through a link"},
       // Opening a pipe would wait for a reader, and hold the server.
       {"pipe", r + "pipe is a named pipe" + in_place},
       {"device", r + "device is a device" + in_place},
@@ -451,9 +453,64 @@ TEST_F(SftpTest, AnUploadIntoAFolderItMayNotWriteInReplacesOnlyARegularFileInPla
   EXPECT_EQ(names_in(folder), before);
   EXPECT_TRUE(fs::is_symlink(folder / "link"));
   EXPECT_TRUE(fs::is_fifo(folder / "pipe"));
-  EXPECT_EQ(read_file(elsewhere / "out.txt"), "outside");
+  EXPECT_EQ(read_file(elsewhere / "out.txt"), "new contents");
   EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"out.txt"}) << "nothing was made through the dangling link";
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(disconnect(id), "null");
+}
+
+// As sftp's put and an editor writing in place do: the link stays and the file it names changes,
+// its temporary file beside that file so the rename stays within its file system.
+TEST_F(SftpTest, AnUploadOntoALinkWritesTheFileItNames) {
+  const std::string id = connect_sftp();
+  test::TempDir local;
+  write_file(local / "new", "new contents");
+  write_file(local / "newer", "newer contents");
+  const fs::path available = remote_ / "available";
+  const fs::path enabled = remote_ / "enabled";
+  make_remote_dir(available);
+  make_remote_dir(enabled);
+  make_remote_file(available / "site.conf", "old contents", 0640);
+  fs::create_symlink("../available/site.conf", enabled / "site.conf");
+  fs::create_symlink("site.conf", enabled / "alias.conf");  // a link to the link
+  fs::create_symlink("../available/gone.conf", enabled / "dangling.conf");
+  fs::create_symlink("../available", enabled / "folder");
+  const std::set<std::string> links = names_in(enabled);
+  const auto upload = [&](const fs::path& source, const fs::path& target) {
+    return outcome(finished(
+        start("sftp_upload", {{"sessionId", id}, {"localPath", source.string()}, {"remotePath", target.string()}}),
+        10s));
+  };
+
+  struct Case {
+    const char* label;
+    fs::path source;
+    const char* target;
+    std::string outcome;
+    const char* content;  // of available/site.conf afterwards
+  };
+  const Case cases[] = {
+      {"a link", local / "new", "site.conf", "done", "new contents"},
+      {"a link to a link", local / "newer", "alias.conf", "done", "newer contents"},
+      // Nothing is made where a link points: it may be anywhere.
+      {"a link that names nothing", local / "new", "dangling.conf",
+       (enabled / "dangling.conf").string() + " is a symbolic link to " + (enabled / "../available/gone.conf").string() +
+           ", which is not there, and no file is made through a link",
+       "newer contents"},
+      {"a link to a folder", local / "new", "folder", "IO error: Is a directory (os error 21)", "newer contents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(upload(c.source, enabled / c.target), c.outcome);
+    EXPECT_EQ(read_file(available / "site.conf"), c.content);
+    EXPECT_EQ(names_in(enabled), links) << "every link as it was, and nothing beside them";
+    EXPECT_EQ(names_in(available), std::set<std::string>{"site.conf"});
+  }
+  EXPECT_EQ(fs::read_symlink(enabled / "site.conf"), "../available/site.conf");
+  EXPECT_EQ(fs::read_symlink(enabled / "alias.conf"), "site.conf");
+  struct stat info {};
+  ASSERT_EQ(::stat((available / "site.conf").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u) << "the file keeps its own mode";
   EXPECT_EQ(disconnect(id), "null");
 }
 
@@ -674,8 +731,16 @@ TEST_F(SftpTest, ALostConnectionEndsItsTransfersWithTheCause) {
     const std::string cause = text.substr(prefix.size());
     return cause == "connection closed" || (cause.starts_with("Socket error: ") && cause.size() > 14);
   };
+  // The temporary file cannot be removed over a gone connection: the text says where it is.
   const std::string up_text = outcome(finished(up));
-  EXPECT_TRUE(names_the_cause(up_text)) << up_text;
+  const std::string left = "; the partial upload is left in ";
+  const auto left_at = up_text.find(left);
+  ASSERT_NE(left_at, std::string::npos) << up_text;
+  EXPECT_TRUE(names_the_cause(up_text.substr(0, left_at))) << up_text;
+  const fs::path partial = up_text.substr(left_at + left.size());
+  EXPECT_EQ(partial.parent_path(), remote_);
+  EXPECT_TRUE(partial.filename().string().starts_with(".pelorn-")) << partial;
+  EXPECT_TRUE(fs::is_regular_file(partial)) << partial;
   const std::string down_text = outcome(finished(down));
   EXPECT_TRUE(names_the_cause(down_text)) << down_text;
   const std::string note = "; " + (folder / "config").string() +

@@ -200,17 +200,14 @@ TEST(ImportRecords, ElementsTakeDefaultsForWhatTheyLack) {
       R"([{"id":"full","name":"N","host":"H","port":2222,"username":"me","auth_type":"key","key_path":"/k",)"
       R"("group_id":"g","sort_order":-3,"encoding":"GBK","tags":"[\"a\"]","password_enc":"secret","extra":1},)"
       R"({"id":"bare"},)"
-      R"({"id":"odd","port":"22x","name":5,"sort_order":1.5,"username":null,"tags":["a"]},)"
-      R"({"id":"big","port":9223372036854775808},)"
-      R"({"id":"twice","name":"first","name":{}},)"
-      R"(7,)"
-      R"({"name":"no id"}])",
+      R"({"id":"odd","name":5,"username":null,"tags":["a"],"port":null,"sort_order":null},)"
+      R"({"id":"twice","name":"first","name":{}}])",
       R"([{"id":"g","name":"G","sort_order":2},{"id":"p","parent_id":"g"}])");
   ASSERT_TRUE(check_export_payload(json).ok());
   ImportCounts counts;
   ASSERT_TRUE(import_records(t.db(), json, "skip", counts).ok());
-  EXPECT_EQ(counts.imported, 8u);  // the element without an id meets the one that was not an object
-  EXPECT_EQ(counts.skipped, 1u);
+  EXPECT_EQ(counts.imported, 6u);
+  EXPECT_EQ(counts.skipped, 0u);
 
   struct Expect {
     const char* id;
@@ -219,9 +216,7 @@ TEST(ImportRecords, ElementsTakeDefaultsForWhatTheyLack) {
   for (const auto& e : {Expect{"full", "N|H|2222|me|key|/k|g|-3|GBK|[\"a\"]|null|null"},
                         Expect{"bare", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"},
                         Expect{"odd", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"},
-                        Expect{"big", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"},
-                        Expect{"twice", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"},
-                        Expect{"", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"}}) {
+                        Expect{"twice", "||22|root|password|NULL|NULL|0|UTF-8|[]|null|null"}}) {
     SCOPED_TRACE(e.id);
     EXPECT_EQ(server_row(t.db(), e.id), e.row);
   }
@@ -259,9 +254,9 @@ TEST(ImportRecords, ConflictsAreSkippedOnlyForExactlySkip) {
         "ifnull(s.last_connected, '-') || '|' || (s.created_at = 'c') || '|' || (SELECT COUNT(*) FROM port_forwards) "
         "FROM groups g, servers s",
         {}, [](const Row& r) { return r.text(0); });
-    // A replaced group keeps its creation time; a replaced server is a new row without its
-    // credential key, last connection or forwarding rules.
-    EXPECT_EQ(*state, c.replaced ? "new|created|new|-|-|0|0" : "old|created|old|pelorn:s|l|1|1");
+    // A replaced row takes the file's fields in place and keeps what the file does not carry: the
+    // creation times, the server's credential key, last connection and forwarding rules.
+    EXPECT_EQ(*state, c.replaced ? "new|created|new|pelorn:s|l|1|1" : "old|created|old|pelorn:s|l|1|1");
   }
 }
 
@@ -302,8 +297,8 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
   Notes notes;
   ImportCounts counts;
   ASSERT_TRUE(import_records(turns, PayloadText::of(json), "skip", counts, notes.sink()).ok());
-  EXPECT_EQ(counts.imported, 4u) << "a, e with the default port, and what goes under the stored group";
-  EXPECT_EQ(counts.skipped, 10u);
+  EXPECT_EQ(counts.imported, 3u) << "a, and what goes under the stored group";
+  EXPECT_EQ(counts.skipped, 11u);
   EXPECT_EQ(notes.seen, (std::vector<std::string>{
                             "group 1 not imported: its parent group g was not imported",
                             "group 2 not imported: its sort order 2147483648 does not fit in 32 bits",
@@ -311,15 +306,119 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
                             "server 2 not imported: its port 65536 is outside 0-65535",
                             "server 3 not imported: its port -1 is outside 0-65535",
                             "server 4 not imported: its sort order -2147483649 does not fit in 32 bits",
+                            "server 5 not imported: its port \"70000\" is not an integer",
                             "server 6 not imported: its group g was not imported",
                             "server 7 not imported: its group sub was not imported",
                             "server 9 not imported: its name is longer than 1048576 bytes",
                             "server 10 not imported: its name is longer than 1048576 bytes",
                         }));
   EXPECT_EQ(texts(t.db(), "SELECT id || ':' || port FROM servers ORDER BY 1"),
-            (std::vector<std::string>{"a:65535", "e:22", "in-mine:22"}));
+            (std::vector<std::string>{"a:65535", "in-mine:22"}));
   EXPECT_EQ(texts(t.db(), "SELECT id || ':' || name || ':' || ifnull(parent_id, '-') FROM groups ORDER BY 1"),
             (std::vector<std::string>{"mine:m:-", "under-mine::mine"}));
+}
+
+TEST(ImportRecords, ElementsThatAreNoRowsOrHoldNoIntegerWhereOneGoesAreSkipped) {
+  const std::string json = payload(
+      R"([1,"x",null,[],true,{},{"id":7},{"id":""},{"name":"no id"},)"
+      R"({"id":"float","port":2222.0},{"id":"text","port":"2222"},{"id":"exponent","port":2.5e3},)"
+      R"({"id":"huge","port":1e20},{"id":"beyond","port":18446744073709551615},{"id":"bool","port":true},)"
+      R"({"id":"list","port":[22]},{"id":"fraction","sort_order":1.5},)"
+      R"({"id":"long text","port":"2222 and a text far longer than a note quotes"},)"
+      R"({"id":"absent","port":null,"sort_order":null}])",
+      R"([2,{},{"id":"g","sort_order":"1"},{"id":"ok"}])");
+  test::TestDatabase t;
+  const DbTurns turns = [&](const DbWork& work) { return turn_in_transaction(t.db(), work); };
+  Notes notes;
+  ImportCounts counts;
+  ASSERT_TRUE(import_records(turns, PayloadText::of(json), "overwrite", counts, notes.sink()).ok());
+  EXPECT_EQ(counts.imported, 2u);
+  EXPECT_EQ(counts.skipped, 21u);
+  EXPECT_EQ(notes.seen, (std::vector<std::string>{
+                            "group 1 not imported: it is 2, not an object",
+                            "group 2 not imported: it has no id",
+                            "group 3 not imported: its sort order \"1\" is not an integer",
+                            "server 1 not imported: it is 1, not an object",
+                            "server 2 not imported: it is \"x\", not an object",
+                            "server 3 not imported: it is null, not an object",
+                            "server 4 not imported: it is […], not an object",
+                            "server 5 not imported: it is true, not an object",
+                            "server 6 not imported: it has no id",
+                            "server 7 not imported: it has no id",
+                            "server 8 not imported: it has no id",
+                            "server 9 not imported: it has no id",
+                            "server 10 not imported: its port 2222.0 is not an integer",
+                            "server 11 not imported: its port \"2222\" is not an integer",
+                            "server 12 not imported: its port 2.5e3 is not an integer",
+                            "server 13 not imported: its port 1e20 is not an integer",
+                            "server 14 not imported: its port 18446744073709551615 is outside 0-65535",
+                            "server 15 not imported: its port true is not an integer",
+                            "server 16 not imported: its port […] is not an integer",
+                            "server 17 not imported: its sort order 1.5 is not an integer",
+                            "server 18 not imported: its port \"2222 and a text far longer than \"… is not an integer",
+                        }));
+  EXPECT_EQ(texts(t.db(), "SELECT id || ':' || port || ':' || sort_order FROM servers"),
+            std::vector<std::string>{"absent:22:0"});
+  EXPECT_EQ(texts(t.db(), "SELECT id FROM groups"), std::vector<std::string>{"ok"});
+}
+
+TEST(ImportRecords, ABastionThatWillNotBeThereIsLeftOutOfTheRow) {
+  test::TestDatabase t;
+  exec(t.db(), "INSERT INTO servers (id, name, host, username, auth_type, created_at, updated_at) "
+               "VALUES ('mine', 'm', 'h', 'u', 'password', 't', 't')");
+  const std::string json = payload(
+      R"([{"id":"direct"},{"id":"via-later","proxy_id":"later"},{"id":"via-mine","proxy_id":"mine"},)"
+      R"({"id":"via-gone","proxy_id":"gone"},{"id":"via-skipped","proxy_id":"skipped"},{"id":"skipped","port":-1},)"
+      R"({"id":"in-bad","group_id":"bad"},{"id":"via-in-bad","proxy_id":"in-bad"},{"id":"later"}])",
+      R"([{"id":"bad","sort_order":2147483648}])");
+  const DbTurns turns = [&](const DbWork& work) { return turn_in_transaction(t.db(), work); };
+  Notes notes;
+  ImportCounts counts;
+  ASSERT_TRUE(import_records(turns, PayloadText::of(json), "skip", counts, notes.sink()).ok());
+  EXPECT_EQ(counts.imported, 7u);
+  EXPECT_EQ(counts.skipped, 3u);
+  EXPECT_EQ(notes.seen, (std::vector<std::string>{
+                            "group 1 not imported: its sort order 2147483648 does not fit in 32 bits",
+                            "server 4 imported without a bastion: its bastion gone is in neither the file nor the "
+                            "database",
+                            "server 5 imported without a bastion: its bastion skipped was not imported",
+                            "server 6 not imported: its port -1 is outside 0-65535",
+                            "server 7 not imported: its group bad was not imported",
+                            "server 8 imported without a bastion: its bastion in-bad was not imported",
+                        }));
+  EXPECT_EQ(texts(t.db(), "SELECT id || '>' || ifnull(proxy_id, '-') FROM servers ORDER BY 1"),
+            (std::vector<std::string>{"direct>-", "later>-", "mine>-", "via-gone>-", "via-in-bad>-", "via-later>later",
+                                      "via-mine>mine", "via-skipped>-"}));
+}
+
+TEST(ImportRecords, ATextIsAsLongAsItsOwnBytesHoweverItIsWritten) {
+  struct Case {
+    const char* label;
+    std::string written;  // one character as the file writes it
+    std::size_t bytes;    // of that character in the text
+  };
+  const Case cases[] = {
+      {"plain", "n", 1},
+      {"two bytes of UTF-8", "é", 2},
+      {"an escaped quote", "\\\"", 1},
+      {"an escape of two bytes", "\\u00e9", 2},
+      {"an escape of three bytes", "\\u20ac", 3},
+      {"a surrogate pair", "\\ud83d\\ude00", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TestDatabase t;
+    // As many characters as the bound holds, and one more.
+    const std::string longest = replicate(c.written, kMaxElementTextBytes / c.bytes);
+    const std::string json =
+        payload(R"([{"id":"longest","name":")" + longest + R"("},{"id":"past","name":")" + longest + c.written + R"("}])");
+    ImportCounts counts;
+    ASSERT_TRUE(import_records(t.db(), json, "skip", counts).ok());
+    EXPECT_EQ(counts.imported, 1u);
+    EXPECT_EQ(counts.skipped, 1u);
+    EXPECT_EQ(texts(t.db(), "SELECT id || ':' || length(CAST(name AS BLOB)) FROM servers"),
+              std::vector<std::string>{fmt::format("longest:{}", kMaxElementTextBytes / c.bytes * c.bytes)});
+  }
 }
 
 TEST(ImportRecords, ParentsInAnyOrderNowhereOrInALoop) {
@@ -353,13 +452,15 @@ TEST(ImportRecords, ParentsInAnyOrderNowhereOrInALoop) {
                             "subgroups",
                             "server 2 imported without a group: its group nowhere is in neither the file nor the "
                             "database",
+                            "server 5 imported without a bastion: its bastion gone is in neither the file nor the "
+                            "database",
                         }));
   EXPECT_EQ(texts(t.db(), "SELECT id || '>' || ifnull(parent_id, '-') FROM groups ORDER BY 1"),
             (std::vector<std::string>{"a>b", "b>c", "c>-", "child>parent", "d>e", "deep>child", "e>-", "lost>-",
                                       "parent>-", "self>-", "under-d>d"}));
   EXPECT_EQ(texts(t.db(), "SELECT id || '>' || ifnull(group_id, '-') || '>' || ifnull(proxy_id, '-') FROM servers "
                           "ORDER BY 1"),
-            (std::vector<std::string>{"s1>deep>-", "s2>->-", "s3>c>-", "s4>->s5", "s5>->gone"}));
+            (std::vector<std::string>{"s1>deep>-", "s2>->-", "s3>c>-", "s4>->s5", "s5>->-"}));
 }
 
 TEST(ImportRecords, AFailedStatementStopsTheMergeAndKeepsWhatCameBefore) {

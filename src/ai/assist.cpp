@@ -57,7 +57,7 @@ asio::awaitable<Result<std::string>> ask_default_provider(state::AppState& state
     if (row) provider = std::move(row).value();
   }
   if (!provider) co_return fail("no default AI provider configured");
-  auto key = resolve_api_key(state, provider->key);
+  auto key = co_await resolve_api_key(state, provider->key);
   if (!key) co_return fail(std::move(key).error());
   ChatRequest chat;
   chat.provider_type = std::move(provider->provider_type);

@@ -5,6 +5,7 @@
 #include "state/app_state.hpp"
 #include "storage/master_password.hpp"
 #include "storage/secret_store.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -135,7 +136,8 @@ Result<std::string> provider_key(state::AppState& state, const std::string& id) 
   return storage::decrypt_stored_credential(state.master_key(), legacy);
 }
 
-Result<std::string> resolve_api_key(state::AppState& state, const ProviderKeySource& provider) {
+namespace {
+Result<std::string> api_key_now(state::AppState& state, const ProviderKeySource& provider) {
   if (auto stored = storage::secret_get(storage::ai_api_key(provider.id))) return std::move(stored).value();
   if (provider.api_key_enc)
     return storage::decrypt_stored_credential_with_key(state.master_key(), provider.api_key_enc);
@@ -143,6 +145,13 @@ Result<std::string> resolve_api_key(state::AppState& state, const ProviderKeySou
   if (provider.key_saved && style_of(provider.provider_type) != RequestStyle::LocalEngine)
     return fail(storage::missing_secret_text("API key", provider.name));
   return std::string();
+}
+}  // namespace
+
+asio::awaitable<Result<std::string>> resolve_api_key(state::AppState& state, const ProviderKeySource& provider) {
+  // The store answers its first check only when it does (up to its call limit), and a request
+  // runs on an I/O thread every other task needs.
+  co_return co_await util::on_blocking_pool([&state, &provider] { return api_key_now(state, provider); });
 }
 
 }  // namespace pelorn::ai

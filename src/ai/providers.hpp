@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "ai/provider_records.hpp"
 #include "storage/db.hpp"
 #include "util/result.hpp"
@@ -44,8 +46,8 @@ struct ProviderKeySource {
 // The key to send for a stored provider: the stored secret, else the legacy column (as
 // provider_key, "" where that cannot be opened), else "" for a provider that never had one. A
 // key the row names but the store no longer holds fails with the text that says so: no request
-// goes out without it.
-Result<std::string> resolve_api_key(state::AppState& state, const ProviderKeySource& provider);
+// goes out without it. Read on the blocking pool: the store can be slow.
+asio::awaitable<Result<std::string>> resolve_api_key(state::AppState& state, const ProviderKeySource& provider);
 
 // Clears the default flag of every row, on a connection the caller has locked.
 storage::StorageResult<void> clear_default_provider(storage::Db& db);

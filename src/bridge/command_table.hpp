@@ -10,10 +10,12 @@
 // A synchronous handler returns Result<T, E>, T or void and runs on the main thread. An
 // asynchronous handler returns asio::awaitable<Result<T, E>> (or awaitable<T>) and runs as a task
 // on the runtime; its arguments are decoded inside the task. E is any error with text(), or a text.
-// async_command_noting also hands the handler a value taken when the call came in.
+// async_command_noting also hands the handler a value taken when the call came in; blocking_command
+// runs a synchronous handler that may wait on the blocking pool instead of the main thread.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -216,6 +218,21 @@ Command async_command(std::string name, Fn handler, Keys... keys) {
     asio::co_spawn(util::runtime().io(),
                    detail::async_task<typename Sig::Args>(handler, name, keys, ctx, std::move(args), std::move(reply)),
                    asio::detached);
+  };
+  return c;
+}
+
+// A plain handler, written as a synchronous one is, that may wait on something slow outside the
+// process (the credential store, which can take its whole call limit): it runs on the blocking
+// pool as an async command, so neither the window's thread nor an I/O thread waits with it.
+template <class Fn, class... Keys>
+Command blocking_command(std::string name, Fn handler, Keys... keys) {
+  Command c = sync_command(std::move(name), handler, keys...);
+  c.mode = Mode::Async;
+  c.run = [run = std::move(c.run)](CommandContext ctx, JValue args, Reply reply) {
+    asio::post(util::runtime().blocking(), [run, ctx, args = std::move(args), reply = std::move(reply)]() mutable {
+      run(ctx, std::move(args), std::move(reply));
+    });
   };
   return c;
 }

@@ -93,7 +93,7 @@ asio::awaitable<Result<std::string>> ai_provider_test(bridge::CommandContext& ct
     if (!row) co_return fail(row.error().text());
     stored = std::move(row).value();
   }
-  auto key = ai::resolve_api_key(ctx.state, stored->key);
+  auto key = co_await ai::resolve_api_key(ctx.state, stored->key);
   if (!key) co_return fail(std::move(key).error());
   co_return co_await ai::call_ai_provider(
       ctx.state, test_chat(std::move(stored->provider_type), std::move(key).value(), std::move(stored->model),
@@ -111,16 +111,18 @@ asio::awaitable<Result<std::string>> ai_provider_test_direct(bridge::CommandCont
 
 void register_ai_commands(bridge::CommandTable& t) {
   using bridge::async_command;
+  using bridge::blocking_command;
   using bridge::sync_command;
   t.add(sync_command("ai_provider_list", &ai_provider_list));
-  t.add(sync_command("ai_provider_add", &ai_provider_add, "input"));
-  t.add(sync_command("ai_provider_update", &ai_provider_update, "id", "input"));
-  t.add(sync_command("ai_provider_delete", &ai_provider_delete, "id"));
+  // The key's commands read or write the credential store, which may take its whole call limit.
+  t.add(blocking_command("ai_provider_add", &ai_provider_add, "input"));
+  t.add(blocking_command("ai_provider_update", &ai_provider_update, "id", "input"));
+  t.add(blocking_command("ai_provider_delete", &ai_provider_delete, "id"));
   t.add(sync_command("ai_provider_set_default", &ai_provider_set_default, "id"));
   t.add(sync_command("ai_check_danger", &ai_check_danger, "command"));
   t.add(async_command("ai_explain_command", &ai_explain_command, "command", "requestId"));
   t.add(async_command("ai_nl2cmd", &ai_nl2cmd, "description", "context", "requestId"));
-  t.add(sync_command("ai_provider_get_key", &ai_provider_get_key, "providerId"));
+  t.add(blocking_command("ai_provider_get_key", &ai_provider_get_key, "providerId"));
   t.add(async_command("ai_provider_test", &ai_provider_test, "id"));
   t.add(async_command("ai_provider_test_direct", &ai_provider_test_direct, "providerType", "apiKey", "apiBaseUrl",
                       "model"));

@@ -70,7 +70,7 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   auto port = ssh::tcp_port(target);
   if (!port) co_return failed(port.error());
   // A saved secret that is gone stops the attempt before anything reaches the server.
-  auto secrets = ssh::read_login_secrets(state, target);
+  auto secrets = co_await ssh::read_login_secrets(state, target);
   if (!secrets) co_return failed(secrets.error());
 
   ssh::SshSession session;

@@ -55,7 +55,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> acquire_bastion(state::AppS
   auto at_bastion = [&](const SshError& e) { return failed(SshError::at_bastion(e)); };
   auto port = tcp_port(*row);
   if (!port) co_return at_bastion(port.error());
-  auto secrets = read_login_secrets(state, *row);
+  auto secrets = co_await read_login_secrets(state, *row);
   // Nothing was tried yet: a secret that is gone is not a failed login.
   if (!secrets) co_return at_bastion(secrets.error());
   auto attempt = co_await connect_session(state, row->host, *port, Clock::now() + kConnectTimeout);

@@ -8,6 +8,7 @@
 #include "storage/master_password.hpp"
 #include "storage/secret_store.hpp"
 #include "storage/server_secrets.hpp"
+#include "util/runtime.hpp"
 
 namespace pelorn::ssh {
 
@@ -70,9 +71,7 @@ std::optional<std::string> passphrase_of(state::AppState& state, const ServerTar
   return std::nullopt;
 }
 
-}  // namespace
-
-SshResult<LoginSecrets> read_login_secrets(state::AppState& state, const ServerTarget& target) {
+SshResult<LoginSecrets> secrets_now(state::AppState& state, const ServerTarget& target) {
   LoginSecrets secrets;
   if (!target.uses_key()) {
     auto password = password_of(state, target);
@@ -93,6 +92,14 @@ SshResult<LoginSecrets> read_login_secrets(state::AppState& state, const ServerT
     if (key_text && key_needs_passphrase(*key_text)) return fail(missing("key passphrase", target));
   }
   return secrets;
+}
+
+}  // namespace
+
+asio::awaitable<SshResult<LoginSecrets>> read_login_secrets(state::AppState& state, const ServerTarget& target) {
+  // The store answers its first check only when it does (up to its call limit), and the connect
+  // runs on an I/O thread every other task needs.
+  co_return co_await util::on_blocking_pool([&state, &target] { return secrets_now(state, target); });
 }
 
 asio::awaitable<SshResult<void>> authenticate_stored(std::shared_ptr<Connection> conn, const ServerTarget& target,

@@ -53,8 +53,9 @@ struct LoginSecrets {
 // The password from the secret store, else the legacy column, else (nothing was ever saved) the
 // empty text. The passphrase from the store (an empty one included), else a non-empty legacy
 // column. A secret the row says was saved but the store no longer holds is MissingSecret, never an
-// empty stand-in; a lost passphrase counts only for a key that needs one.
-SshResult<LoginSecrets> read_login_secrets(state::AppState& state, const ServerTarget& target);
+// empty stand-in; a lost passphrase counts only for a key that needs one. Read on the blocking pool:
+// the store can be slow.
+asio::awaitable<SshResult<LoginSecrets>> read_login_secrets(state::AppState& state, const ServerTarget& target);
 
 // Authenticates with the secrets read for the server; a key server must have a key path.
 asio::awaitable<SshResult<void>> authenticate_stored(std::shared_ptr<Connection> conn, const ServerTarget& target,

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bridge/command_table.hpp"
 #include "storage/keychain_check.hpp"
@@ -195,6 +199,100 @@ TEST_F(KeychainCommands, VerifyWaitsForTheStoreOffTheCallersThread) {
   auto verified = verify.get();
   EXPECT_TRUE(verified.ok) << verified.body;
   EXPECT_NE(call("security_status").body.find(R"("keychainState":"working")"), std::string::npos);
+  finished.set_value();
+  watchdog.get();
+}
+
+
+// Whatever touches the store waits for it off the window's thread and off the I/O threads: a
+// read during the start's check, a save while a working store takes its time. Meanwhile the
+// window's own commands and the runtime's tasks answer at once.
+TEST_F(KeychainCommands, NothingThatTouchesTheStoreWaitsWithTheWindowOrTheRuntime) {
+  using namespace std::chrono_literals;
+  const auto server = [](const char* name) {
+    return nlohmann::json{{"name", name}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "u"},
+                          {"authType", "password"}, {"password", "pw"}};
+  };
+  const auto provider = nlohmann::json{{"name", "p"}, {"providerType", "openai"}, {"model", "m"},
+                                       {"apiKey", "sk"}, {"isDefault", true}, {"apiBaseUrl", "http://127.0.0.1:1/v1"}};
+  const auto made = [&](const char* command, const nlohmann::json& input) {
+    auto answer = test::call_command({state(), handle_}, command, nlohmann::json{{"input", input}}.dump());
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.body;
+    return answer.ok ? nlohmann::json::parse(answer.body)["id"].get<std::string>() : std::string();
+  };
+  const std::string kept = made("server_create", server("kept"));
+  const std::string doomed = made("server_create", server("doomed"));
+  const std::string provider_id = made("ai_provider_add", provider);
+
+  // Lets go of the store at the latest after this, so that a command that holds up its caller
+  // fails the test rather than hanging it.
+  std::promise<void> finished;
+  auto watchdog = std::async(std::launch::async, [this, done = finished.get_future()] {
+    while (done.wait_for(10s) == std::future_status::timeout) keyring_->release_calls();
+  });
+  struct Call {
+    std::string command;
+    nlohmann::json args;
+  };
+  // Starts every call, then asks the window and the runtime for something of their own while the
+  // store holds them all; answers how long that took and what the held calls answered.
+  const auto while_held = [&](const std::vector<Call>& calls, const std::function<void()>& release) {
+    std::vector<std::future<bridge::Answer>> pending;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& c : calls) pending.push_back(test::start_command({state(), handle_}, c.command, c.args.dump()));
+    const auto window = test::call_command({state(), handle_}, "settings_get_all", "{}", 2s);
+    const auto runtime = test::call_command({state(), handle_}, "recording_is_active", R"({"sessionId":"none"})", 2s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    int still_waiting = 0;
+    for (auto& p : pending) still_waiting += p.wait_for(0s) == std::future_status::timeout;
+    release();
+    EXPECT_LT(took, 2s) << "a call that waits on the store held up the window or the runtime";
+    EXPECT_TRUE(window.ok) << window.body;
+    EXPECT_TRUE(runtime.ok) << runtime.body;
+    EXPECT_EQ(still_waiting, int(calls.size())) << "the store was to hold every call";
+    std::vector<bridge::Answer> answers;
+    for (auto& p : pending) {
+      EXPECT_EQ(p.wait_for(20s), std::future_status::ready);
+      answers.push_back(p.get());
+    }
+    return answers;
+  };
+
+  // The start's check has not answered yet: reads wait for it, more of them than the runtime
+  // has I/O threads.
+  keyring_->hold_calls();
+  storage::use_credential_store(std::make_unique<test::FakeCredentialStore>(keyring_));
+  storage::begin_store_check();
+  auto check = std::async(std::launch::async, [] { return storage::run_store_check(); });
+  std::vector<Call> reads = {{"server_get_credentials", {{"id", kept}}}, {"ai_provider_get_key", {{"providerId", provider_id}}},
+                             {"ai_nl2cmd", {{"description", "d"}, {"context", nlohmann::json::object()}, {"requestId", "r"}}}};
+  for (int i = 0; i < 6; ++i) reads.push_back({"ssh_connect", {{"serverId", kept}, {"cols", 80}, {"rows", 24}}});
+  auto read = while_held(reads, [&] { keyring_->release_calls(); });
+  ASSERT_TRUE(check.get().working());
+  ASSERT_EQ(read.size(), reads.size());
+  EXPECT_EQ(read[0].body, R"({"password":"pw","passphrase":"","privateKey":""})");
+  EXPECT_EQ(read[1].body, R"("sk")");
+  // The secrets were read: what fails is the closed port they were sent towards.
+  EXPECT_EQ(read[2].body, "error sending request for url (http://127.0.0.1:1/v1/chat/completions)");
+  for (std::size_t i = 3; i < read.size(); ++i) EXPECT_EQ(read[i].body, "connection failed: libssh error: Connection refused");
+
+  // A working store that takes its time: every save and removal waits for it.
+  keyring_->hold_calls();
+  auto update = nlohmann::json{{"id", kept}, {"input", server("kept again")}};
+  auto provider_update = nlohmann::json{{"id", provider_id}, {"input", provider}};
+  provider_update["input"]["apiKey"] = "sk-2";
+  auto saved = while_held({{"server_create", {{"input", server("new")}}},
+                           {"server_update", update},
+                           {"server_delete", {{"id", doomed}}},
+                           {"ai_provider_add", {{"input", provider}}},
+                           {"ai_provider_update", provider_update}},
+                          [&] { keyring_->release_calls(); });
+  for (const auto& answer : saved) EXPECT_TRUE(answer.ok) << answer.body;
+  keyring_->hold_calls();
+  auto removed = while_held({{"ai_provider_delete", {{"id", provider_id}}}}, [&] { keyring_->release_calls(); });
+  EXPECT_TRUE(removed.at(0).ok) << removed.at(0).body;
+  EXPECT_EQ(storage::secret_get(storage::ai_api_key(provider_id)).ok(), false);
+
   finished.set_value();
   watchdog.get();
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -64,10 +66,13 @@ class Catalogue : public ::testing::Test {
   bridge::Answer call(std::string_view command, const json& args = json::object()) {
     auto parsed = bridge::parse_json(args.dump());
     EXPECT_TRUE(parsed.ok());
-    bridge::Answer answer = bridge::Answer::failure("no answer");
+    // The commands that touch the credential store answer from the blocking pool.
+    auto answered = std::make_shared<std::promise<bridge::Answer>>();
+    auto answer = answered->get_future();
     bridge::invoke_handler(table_, {app_.state(), handle_}, command, std::move(parsed).value(),
-                           [&](bridge::Answer a) { answer = std::move(a); });
-    return answer;
+                           [answered](bridge::Answer a) { answered->set_value(std::move(a)); });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return bridge::Answer::failure("no answer");
+    return answer.get();
   }
   json ok(std::string_view command, const json& args = json::object()) {
     auto answer = call(command, args);

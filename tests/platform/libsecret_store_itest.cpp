@@ -511,7 +511,9 @@ TEST(StartInEachState, TellsTheSameStateEverywhere) {
     const auto& status = outcome["status"];
     EXPECT_EQ(status["keychainState"], c.state);
     EXPECT_EQ(status["keychainAvailable"], std::string(c.state) == "working");
-    if (c.detail) EXPECT_EQ(status["keychainDetail"], c.detail->empty() ? nlohmann::json() : nlohmann::json(*c.detail));
+    if (c.detail) {
+      EXPECT_EQ(status["keychainDetail"], c.detail->empty() ? nlohmann::json() : nlohmann::json(*c.detail));
+    }
     EXPECT_EQ(outcome["events"], c.events);
     EXPECT_EQ(outcome["verify"], c.verify);
     const bool changed_password = outcome.dump().find("system password") != std::string::npos;

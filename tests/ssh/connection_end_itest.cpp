@@ -153,14 +153,8 @@ class ConnectionEnd : public ::testing::Test {
   bridge::CommandContext ctx() { return {state(), app_}; }
 
   std::string add_server(std::uint16_t port) {
-    const std::string id = util::random_uuid();
-    const storage::Blob password(fx_.pw_pass.begin(), fx_.pw_pass.end());
-    auto lock = state().lock_db();
-    EXPECT_TRUE(lock.db()
-                    .execute("INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, "
-                             "created_at, updated_at) VALUES (?1, ?1, '127.0.0.1', ?2, ?3, 'password', ?4, 'x', 'x')",
-                             {id, port, fx_.pw_user, password})
-                    .ok());
+    auto id = test::add_password_server(state(), fx_, port);
+    EXPECT_FALSE(id.empty());
     return id;
   }
   // A session of a server on `port` (the fixture's own, or a relay's before it).

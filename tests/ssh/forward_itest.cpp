@@ -97,16 +97,8 @@ class ForwardTest : public ::testing::Test {
   state::AppState& state() { return app_state_.state(); }
 
   std::string connect() {
-    const std::string server = util::random_uuid();
-    const storage::Blob password(fx_.pw_pass.begin(), fx_.pw_pass.end());
-    {
-      auto lock = state().lock_db();
-      EXPECT_TRUE(lock.db()
-                      .execute("INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, "
-                               "created_at, updated_at) VALUES (?1, ?1, '127.0.0.1', ?2, ?3, 'password', ?4, 'x', 'x')",
-                               {server, fx_.port, fx_.pw_user, password})
-                      .ok());
-    }
+    const std::string server = test::add_password_server(state(), fx_, fx_.port);
+    EXPECT_FALSE(server.empty());
     auto c = ctx();
     auto r = run(commands::ssh_connect(c, commands::page_of_call(c), server, 80, 24));
     EXPECT_TRUE(r.ok()) << r.error();

@@ -39,16 +39,8 @@ TEST(RecordingASession, WritesTheHeaderLineOnlyAndThePlayerAcceptsIt) {
   test::FakeAppHandle app;
   bridge::CommandContext ctx{app_state.state(), app};
 
-  const std::string server = util::random_uuid();
-  {
-    const storage::Blob password(fx.pw_pass.begin(), fx.pw_pass.end());
-    auto lock = ctx.state.lock_db();
-    ASSERT_TRUE(lock.db()
-                    .execute("INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, "
-                             "created_at, updated_at) VALUES (?1, ?1, '127.0.0.1', ?2, ?3, 'password', ?4, 'x', 'x')",
-                             {server, fx.port, fx.pw_user, password})
-                    .ok());
-  }
+  const std::string server = test::add_password_server(ctx.state, fx, fx.port);
+  ASSERT_FALSE(server.empty());
   auto connected = run(commands::ssh_connect(ctx, commands::page_of_call(ctx), server, 100, 30));
   ASSERT_TRUE(connected) << connected.error();
   const std::string session = *connected;

@@ -15,7 +15,10 @@
 #include <thread>
 
 #include "ssh/connection.hpp"
+#include "state/app_state.hpp"
+#include "storage/db.hpp"
 #include "util/runtime.hpp"
+#include "util/uuid.hpp"
 
 namespace pelorn::test {
 
@@ -71,6 +74,22 @@ struct SshdFixture {
   std::string key(const std::string& name) const { return (dir / "keys" / name).string(); }
   std::string log() const { return read_file(dir / "sshd.log"); }
 };
+
+// A server row for the fixture's password user on `port` of loopback (the fixture's sshd, or a
+// relay before it), its password in the legacy column so no credential store is involved.
+// Answers its id, "" when the row could not be written.
+inline std::string add_password_server(state::AppState& state, const SshdFixture& fx, std::uint16_t port) {
+  const std::string id = util::random_uuid();
+  const storage::Blob password(fx.pw_pass.begin(), fx.pw_pass.end());
+  auto lock = state.lock_db();
+  const bool written = lock.db()
+                           .execute("INSERT INTO servers (id, name, host, port, username, auth_type, password_enc, "
+                                    "created_at, updated_at) VALUES (?1, ?1, '127.0.0.1', ?2, ?3, 'password', ?4, "
+                                    "'x', 'x')",
+                                    {id, port, fx.pw_user, password})
+                           .ok();
+  return written ? id : std::string();
+}
 
 // Runs `work` on the runtime and waits for its result.
 template <class T>

@@ -2,8 +2,8 @@
 // How the process ends, as the manual page lists them.
 namespace pelorn::app {
 
-// The window was closed or an exit was asked for; or a later start handed over to the Pelorn that
-// runs for its data folder.
+// The window was closed or an exit was asked for, or a signal to end came (SIGTERM, SIGINT,
+// SIGHUP); or a later start handed over to the Pelorn that runs for its data folder.
 inline constexpr int kExitNormal = 0;
 // Start-up failed: a data folder that cannot be made or is refused, a database that cannot be
 // opened, no window.

@@ -1,5 +1,8 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -70,6 +73,9 @@ constexpr std::chrono::seconds kPageLivedLongEnough{60};
 // Documents whose requests for events are turned away: a replaced one is heard from for moments
 // at most, so the last few are plenty.
 constexpr size_t kGoneDocumentsKept = 16;
+// What `kill`, the end of the desktop session (systemctl --user stop) and a terminal's Ctrl+C or
+// hang-up send: each ends the application as Quit does, sessions wound down.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -133,6 +139,7 @@ bool parse_version(const std::string& text, guint64& major, guint64& minor, guin
 }  // namespace
 
 GtkShell::~GtkShell() {
+  stop_watching_quit_signals();
   // Released while the view that it answers still exists; the batch waiting on it no longer matters.
   event_request_ = EventRequest();
   batch_done_ = nullptr;
@@ -354,6 +361,7 @@ gboolean GtkShell::on_key_press(GdkEventKey* event) {
 
 int GtkShell::run(ShellHooks hooks) {
   hooks_ = std::move(hooks);
+  watch_quit_signals();
   web_context_ = make_web_context();
   make_window();
   webkit_web_view_load_uri(view_, config_.start_url.c_str());
@@ -380,6 +388,31 @@ int GtkShell::run(ShellHooks hooks) {
     gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
   }
   return exit_code_.value_or(0);
+}
+
+void GtkShell::watch_quit_signals() {
+  static_assert(std::size(kQuitSignals) == std::tuple_size_v<decltype(quit_signal_sources_)>);
+  for (size_t i = 0; i < std::size(kQuitSignals); ++i)
+    quit_signal_sources_[i] = g_unix_signal_add(
+        kQuitSignals[i],
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->on_quit_signal();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkShell::stop_watching_quit_signals() {
+  for (guint& source : quit_signal_sources_)
+    if (source) g_source_remove(std::exchange(source, 0));
+}
+
+void GtkShell::on_quit_signal() {
+  logger().info("a signal to end: quitting");
+  // With the last of its watches gone GLib gives each signal its default action back: a second
+  // one, while the sessions wind down, ends the process at once.
+  stop_watching_quit_signals();
+  request_exit(0);
 }
 
 void GtkShell::request_exit(int code) {

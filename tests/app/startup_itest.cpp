@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -298,6 +299,63 @@ TEST(Startup, AFolderThatIsNotTheUsersAloneIsRefusedBeforeAnythingInItIsActedOn)
     EXPECT_FALSE(fs::exists(data / "pelorn.db"));
     ::kill(victim, SIGKILL);
     ::waitpid(victim, nullptr, 0);
+  }
+}
+
+// An exFAT disk on a loop device, mounted as the fixture script mounts it, for as long as the object
+// lives; or why it could not be.
+class ExfatDisk {
+ public:
+  ExfatDisk(const std::filesystem::path& dir, const std::string& options) : dir_(dir) {
+    FILE* pipe = popen(fmt::format("'{}' mount '{}' '{}' 2>&1", kScript, dir.string(), options).c_str(), "r");
+    if (!pipe) return;
+    std::array<char, 512> buf{};
+    while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) said_.append(buf.data(), n);
+    const int status = pclose(pipe);
+    mounted_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    skipped_ = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+  }
+  ~ExfatDisk() {
+    const int ignored = std::system(fmt::format("'{}' unmount '{}'", kScript, dir_.string()).c_str());
+    (void)ignored;
+  }
+  ExfatDisk(const ExfatDisk&) = delete;
+  ExfatDisk& operator=(const ExfatDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  bool skipped() const { return skipped_; }
+  const std::string& said() const { return said_; }
+  std::filesystem::path path() const { return dir_ / "disk"; }
+
+ private:
+  static constexpr const char* kScript = PELORN_SOURCE_DIR "/tests/fixtures/exfat-disk.sh";
+  std::filesystem::path dir_;
+  std::string said_;
+  bool mounted_ = false;
+  bool skipped_ = false;
+};
+
+// A data folder on an exFAT disk mounted for everyone to write (umask=000): its file system keeps
+// no modes, so a chmod succeeds there and changes nothing. The refusal names what can help, at the
+// first start, which makes the folder there, and at every later one.
+TEST(Startup, OnADiskThatKeepsNoModesTheRefusalNamesTheMountsOptions) {
+  test::TempDir dir;
+  ExfatDisk disk(dir.path(), fmt::format("uid={},gid={},umask=000", ::getuid(), ::getgid()));
+  if (disk.skipped()) GTEST_SKIP() << disk.said();
+  ASSERT_TRUE(disk.mounted()) << disk.said();
+  const auto data = disk.path() / "pelorn";
+  for (const char* start : {"the first start", "a later start"}) {
+    SCOPED_TRACE(start);
+    const Outcome out = run_pelorn(for_folder(dir, data));
+    EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+    EXPECT_EQ(out.stderr_text,
+              fmt::format("Pelorn will not start: the data folder {} can be written by other users (mode 0777), so "
+                          "what is in it may not be yours: look through it; a chmod cannot change its mode, which its "
+                          "file system takes from how it is mounted, so mount it so that only you can write there (the "
+                          "options umask or dmask for vfat and exFAT, file_mode and dir_mode for a CIFS share), or set "
+                          "XDG_DATA_HOME to a folder on a file system that keeps modes\n",
+                          data.string()));
+    EXPECT_FALSE(std::filesystem::exists(data / "pelorn.db"));
   }
 }
 

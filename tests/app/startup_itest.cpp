@@ -39,9 +39,11 @@ struct Outcome {
   std::string stderr_text;
 };
 
-// Runs the binary with a fresh environment of our choosing (no display unless given one).
-Outcome run_pelorn(const std::string& env_assignments) {
-  const std::string command = "env -i PATH=/usr/bin:/bin " + env_assignments + " '" PELORN_EXECUTABLE "' 2>&1 >/dev/null";
+// Runs the binary with a fresh environment of our choosing (no display unless given one), as
+// another user when `as` (a command that runs the rest as them) is given.
+Outcome run_pelorn(const std::string& env_assignments, const std::string& as = "") {
+  const std::string command =
+      as + " env -i PATH=/usr/bin:/bin " + env_assignments + " '" PELORN_EXECUTABLE "' 2>&1 >/dev/null";
   Outcome out;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
@@ -185,7 +187,9 @@ TEST(Startup, ALockFileThatIsNoFileEndsTheStartNamingIt) {
   } cases[] = {
       {"a symbolic link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
        " is a symbolic link, not the lock file: remove it"},
-      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, " is a folder, not the lock file"},
+      // rm alone does not remove a folder.
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); },
+       " is a folder, not the lock file: look through it, then remove it with rm -r "},
       {"a named pipe", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
        " is a named pipe, not the lock file"},
       // The user's own lock file, which they took reading and writing from: it is theirs to lock.
@@ -300,6 +304,24 @@ TEST(Startup, AFolderThatIsNotTheUsersAloneIsRefusedBeforeAnythingInItIsActedOn)
     ::kill(victim, SIGKILL);
     ::waitpid(victim, nullptr, 0);
   }
+}
+
+// Another user's folder that the user cannot even open is refused naming its owner, as one they can
+// open is, not with the system's "Permission denied".
+TEST(Startup, AnotherUsersFolderThatTheUserCannotOpenIsRefusedNamingItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start Pelorn as another user";
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const auto data = dir / "data" / "pelorn";
+  fs::create_directories(data);
+  for (const auto& folder : {dir.path(), dir / "data"}) ::chmod(folder.c_str(), 0755);
+  ::chmod(data.c_str(), 0700);
+  const Outcome out = run_pelorn(for_folder(dir, data), "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+  EXPECT_EQ(out.stderr_text, fmt::format("Pelorn will not start: the data folder {} belongs to another user, root (uid "
+                                         "0): Pelorn keeps its data only in a folder of your own (XDG_DATA_HOME says "
+                                         "where)\n",
+                                         data.string()));
 }
 
 // An exFAT disk on a loop device, mounted as the fixture script mounts it, for as long as the object

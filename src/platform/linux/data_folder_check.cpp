@@ -151,6 +151,18 @@ void narrow(int dir_fd, const fs::path& rel, const fs::path& shown, mode_t mode)
     logger().warn("cannot make {} its owner's alone: {}", shown.string(), util::os_error_text(errno));
 }
 
+std::string another_users_folder(const fs::path& data_dir, uid_t owner) {
+  return fmt::format("the data folder {} belongs to another user, {}: Pelorn keeps its data only in a folder of your "
+                     "own (XDG_DATA_HOME says where)",
+                     data_dir.string(), user_text(owner));
+}
+
+std::string another_users_link(const fs::path& data_dir, uid_t owner) {
+  return fmt::format("the data folder {} is a link of another user, {}: Pelorn keeps its data only in a folder of "
+                     "your own (XDG_DATA_HOME says where)",
+                     data_dir.string(), user_text(owner));
+}
+
 Result<void> check_entry(int dir_fd, const fs::path& data_dir, const fs::path& rel, mode_t reach) {
   const uid_t me = ::geteuid();
   // Each folder on the way lets in only those who may enter it.
@@ -221,16 +233,10 @@ Result<void> check_private(int dir_fd, const fs::path& data_dir, std::span<const
   struct stat name{};
   const bool by_link = ::lstat(data_dir.c_str(), &name) == 0 && S_ISLNK(name.st_mode);
   // Whoever owns the link decides where the data goes.
-  if (by_link && name.st_uid != me)
-    return fail(fmt::format("the data folder {} is a link of another user, {}: Pelorn keeps its data only in a folder "
-                            "of your own (XDG_DATA_HOME says where)",
-                            data_dir.string(), user_text(name.st_uid)));
+  if (by_link && name.st_uid != me) return fail(another_users_link(data_dir, name.st_uid));
   struct stat info{};
   if (::fstat(dir_fd, &info) != 0) return fail(cannot_examine(data_dir));
-  if (info.st_uid != me)
-    return fail(fmt::format("the data folder {} belongs to another user, {}: Pelorn keeps its data only in a folder of "
-                            "your own (XDG_DATA_HOME says where)",
-                            data_dir.string(), user_text(info.st_uid)));
+  if (info.st_uid != me) return fail(another_users_folder(data_dir, info.st_uid));
   // Whoever can reach the folder's parent can reach the folder: every class counts.
   if (const std::string who = other_writers(info, kOthersEnter); !who.empty())
     return fail(open_to_others(dir_fd, {}, "the data folder " + data_dir.string(), who, data_dir, info.st_mode));
@@ -240,6 +246,15 @@ Result<void> check_private(int dir_fd, const fs::path& data_dir, std::span<const
   // own narrowing leaves it).
   if (!by_link) narrow(dir_fd, {}, data_dir, info.st_mode);
   return {};
+}
+
+std::string cannot_open(const fs::path& data_dir, int error) {
+  const uid_t me = ::geteuid();
+  struct stat info{};
+  if (::lstat(data_dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != me)
+    return another_users_link(data_dir, info.st_uid);
+  if (::stat(data_dir.c_str(), &info) == 0 && info.st_uid != me) return another_users_folder(data_dir, info.st_uid);
+  return fmt::format("cannot open {}: {}", data_dir.string(), util::os_error_text(error));
 }
 
 bool group_of_user_alone(const GroupMembers& group, uid_t uid, const std::string& name) {

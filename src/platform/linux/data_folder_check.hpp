@@ -33,6 +33,11 @@ namespace pelorn::platform::folder_check {
 Result<void> check_private(int dir_fd, const std::filesystem::path& data_dir,
                            std::span<const std::filesystem::path> entries);
 
+// Why the data folder `data_dir` could not be opened (`error` is the open's): another user's
+// folder, or a link of theirs, is named with its owner, as check_private names it; else the
+// system's text.
+std::string cannot_open(const std::filesystem::path& data_dir, int error);
+
 // Who a group is: the members the group database lists by name, and the users whose primary group
 // it is.
 struct GroupMembers {

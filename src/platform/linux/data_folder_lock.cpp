@@ -65,7 +65,7 @@ Result<UniqueFd, ClaimFailure> open_folder(const fs::path& data_dir) {
   }
   // Read-only: enough to look at it, to lock and listen beside it and to narrow its mode.
   UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return refuse(fmt::format("cannot open {}: {}", data_dir.string(), os_error(errno)));
+  if (!dir) return refuse(folder_check::cannot_open(data_dir, errno));
   return dir;
 }
 
@@ -79,6 +79,12 @@ Result<UniqueFd, ClaimFailure> open_lock_file(int dir_fd, const fs::path& data_d
   const auto not_a_file = [&](const char* what) {
     return refuse(fmt::format("{} is {}, not the lock file: remove it, and Pelorn makes its lock file anew",
                               shown.string(), what));
+  };
+  // rm takes no folder: the command is named, and what may be in it.
+  const auto a_folder = [&] {
+    return refuse(fmt::format("{0} is a folder, not the lock file: look through it, then remove it with rm -r {1}, "
+                              "and Pelorn makes its lock file anew",
+                              shown.string(), folder_check::shell_word(shown.string())));
   };
   bool mode_given_back = false;
   for (;;) {
@@ -94,7 +100,7 @@ Result<UniqueFd, ClaimFailure> open_lock_file(int dir_fd, const fs::path& data_d
       return fd;
     }
     if (error == ELOOP) return not_a_file("a symbolic link");
-    if (error == EISDIR) return not_a_file("a folder");
+    if (error == EISDIR) return a_folder();
     if (error == ENXIO) return not_a_file("a socket");
     struct stat info{};
     if (error == EACCES && !mode_given_back && ::fstatat(dir_fd, kLockFile, &info, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -7,11 +7,14 @@
 #include <string>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "app/assets.hpp"
 #include "app/cleanup.hpp"
 #include "app/context.hpp"
 #include "app/exit_codes.hpp"
 #include "app/file_drag.hpp"
+#include "app/identity.hpp"
 #include "app/menu.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
@@ -21,6 +24,7 @@
 #include "commands/page.hpp"
 #include "platform/folders.hpp"
 #include "platform/shell.hpp"
+#include "platform/start_failure.hpp"
 #include "ssh/session.hpp"
 #include "state/app_state.hpp"
 #include "util/http.hpp"
@@ -81,6 +85,17 @@ constexpr auto kExitSessionsLimit =
   _exit(code);
 }
 
+// A start that cannot go on says why on standard error, and in a dialog it waits on where a
+// display can be opened. A start that hands over to the Pelorn that runs only says so.
+[[noreturn]] void end_start(const StartEnd& end) {
+  std::fputs((end.text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  if (end.code != kExitNormal)
+    platform::show_start_failure({std::string(kIdentifier), std::string(kProductName), window_icon_png(),
+                                  fmt::format("{} did not start", kProductName), end.text});
+  end_process(end.code);
+}
+
 }  // namespace
 
 void run_application(int argc, char** argv, const bridge::CommandTable& commands) {
@@ -98,7 +113,7 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   std::optional<std::string> unlocked_notice;
   if (auto data_dir = platform::data_dir()) {
     auto taken = take_data_folder(*data_dir);
-    if (taken.exit_code) end_process(*taken.exit_code);
+    if (taken.end) end_start(*taken.end);
     folder = std::move(taken.lock);
     if (taken.unlocked) {
       bridge::JsonWriter notice;
@@ -109,16 +124,11 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   }
 
   auto state = state::init_app_state();
-  if (!state) {
-    std::fprintf(stderr, "failed to initialize database: %s\n", state.error().text().c_str());
-    end_process(kExitStartupFailure);
-  }
+  if (!state) end_start({kExitStartupFailure, "failed to initialize database: " + state.error().text()});
 
   auto shell = platform::Shell::create(build_context(automation));
-  if (!shell) {
-    std::fprintf(stderr, "error while running Pelorn: %s\n", shell.error().c_str());
-    end_process(kExitStartupFailure);
-  }
+  // No display: the dialog cannot be shown either, and the text is only printed.
+  if (!shell) end_start({kExitStartupFailure, "error while running Pelorn: " + shell.error()});
 
   if (folder) present_for_later_starts(*folder, **shell);
 
@@ -157,10 +167,7 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   hooks.on_setup = [&] {
     auto ready = setup_app(**state, handle, [&] { return install_menu(**shell, handle); });
     // Without its menu the window would be left half built: the failure ends the process.
-    if (!ready) {
-      std::fprintf(stderr, "error while running Pelorn: setup failed: %s\n", ready.error().c_str());
-      end_process(kExitStartupFailure);
-    }
+    if (!ready) end_start({kExitStartupFailure, "error while running Pelorn: setup failed: " + ready.error()});
   };
 
   const int code = (*shell)->run(std::move(hooks));

@@ -20,6 +20,7 @@
 #include "platform/folders.hpp"
 #include "platform/launcher.hpp"
 #include "platform/linux/gl_probes.hpp"
+#include "platform/linux/gtk_display.hpp"
 #include "platform/linux/ipc_client.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "util/log.hpp"
@@ -28,15 +29,10 @@ namespace pelorn::platform {
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   auto gl_overrides = linux_shell::GlProbeOverrides::for_this_machine();
-  // The desktop finds the window's desktop entry, and so its icon and name, by the window's class
-  // (X11) or application id (Wayland): both are the identifier, as is the entry's name.
-  g_set_prgname(config.identifier.c_str());
-  g_set_application_name(config.title.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!linux_shell::open_display(config.identifier, config.title)) {
     gl_overrides.restore();
     return fail("cannot open a display for the window");
   }
-  gdk_set_program_class(config.identifier.c_str());
   return std::unique_ptr<Shell>(std::make_unique<linux_shell::GtkShell>(std::move(config), std::move(gl_overrides)));
 }
 
@@ -250,19 +246,7 @@ void GtkShell::make_window() {
   geometry.min_height = config_.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
-  if (!config_.icon_png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GError* error = nullptr;
-    if (gdk_pixbuf_loader_write(loader, config_.icon_png.data(), config_.icon_png.size(), &error) &&
-        gdk_pixbuf_loader_close(loader, &error)) {
-      gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
-    } else {
-      logger().warn("window icon not loaded: {}", error ? error->message : "unknown error");
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    if (error) g_error_free(error);
-    g_object_unref(loader);
-  }
+  set_default_icon(config_.icon_png);
 
   WebKitUserContentManager* content = make_content_manager();
   // Developer tools stay at WebKit's default (off): the inspector costs memory in every run.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -41,7 +42,11 @@ constexpr size_t kPageReloadedHeldBytes = 256;
 // Said to the page when this run has its data folder without the folder's lock (files cannot be
 // locked there): {"folder": path, "reason": the system's text}.
 constexpr std::string_view kDataFolderUnlockedEvent = "window://data-folder-unlocked";
-constexpr size_t kDataFolderUnlockedHeldBytes = 8192;
+// Said to the page when later starts cannot reach this run, as its socket could not be made:
+// {"folder": path, "reason": why}.
+constexpr std::string_view kDataFolderUnreachableEvent = "window://data-folder-unreachable";
+// What each notice of the data folder holds at most until the page listens: a path and a reason.
+constexpr size_t kDataFolderNoticeHeldBytes = 8192;
 
 // The handle commands and tasks use to reach the page and to end the application.
 class AppHandle final : public bridge::AppHandle {
@@ -96,6 +101,12 @@ constexpr auto kExitSessionsLimit =
   end_process(end.code);
 }
 
+std::string folder_notice(const std::filesystem::path& folder, const std::string& reason) {
+  bridge::JsonWriter notice;
+  notice.begin_object().field("folder", folder.string()).field("reason", reason).end_object();
+  return std::move(notice).str();
+}
+
 }  // namespace
 
 void run_application(int argc, char** argv, const bridge::CommandTable& commands) {
@@ -111,15 +122,13 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   // engine and its database to itself.
   std::unique_ptr<platform::DataFolderLock> folder;
   std::optional<std::string> unlocked_notice;
+  std::optional<std::string> unreachable_notice;
   if (auto data_dir = platform::data_dir()) {
     auto taken = take_data_folder(*data_dir);
     if (taken.end) end_start(*taken.end);
     folder = std::move(taken.lock);
-    if (taken.unlocked) {
-      bridge::JsonWriter notice;
-      notice.begin_object().field("folder", data_dir->string()).field("reason", *taken.unlocked).end_object();
-      unlocked_notice = std::move(notice).str();
-    }
+    if (taken.unlocked) unlocked_notice = folder_notice(*data_dir, *taken.unlocked);
+    if (taken.unreachable) unreachable_notice = folder_notice(*data_dir, *taken.unreachable);
     end_leftover_inference_server(*data_dir);
   }
 
@@ -134,8 +143,10 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
 
   bridge::EventHub events(**shell);
   AppHandle handle(events, **shell);
-  // Held until the page listens: the user must see it, not only standard error.
-  if (unlocked_notice) (void)handle.emit_held(kDataFolderUnlockedEvent, *unlocked_notice, kDataFolderUnlockedHeldBytes);
+  // Held until the page listens: the user must see them, not only standard error.
+  if (unlocked_notice) (void)handle.emit_held(kDataFolderUnlockedEvent, *unlocked_notice, kDataFolderNoticeHeldBytes);
+  if (unreachable_notice)
+    (void)handle.emit_held(kDataFolderUnreachableEvent, *unreachable_notice, kDataFolderNoticeHeldBytes);
   bridge::Bridge page_bridge(commands, {**state, handle}, events, **shell);
 
   platform::ShellHooks hooks;

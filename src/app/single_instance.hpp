@@ -25,6 +25,9 @@ struct FolderOutcome {
   // Files cannot be locked where the folder lies: the run goes on without the lock, which this
   // start has said on standard error; the reason, for the window to say it too.
   std::optional<std::string> unlocked;
+  // Later starts cannot reach this run (its socket could not be made): the run goes on, which this
+  // start has said on standard error; the reason, for the window to say it too.
+  std::optional<std::string> unreachable;
   // This start ends: another Pelorn has the folder (handed over, or not reached), or the folder
   // cannot be made or is refused. Nothing has been said yet.
   std::optional<StartEnd> end;

@@ -1,7 +1,8 @@
 // A start that cannot go on, started as the desktop's application list starts it (no terminal to
 // read): it says why in a dialog as well as on standard error, and ends with its code once the
 // dialog is closed. The text in the dialog is the one standard error has, copied out of it with the
-// keyboard as a user copies the command it names.
+// keyboard as a user copies the command it names. And a window whose data folder lies on a disk
+// that keeps no sockets (exFAT, mounted owner-only) says that a later start cannot reach it.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -10,10 +11,11 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { keepScreenshot } from './lib.mjs';
+import { keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitOrCapture } from './lib.mjs';
 
 const WAIT_MS = 20_000;
 const binary = process.env.PELORN_BINARY;
+const exfatDisk = new URL('../fixtures/exfat-disk.sh', import.meta.url).pathname;
 const closeWindow = new URL('./tools/close_window.py', import.meta.url).pathname;
 
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8', timeout: WAIT_MS }).trim();
@@ -126,6 +128,52 @@ describe('a start that cannot go on', () => {
       assert.equal(run.said, `${cases[0].says(path.join(scratch, 'pelorn'))}\n`);
       assert.ok(Date.now() - started < 5000, `it took ${Date.now() - started} ms`);
     } finally {
+      fs.rmSync(scratch, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a data folder on an exFAT disk mounted for the user alone', () => {
+  test('the window says that a later start cannot reach it, and a later start ends with 75', async (t) => {
+    const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorn-exfat-'));
+    let webdriver;
+    let driver;
+    try {
+      const mounted = spawnSync(exfatDisk, ['mount', scratch, `uid=${process.getuid()},gid=${process.getgid()},umask=077`], {
+        encoding: 'utf8',
+      });
+      if (mounted.status === 77) {
+        t.skip(mounted.stderr.trim());
+        return;
+      }
+      assert.equal(mounted.status, 0, mounted.stderr);
+      const disk = path.join(scratch, 'disk');
+      const folder = path.join(disk, 'pelorn');
+      const env = { ...process.env, XDG_DATA_HOME: disk };
+      webdriver = await startDriver(env);
+      driver = await openApp(webdriver.url);
+      const message = () =>
+        driver.executeScript(() =>
+          [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()).find((t) => t.includes('socket')),
+        );
+      const text = await waitOrCapture(driver, 'the message about the socket', message, WAIT_MS, () =>
+        keepScreenshot('exfat-socket-missing'),
+      );
+      assert.equal(
+        text,
+        `Pelorn cannot make its socket in ${folder} (cannot bind pelorn.sock: Input/output error (os error 5)), so a later start for that folder cannot bring this window to the front and ends saying that nothing answers. Where the folder's file system keeps no sockets (vfat, exFAT, a network share), set XDG_DATA_HOME to a folder on one that does.`,
+      );
+      keepScreenshot('exfat-socket');
+
+      // As the window says: a later start (without a display, so without its own dialog) ends 75.
+      const { DISPLAY, ...noDisplay } = env;
+      const later = start(noDisplay);
+      assert.deepEqual(await later.exited, { code: 75, signal: null });
+      assert.match(later.said, /, but could not be reached: nothing answers on pelorn\.sock: /);
+    } finally {
+      await quitApp(driver);
+      await stopDriver(webdriver);
+      spawnSync(exfatDisk, ['unmount', scratch]);
       fs.rmSync(scratch, { recursive: true, force: true });
     }
   });

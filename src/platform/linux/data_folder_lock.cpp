@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -139,13 +140,17 @@ Result<LockAttempt, ClaimFailure> try_lock(int lock_fd, const fs::path& data_dir
 
 struct DataFolderLock::Held {
   UniqueFd lock;
-  // None when the socket could not be made: later starts then find no one to ask.
+  // None when the socket could not be made (`unreachable` says why): later starts then find no
+  // one to ask.
   std::unique_ptr<hand_over::Server> server;
+  std::optional<std::string> unreachable;
 };
 
 DataFolderLock::DataFolderLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
 DataFolderLock::~DataFolderLock() = default;
+
+const std::optional<std::string>& DataFolderLock::unreachable() const { return held_->unreachable; }
 
 void DataFolderLock::serve(Post post, Present present) {
   if (held_->server) held_->server->serve(std::move(post), std::move(present));
@@ -178,7 +183,7 @@ Result<FolderClaim, ClaimFailure> claim_data_folder(const fs::path& data_dir, co
       if (auto server = hand_over::Server::open(dir.get()))
         held->server = std::move(*server);
       else
-        logger().warn("later starts for {} cannot reach this window: {}", data_dir.string(), server.error());
+        held->unreachable = std::move(server).error();
       return FolderClaim(std::make_unique<DataFolderLock>(std::move(held)));
     }
 

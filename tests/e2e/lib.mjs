@@ -237,6 +237,17 @@ export async function waitOrCapture(driver, what, check, timeout, capture) {
   return last;
 }
 
+// The text of the page's message (a toast) that says `part`, once one does; a screenshot named
+// `name` when none comes.
+export function waitForMessage(driver, part, name, timeout = PAGE_READY_TIMEOUT_MS) {
+  const message = () =>
+    driver.executeScript(
+      (part) => [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()).find((t) => t.includes(part)),
+      part,
+    );
+  return waitOrCapture(driver, `the message saying "${part}"`, message, timeout, () => keepScreenshot(`${name}-missing`));
+}
+
 function standsStill(driver, element) {
   return driver.executeAsyncScript(function (el, done) {
     const where = () => JSON.stringify(el.getBoundingClientRect());

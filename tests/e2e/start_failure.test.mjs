@@ -11,7 +11,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitOrCapture } from './lib.mjs';
+import { keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitForMessage } from './lib.mjs';
 
 const WAIT_MS = 20_000;
 const binary = process.env.PELORN_BINARY;
@@ -152,13 +152,7 @@ describe('a data folder on an exFAT disk mounted for the user alone', () => {
       const env = { ...process.env, XDG_DATA_HOME: disk };
       webdriver = await startDriver(env);
       driver = await openApp(webdriver.url);
-      const message = () =>
-        driver.executeScript(() =>
-          [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()).find((t) => t.includes('socket')),
-        );
-      const text = await waitOrCapture(driver, 'the message about the socket', message, WAIT_MS, () =>
-        keepScreenshot('exfat-socket-missing'),
-      );
+      const text = await waitForMessage(driver, 'cannot make its socket', 'exfat-socket');
       assert.equal(
         text,
         `Pelorn cannot make its socket in ${folder} (cannot bind pelorn.sock: Input/output error (os error 5)), so a later start for that folder cannot bring this window to the front and ends saying that nothing answers. Where the folder's file system keeps no sockets (vfat, exFAT, a network share), set XDG_DATA_HOME to a folder on one that does.`,

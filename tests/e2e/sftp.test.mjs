@@ -598,7 +598,7 @@ describe('quitting during an upload', () => {
   // left the server's folder as it was; what is left is cleared afterwards.
   async function duringAnUpload(quit, ended = { code: 0, signal: null }) {
     const fixture = sshdFixture();
-    const { app, webdriver } = await startAttachableApp();
+    const { app, webdriver } = await startAttachableApp({ ownGroup: true });
     const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
     let page;
     let folder;
@@ -637,8 +637,10 @@ describe('quitting during an upload', () => {
     ['Quit in the menu', ({ window }) => quitFromMenu(window)],
     // The process may be gone before its reply reaches the page: the answer is not waited for.
     ['exit_app', ({ page }) => page.executeScript('window.__PELORN_IPC__.invoke("exit_app", {}).catch(() => {})').catch(() => {})],
-    // As `kill`, the end of the desktop session, and a terminal's Ctrl+C or hang-up end it.
-    ...['SIGTERM', 'SIGINT', 'SIGHUP'].map((signal) => [signal, ({ app }) => app.kill(signal)]),
+    // As `kill` and the end of the desktop session end it.
+    ['SIGTERM', ({ app }) => app.kill('SIGTERM')],
+    // A terminal's Ctrl+C and hang-up reach the process group, the web view's own processes too.
+    ...['SIGINT', 'SIGHUP'].map((signal) => [`${signal} to its process group`, ({ app }) => process.kill(-app.pid, signal)]),
   ];
   for (const [label, quit] of ways) {
     test(`${label} ends the upload and leaves the server folder as it was`, () => duringAnUpload(quit));

@@ -376,14 +376,17 @@ int GtkShell::run(ShellHooks hooks) {
 
 void GtkShell::watch_quit_signals() {
   static_assert(std::size(kQuitSignals) == std::tuple_size_v<decltype(quit_signal_sources_)>);
+  // Ahead of the other sources: a terminal's Ctrl+C or hang-up reaches the whole process group, the
+  // page's web process too, whose end must be met as part of the quit, not as a crash to recover
+  // from by loading the page again.
   for (size_t i = 0; i < std::size(kQuitSignals); ++i)
-    quit_signal_sources_[i] = g_unix_signal_add(
-        kQuitSignals[i],
+    quit_signal_sources_[i] = g_unix_signal_add_full(
+        G_PRIORITY_HIGH, kQuitSignals[i],
         [](gpointer self) -> gboolean {
           static_cast<GtkShell*>(self)->on_quit_signal();
           return G_SOURCE_REMOVE;
         },
-        this);
+        this, nullptr);
 }
 
 void GtkShell::stop_watching_quit_signals() {
@@ -396,7 +399,9 @@ void GtkShell::on_quit_signal() {
   // With the last of its watches gone GLib gives each signal its default action back: a second
   // one, while the sessions wind down, ends the process at once.
   stop_watching_quit_signals();
-  request_exit(0);
+  // As Quit's request_exit(0), but now rather than after the work already queued.
+  if (!exit_code_) exit_code_ = 0;
+  quit_loop();
 }
 
 void GtkShell::request_exit(int code) {

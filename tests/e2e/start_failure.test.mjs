@@ -62,9 +62,9 @@ describe('a start that cannot go on', () => {
     {
       label: 'a data folder others can write',
       code: 101,
-      setUp(scratch) {
-        fs.mkdirSync(path.join(scratch, 'pelorn'), { mode: 0o777 });
-        fs.chmodSync(path.join(scratch, 'pelorn'), 0o777);
+      setUp(folder) {
+        fs.mkdirSync(folder);
+        fs.chmodSync(folder, 0o777);
       },
       says: (folder) =>
         `Pelorn will not start: the data folder ${folder} can be written by other users (mode 0777), so what is in it may not be yours: look through it, then make it yours alone with chmod go-rwx ${folder}`,
@@ -75,13 +75,12 @@ describe('a start that cannot go on', () => {
       label: 'a running Pelorn that does not answer',
       code: 75,
       // What holds the folder's lock but never listens: a shell that locks the lock file and sleeps.
-      setUp(scratch, folder) {
+      setUp(folder) {
         fs.mkdirSync(folder, { mode: 0o700 });
         const lock = path.join(folder, 'pelorn.lock');
-        const holder = spawn('sh', ['-c', `echo $$ > '${lock}' && exec 9<'${lock}' && flock 9 && exec sleep 60`], {
+        return spawn('sh', ['-c', `echo $$ > '${lock}' && exec 9<'${lock}' && flock 9 && exec sleep 60`], {
           stdio: 'ignore',
         });
-        return holder;
       },
       says: (folder, holder) =>
         `Pelorn already runs for ${folder} (process ${holder.pid}), but could not be reached: nothing answers on pelorn.sock: No such file or directory (os error 2)`,
@@ -93,9 +92,10 @@ describe('a start that cannot go on', () => {
     test(`${c.label} is said in a dialog, and the start ends with ${c.code} once it is closed`, async () => {
       const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorn-start-failure-'));
       const folder = path.join(scratch, 'pelorn');
-      const holder = c.setUp(scratch, folder);
+      const holder = c.setUp(folder);
       try {
-        if (holder) await until('the holder to lock the folder', () => fs.existsSync(path.join(folder, 'pelorn.lock')) && fs.readFileSync(path.join(folder, 'pelorn.lock'), 'utf8').trim() !== '');
+        // It sleeps once it holds the lock.
+        if (holder) await until('the holder to lock the folder', () => fs.readFileSync(`/proc/${holder.pid}/comm`, 'utf8').trim() === 'sleep');
         const run = start({ ...process.env, XDG_DATA_HOME: scratch });
         const dialog = xdo('search', '--sync', '--onlyvisible', '--pid', run.child.pid).split('\n')[0];
         const says = c.says(folder, holder);
@@ -120,7 +120,7 @@ describe('a start that cannot go on', () => {
   test('without a display it only says why, and ends at once', async () => {
     const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorn-start-failure-'));
     try {
-      cases[0].setUp(scratch);
+      cases[0].setUp(path.join(scratch, 'pelorn'));
       const { DISPLAY, ...noDisplay } = process.env;
       const started = Date.now();
       const run = start({ ...noDisplay, XDG_DATA_HOME: scratch });

@@ -20,6 +20,7 @@ TEST_PKGS=(
   xvfb xauth xdotool x11-utils imagemagick xclip webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools
   asciinema
+  exfatprogs exfat-fuse  # a data folder on a disk whose file system keeps no Unix modes
   desktop-file-utils appstream  # they check the installed desktop entry and metadata
   lintian  # checks the Debian package as the archive would
   fonts-dejavu-core fonts-freefont-otf

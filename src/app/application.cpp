@@ -3,15 +3,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "app/assets.hpp"
 #include "app/cleanup.hpp"
 #include "app/context.hpp"
 #include "app/exit_codes.hpp"
 #include "app/file_drag.hpp"
+#include "app/identity.hpp"
 #include "app/menu.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
@@ -21,6 +25,7 @@
 #include "commands/page.hpp"
 #include "platform/folders.hpp"
 #include "platform/shell.hpp"
+#include "platform/start_failure.hpp"
 #include "ssh/session.hpp"
 #include "state/app_state.hpp"
 #include "util/http.hpp"
@@ -37,7 +42,11 @@ constexpr size_t kPageReloadedHeldBytes = 256;
 // Said to the page when this run has its data folder without the folder's lock (files cannot be
 // locked there): {"folder": path, "reason": the system's text}.
 constexpr std::string_view kDataFolderUnlockedEvent = "window://data-folder-unlocked";
-constexpr size_t kDataFolderUnlockedHeldBytes = 8192;
+// Said to the page when later starts cannot reach this run, as its socket could not be made:
+// {"folder": path, "reason": why}.
+constexpr std::string_view kDataFolderUnreachableEvent = "window://data-folder-unreachable";
+// What each notice of the data folder holds at most until the page listens: a path and a reason.
+constexpr size_t kDataFolderNoticeHeldBytes = 8192;
 
 // The handle commands and tasks use to reach the page and to end the application.
 class AppHandle final : public bridge::AppHandle {
@@ -81,6 +90,23 @@ constexpr auto kExitSessionsLimit =
   _exit(code);
 }
 
+// A start that cannot go on says why on standard error, and in a dialog it waits on where a
+// display can be opened. A start that hands over to the Pelorn that runs only says so.
+[[noreturn]] void end_start(const StartEnd& end) {
+  std::fputs((end.text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  if (end.code != kExitNormal)
+    platform::show_start_failure({std::string(kIdentifier), std::string(kProductName), window_icon_png(),
+                                  fmt::format("{} did not start", kProductName), end.text});
+  end_process(end.code);
+}
+
+std::string folder_notice(const std::filesystem::path& folder, const std::string& reason) {
+  bridge::JsonWriter notice;
+  notice.begin_object().field("folder", folder.string()).field("reason", reason).end_object();
+  return std::move(notice).str();
+}
+
 }  // namespace
 
 void run_application(int argc, char** argv, const bridge::CommandTable& commands) {
@@ -96,36 +122,31 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   // engine and its database to itself.
   std::unique_ptr<platform::DataFolderLock> folder;
   std::optional<std::string> unlocked_notice;
+  std::optional<std::string> unreachable_notice;
   if (auto data_dir = platform::data_dir()) {
     auto taken = take_data_folder(*data_dir);
-    if (taken.exit_code) end_process(*taken.exit_code);
+    if (taken.end) end_start(*taken.end);
     folder = std::move(taken.lock);
-    if (taken.unlocked) {
-      bridge::JsonWriter notice;
-      notice.begin_object().field("folder", data_dir->string()).field("reason", *taken.unlocked).end_object();
-      unlocked_notice = std::move(notice).str();
-    }
+    if (taken.unlocked) unlocked_notice = folder_notice(*data_dir, *taken.unlocked);
+    if (taken.unreachable) unreachable_notice = folder_notice(*data_dir, *taken.unreachable);
     end_leftover_inference_server(*data_dir);
   }
 
   auto state = state::init_app_state();
-  if (!state) {
-    std::fprintf(stderr, "failed to initialize database: %s\n", state.error().text().c_str());
-    end_process(kExitStartupFailure);
-  }
+  if (!state) end_start({kExitStartupFailure, "failed to initialize database: " + state.error().text()});
 
   auto shell = platform::Shell::create(build_context(automation));
-  if (!shell) {
-    std::fprintf(stderr, "error while running Pelorn: %s\n", shell.error().c_str());
-    end_process(kExitStartupFailure);
-  }
+  // No display: the dialog cannot be shown either, and the text is only printed.
+  if (!shell) end_start({kExitStartupFailure, "error while running Pelorn: " + shell.error()});
 
   if (folder) present_for_later_starts(*folder, **shell);
 
   bridge::EventHub events(**shell);
   AppHandle handle(events, **shell);
-  // Held until the page listens: the user must see it, not only standard error.
-  if (unlocked_notice) (void)handle.emit_held(kDataFolderUnlockedEvent, *unlocked_notice, kDataFolderUnlockedHeldBytes);
+  // Held until the page listens: the user must see them, not only standard error.
+  if (unlocked_notice) (void)handle.emit_held(kDataFolderUnlockedEvent, *unlocked_notice, kDataFolderNoticeHeldBytes);
+  if (unreachable_notice)
+    (void)handle.emit_held(kDataFolderUnreachableEvent, *unreachable_notice, kDataFolderNoticeHeldBytes);
   bridge::Bridge page_bridge(commands, {**state, handle}, events, **shell);
 
   platform::ShellHooks hooks;
@@ -157,10 +178,7 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   hooks.on_setup = [&] {
     auto ready = setup_app(**state, handle, [&] { return install_menu(**shell, handle); });
     // Without its menu the window would be left half built: the failure ends the process.
-    if (!ready) {
-      std::fprintf(stderr, "error while running Pelorn: setup failed: %s\n", ready.error().c_str());
-      end_process(kExitStartupFailure);
-    }
+    if (!ready) end_start({kExitStartupFailure, "error while running Pelorn: setup failed: " + ready.error()});
   };
 
   const int code = (*shell)->run(std::move(hooks));

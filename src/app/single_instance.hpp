@@ -13,15 +13,24 @@
 
 namespace pelorn::app {
 
+// How a start ends, and the line that says why.
+struct StartEnd {
+  int code;
+  std::string text;
+};
+
 struct FolderOutcome {
   // The folder is this run's, locked; none when the start ends or the folder cannot be locked.
   std::unique_ptr<platform::DataFolderLock> lock;
   // Files cannot be locked where the folder lies: the run goes on without the lock, which this
   // start has said on standard error; the reason, for the window to say it too.
   std::optional<std::string> unlocked;
-  // This start ends with this code, having said why on standard error: another Pelorn has the
-  // folder (handed over, or not reached), or the folder cannot be made or is refused.
-  std::optional<int> exit_code;
+  // Later starts cannot reach this run (its socket could not be made): the run goes on, which this
+  // start has said on standard error; the reason, for the window to say it too.
+  std::optional<std::string> unreachable;
+  // This start ends: another Pelorn has the folder (handed over, or not reached), or the folder
+  // cannot be made or is refused. Nothing has been said yet.
+  std::optional<StartEnd> end;
 };
 
 FolderOutcome take_data_folder(const std::filesystem::path& data_dir);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -45,6 +46,10 @@ class DataFolderLock {
   using Post = std::function<void(std::function<void()>)>;
   using Present = std::function<bool(const std::string& startup_id)>;
   void serve(Post post, Present present);
+
+  // Why later starts cannot reach this run, when its socket could not be made (a file system that
+  // keeps no sockets): they then end saying that nothing answers. None when they can.
+  const std::optional<std::string>& unreachable() const;
 
   struct Held;
   explicit DataFolderLock(std::unique_ptr<Held> held);

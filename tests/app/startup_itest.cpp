@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -38,9 +39,11 @@ struct Outcome {
   std::string stderr_text;
 };
 
-// Runs the binary with a fresh environment of our choosing (no display unless given one).
-Outcome run_pelorn(const std::string& env_assignments) {
-  const std::string command = "env -i PATH=/usr/bin:/bin " + env_assignments + " '" PELORN_EXECUTABLE "' 2>&1 >/dev/null";
+// Runs the binary with a fresh environment of our choosing (no display unless given one), as
+// another user when `as` (a command that runs the rest as them) is given.
+Outcome run_pelorn(const std::string& env_assignments, const std::string& as = "") {
+  const std::string command =
+      as + " env -i PATH=/usr/bin:/bin " + env_assignments + " '" PELORN_EXECUTABLE "' 2>&1 >/dev/null";
   Outcome out;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
@@ -184,7 +187,9 @@ TEST(Startup, ALockFileThatIsNoFileEndsTheStartNamingIt) {
   } cases[] = {
       {"a symbolic link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
        " is a symbolic link, not the lock file: remove it"},
-      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, " is a folder, not the lock file"},
+      // rm alone does not remove a folder.
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); },
+       " is a folder, not the lock file: look through it, then remove it with rm -r "},
       {"a named pipe", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
        " is a named pipe, not the lock file"},
       // The user's own lock file, which they took reading and writing from: it is theirs to lock.
@@ -298,6 +303,81 @@ TEST(Startup, AFolderThatIsNotTheUsersAloneIsRefusedBeforeAnythingInItIsActedOn)
     EXPECT_FALSE(fs::exists(data / "pelorn.db"));
     ::kill(victim, SIGKILL);
     ::waitpid(victim, nullptr, 0);
+  }
+}
+
+// Another user's folder that the user cannot even open is refused naming its owner, as one they can
+// open is, not with the system's "Permission denied".
+TEST(Startup, AnotherUsersFolderThatTheUserCannotOpenIsRefusedNamingItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start Pelorn as another user";
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const auto data = dir / "data" / "pelorn";
+  fs::create_directories(data);
+  for (const auto& folder : {dir.path(), dir / "data"}) ::chmod(folder.c_str(), 0755);
+  ::chmod(data.c_str(), 0700);
+  const Outcome out = run_pelorn(for_folder(dir, data), "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+  EXPECT_EQ(out.stderr_text, fmt::format("Pelorn will not start: the data folder {} belongs to another user, root (uid "
+                                         "0): Pelorn keeps its data only in a folder of your own (XDG_DATA_HOME says "
+                                         "where)\n",
+                                         data.string()));
+}
+
+// An exFAT disk on a loop device, mounted as the fixture script mounts it, for as long as the object
+// lives; or why it could not be.
+class ExfatDisk {
+ public:
+  ExfatDisk(const std::filesystem::path& dir, const std::string& options) : dir_(dir) {
+    FILE* pipe = popen(fmt::format("'{}' mount '{}' '{}' 2>&1", kScript, dir.string(), options).c_str(), "r");
+    if (!pipe) return;
+    std::array<char, 512> buf{};
+    while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) said_.append(buf.data(), n);
+    const int status = pclose(pipe);
+    mounted_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    skipped_ = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+  }
+  ~ExfatDisk() {
+    const int ignored = std::system(fmt::format("'{}' unmount '{}'", kScript, dir_.string()).c_str());
+    (void)ignored;
+  }
+  ExfatDisk(const ExfatDisk&) = delete;
+  ExfatDisk& operator=(const ExfatDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  bool skipped() const { return skipped_; }
+  const std::string& said() const { return said_; }
+  std::filesystem::path path() const { return dir_ / "disk"; }
+
+ private:
+  static constexpr const char* kScript = PELORN_SOURCE_DIR "/tests/fixtures/exfat-disk.sh";
+  std::filesystem::path dir_;
+  std::string said_;
+  bool mounted_ = false;
+  bool skipped_ = false;
+};
+
+// A data folder on an exFAT disk mounted for everyone to write (umask=000): its file system keeps
+// no modes, so a chmod succeeds there and changes nothing. The refusal names what can help, at the
+// first start, which makes the folder there, and at every later one.
+TEST(Startup, OnADiskThatKeepsNoModesTheRefusalNamesTheMountsOptions) {
+  test::TempDir dir;
+  ExfatDisk disk(dir.path(), fmt::format("uid={},gid={},umask=000", ::getuid(), ::getgid()));
+  if (disk.skipped()) GTEST_SKIP() << disk.said();
+  ASSERT_TRUE(disk.mounted()) << disk.said();
+  const auto data = disk.path() / "pelorn";
+  for (const char* start : {"the first start", "a later start"}) {
+    SCOPED_TRACE(start);
+    const Outcome out = run_pelorn(for_folder(dir, data));
+    EXPECT_EQ(out.exit_code, 101) << out.stderr_text;
+    EXPECT_EQ(out.stderr_text,
+              fmt::format("Pelorn will not start: the data folder {} can be written by other users (mode 0777), so "
+                          "what is in it may not be yours: look through it; a chmod cannot change its mode, which its "
+                          "file system takes from how it is mounted, so mount it so that only you can write there (the "
+                          "options umask or dmask for vfat and exFAT, file_mode and dir_mode for a CIFS share), or set "
+                          "XDG_DATA_HOME to a folder on a file system that keeps modes\n",
+                          data.string()));
+    EXPECT_FALSE(std::filesystem::exists(data / "pelorn.db"));
   }
 }
 

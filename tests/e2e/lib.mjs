@@ -73,12 +73,14 @@ export async function openApp(driverUrl) {
 // The application started by the test itself, under automation, with WebKit's remote inspector
 // on a free loopback port, and a driver that attaches to it (--target) instead of starting one:
 // such an application outlives a session the driver drops (as it does when the page's web process
-// ends). {app, webdriver}; attachApp opens a session on it.
-export async function startAttachableApp() {
+// ends). {app, webdriver}; attachApp opens a session on it. `ownGroup` starts it in a process group
+// of its own, as a terminal starts a command, so that a signal can reach it and its children alone.
+export async function startAttachableApp({ ownGroup = false } = {}) {
   const inspectorPort = await freePort();
   const app = spawn(process.env.PELORN_BINARY, ['--automation'], {
     stdio: ['ignore', 'ignore', 'inherit'],
     env: { ...process.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
+    detached: ownGroup,
   });
   const webdriver = await startDriver(process.env, [`--target=127.0.0.1:${inspectorPort}`]);
   return { app, webdriver };
@@ -235,6 +237,17 @@ export async function waitOrCapture(driver, what, check, timeout, capture) {
     throw err;
   }
   return last;
+}
+
+// The text of the page's message (a toast) that says `part`, once one does; a screenshot named
+// `name` when none comes.
+export function waitForMessage(driver, part, name, timeout = PAGE_READY_TIMEOUT_MS) {
+  const message = () =>
+    driver.executeScript(
+      (part) => [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()).find((t) => t.includes(part)),
+      part,
+    );
+  return waitOrCapture(driver, `the message saying "${part}"`, message, timeout, () => keepScreenshot(`${name}-missing`));
 }
 
 function standsStill(driver, element) {

@@ -3,9 +3,10 @@
 // through the remote pane's menu, a download through the desktop's save dialog, rows dragged
 // between the panes and files dragged in from another program (PELORN_FILE_DRAG_SOURCE) with real
 // mouse drags through the X server, the transfers list, and closing the tab or quitting (the
-// window's close button, the menu, exit_app) during an upload, which leaves no SFTP session and
-// nothing on the server behind; a quit takes the window off the screen before the session has
-// ended. What reached the server is checked on its disk.
+// window's close button, the menu, exit_app, the signals that end a program) during an upload,
+// which leaves no SFTP session and nothing on the server behind; a quit takes the window off the
+// screen before the session has ended, and a second signal then ends it at once. What reached the
+// server is checked on its disk.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -593,10 +594,11 @@ function processWithOpen(prefix) {
 
 describe('quitting during an upload', () => {
   // A fresh application with an upload under way over its own session, onto a target whose old
-  // contents must survive; `quit` ends it, and what is left is checked and cleared afterwards.
-  async function duringAnUpload(quit) {
+  // contents must survive; `quit` ends it, and it ends as `ended` says. Ended as Quit ends it, it has
+  // left the server's folder as it was; what is left is cleared afterwards.
+  async function duringAnUpload(quit, ended = { code: 0, signal: null }) {
     const fixture = sshdFixture();
-    const { app, webdriver } = await startAttachableApp();
+    const { app, webdriver } = await startAttachableApp({ ownGroup: true });
     const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
     let page;
     let folder;
@@ -615,9 +617,10 @@ describe('quitting during an upload', () => {
       assert.equal(started.ok, true, started.error);
       await page.wait(() => temporaryFileGrows(folder), WAIT_MS, 'the upload to be under way');
 
-      await quit({ app, page, folder, window: visibleWindowsOf(app.pid)[0] });
+      await quit({ app, page, folder, exited, window: visibleWindowsOf(app.pid)[0] });
       // It ends its session first, and a server that answers takes it moments.
-      assert.deepEqual(await Promise.race([exited, sleep(WAIT_MS).then(() => 'still running')]), { code: 0, signal: null });
+      assert.deepEqual(await Promise.race([exited, sleep(WAIT_MS).then(() => 'still running')]), ended);
+      if (ended.code !== 0) return;
       assert.deepEqual(fs.readdirSync(folder), ['target']);
       assert.equal(fs.readFileSync(target, 'utf8'), 'old contents');
     } finally {
@@ -634,26 +637,54 @@ describe('quitting during an upload', () => {
     ['Quit in the menu', ({ window }) => quitFromMenu(window)],
     // The process may be gone before its reply reaches the page: the answer is not waited for.
     ['exit_app', ({ page }) => page.executeScript('window.__PELORN_IPC__.invoke("exit_app", {}).catch(() => {})').catch(() => {})],
+    // As `kill` and the end of the desktop session end it.
+    ['SIGTERM', ({ app }) => app.kill('SIGTERM')],
+    // A terminal's Ctrl+C and hang-up reach the process group, the web view's own processes too.
+    ...['SIGINT', 'SIGHUP'].map((signal) => [`${signal} to its process group`, ({ app }) => process.kill(-app.pid, signal)]),
   ];
   for (const [label, quit] of ways) {
     test(`${label} ends the upload and leaves the server folder as it was`, () => duringAnUpload(quit));
   }
 
+  // The server's side of the upload's connection stops answering, as a slow link would, while
+  // `quit` runs; answering again within the wind-down's few seconds, it takes the upload's file away.
+  async function withTheServerStopped(folder, quit) {
+    const server = processWithOpen(path.join(folder, '.pelorn-'));
+    assert.ok(server, "the server's process for the upload");
+    process.kill(server, 'SIGSTOP');
+    try {
+      await quit();
+    } finally {
+      process.kill(server, 'SIGCONT');
+    }
+  }
+
+  async function windowGoesWhileTheProcessWaits(app) {
+    const deadline = Date.now() + 3000;
+    while (visibleWindowsOf(app.pid).length > 0 && Date.now() < deadline) await sleep(50);
+    assert.deepEqual(visibleWindowsOf(app.pid), [], 'the window is still on the screen');
+    assert.deepEqual([app.exitCode, app.signalCode], [null, null], 'the process ended without waiting for its session');
+  }
+
   test('Quit in the menu takes the window off the screen at once while a server slow to answer holds the exit', () =>
-    duringAnUpload(async ({ app, folder, window }) => {
-      // The server's side of the connection stops answering, as a slow link would.
-      const server = processWithOpen(path.join(folder, '.pelorn-'));
-      assert.ok(server, "the server's process for the upload");
-      process.kill(server, 'SIGSTOP');
-      try {
+    duringAnUpload(({ app, folder, window }) =>
+      withTheServerStopped(folder, async () => {
         await quitFromMenu(window);
-        const deadline = Date.now() + 3000;
-        while (visibleWindowsOf(app.pid).length > 0 && Date.now() < deadline) await sleep(50);
-        assert.deepEqual(visibleWindowsOf(app.pid), [], 'the window is still on the screen');
-        assert.equal(app.exitCode, null, 'the process ended without waiting for its session');
-      } finally {
-        // Answering again within the wind-down's few seconds, the server takes the upload's file away.
-        process.kill(server, 'SIGCONT');
-      }
-    }));
+        await windowGoesWhileTheProcessWaits(app);
+      }),
+    ));
+
+  test('a second SIGTERM while a server slow to answer holds the exit ends the process at once', () =>
+    duringAnUpload(
+      ({ app, folder, exited }) =>
+        withTheServerStopped(folder, async () => {
+          app.kill('SIGTERM');
+          await windowGoesWhileTheProcessWaits(app);
+          const second = Date.now();
+          app.kill('SIGTERM');
+          await Promise.race([exited, sleep(WAIT_MS)]);
+          assert.ok(Date.now() - second < 1000, `it ended ${Date.now() - second} ms after the second signal`);
+        }),
+      { code: null, signal: 'SIGTERM' },
+    ));
 });

@@ -5,9 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitOrCapture } from './lib.mjs';
-
-const WAIT_MS = 20_000;
+import { keepScreenshot, openApp, quitApp, startDriver, stopDriver, waitForMessage } from './lib.mjs';
 
 describe('a data folder that cannot be locked', () => {
   const dataDir = path.join(process.env.XDG_DATA_HOME, 'pelorn');
@@ -26,13 +24,7 @@ describe('a data folder that cannot be locked', () => {
   });
 
   test('the window says so, naming the folder and the reason', async () => {
-    const message = () =>
-      driver.executeScript(() =>
-        [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()).find((t) => t.includes('cannot lock')),
-      );
-    const text = await waitOrCapture(driver, 'the message about the lock', message, WAIT_MS, () =>
-      keepScreenshot('unlocked-folder-missing'),
-    );
+    const text = await waitForMessage(driver, 'cannot lock', 'unlocked-folder');
     assert.equal(
       text,
       `Pelorn cannot lock its data folder ${dataDir} (No locks available (os error 37)). Nothing keeps a second Pelorn out of that folder: start no other one for it while this one runs.`,

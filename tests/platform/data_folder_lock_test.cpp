@@ -255,14 +255,28 @@ TEST(DataFolderLock, AFolderOthersOwnOrCanWriteIsRefusedAndOneTheyCanReadIsNarro
          chown_to_nobody(folder);
        },
        "the data folder {} belongs to another user, nobody (uid 65534): ", {}},
+      // Refused as it is: the user looks through it first.
       {"a folder of the user's that others can write", false,
        [](const fs::path&, const fs::path& folder) { ::chmod(folder.c_str(), 0777); },
        "the data folder {0} can be written by other users (mode 0777), so what is in it may not be yours: look through "
        "it, then make it yours alone with chmod go-rwx {0}",
-       {}},
-      {"a folder its group can write", false,
-       [](const fs::path&, const fs::path& folder) { ::chmod(folder.c_str(), 0770); },
-       "the data folder {} can be written by other users (mode 0770)", {}},
+       {{"", 0777}}},
+      // Root's group is root's alone (Debian's base-passwd lists no one in it, and gives it no
+      // other user).
+      {"a folder its group can write, a group of the user's alone", true,
+       [](const fs::path&, const fs::path& folder) {
+         ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+         ::chmod(folder.c_str(), 0770);
+       },
+       nullptr, {{"", 0700}}},
+      {"a folder a group of others can write", true,
+       [](const fs::path&, const fs::path& folder) {
+         ASSERT_EQ(::chown(folder.c_str(), 0, kNobody), 0);  // nogroup: nobody's and others' primary group
+         ::chmod(folder.c_str(), 0770);
+       },
+       "the data folder {0} can be written by the group nogroup, gid 65534 (mode 0770), which is not yours alone, so "
+       "what is in it may not be yours: look through it, then make it yours alone with chmod go-rwx {0}",
+       {{"", 0770}}},
       {"a folder others can only read", false,
        [](const fs::path&, const fs::path& folder) {
          ::chmod(folder.c_str(), 0755);
@@ -334,6 +348,7 @@ TEST(DataFolderLock, AFolderOthersOwnOrCanWriteIsRefusedAndOneTheyCanReadIsNarro
     const std::string expected = fmt::format(fmt::runtime(c.refused), folder.string());
     EXPECT_NE(claim.error().text.find(expected), std::string::npos) << claim.error().text << "\nwanted: " << expected;
     EXPECT_EQ(fs::exists(folder / "pelorn.lock"), had_lock) << "the lock was made in a folder that was refused";
+    for (const auto& [entry, mode] : c.modes_after) EXPECT_EQ(mode_of(folder / entry), mode) << entry;
   }
 }
 

@@ -38,6 +38,7 @@ const EVENTS = [
   'keychain://verification_required',
   'window://page-reloaded',
   'window://data-folder-unlocked',
+  'window://data-folder-unreachable',
 ]
 
 let mounted: { unmount(): void }[] = []
@@ -152,16 +153,25 @@ describe('root window', () => {
     ])
   })
 
-  it('says that the data folder could not be locked, naming it and why', async () => {
+  it.each([
+    {
+      event: 'window://data-folder-unlocked',
+      payload: { folder: '/srv/nfs/me/pelorn', reason: 'No locks available (os error 37)' },
+      says: 'Pelorn cannot lock its data folder /srv/nfs/me/pelorn (No locks available (os error 37)). Nothing keeps a second Pelorn out of that folder: start no other one for it while this one runs.',
+    },
+    {
+      event: 'window://data-folder-unreachable',
+      payload: { folder: '/media/me/stick/pelorn', reason: 'cannot bind pelorn.sock: Input/output error (os error 5)' },
+      says: "Pelorn cannot make its socket in /media/me/stick/pelorn (cannot bind pelorn.sock: Input/output error (os error 5)), so a later start for that folder cannot bring this window to the front and ends saying that nothing answers. Where the folder's file system keeps no sockets (vfat, exFAT, a network share), set XDG_DATA_HOME to a folder on one that does.",
+    },
+  ])('says what $event tells of the data folder, naming it and why', async ({ event, payload, says }) => {
     answerCommand('settings_get_all', () => [{ key: 'language', value: 'en-US' }])
     const toast = vi.spyOn(ElMessage, 'warning').mockImplementation(() => ({ close() {} }))
     await startApp()
-    emitEvent('window://data-folder-unlocked', { folder: '/srv/nfs/me/pelorn', reason: 'No locks available (os error 37)' })
+    emitEvent(event, payload)
     expect(toast).toHaveBeenCalledTimes(1)
     const options = toast.mock.calls[0][0] as { message: string; duration: number }
-    expect(options.message).toBe(
-      'Pelorn cannot lock its data folder /srv/nfs/me/pelorn (No locks available (os error 37)). Nothing keeps a second Pelorn out of that folder: start no other one for it while this one runs.',
-    )
+    expect(options.message).toBe(says)
     expect(options.duration).toBe(0) // it stays until the user closes it
   })
 

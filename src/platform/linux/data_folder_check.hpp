@@ -10,9 +10,18 @@
 // Of a folder or an entry that others could only read, the reading is taken away (chmod go-rwx)
 // and the run goes on: nothing in it can be theirs. One that others could write is refused with the
 // command that makes it the user's alone instead of narrowed on the quiet, since what is in it may
-// already be theirs: the user has to look before Pelorn trusts it again.
+// already be theirs: the user has to look before Pelorn trusts it again. Where that command cannot
+// work (a file system that keeps no modes of its own, whose mount gives them), the refusal names
+// what can: the mount's options, or a data folder elsewhere.
+//
+// Writing by a group counts as the user's own when the group is theirs alone, as distributions
+// that give each user a group of their own make it (umask 002).
+#include <sys/types.h>
+
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -23,6 +32,23 @@ namespace pelorn::platform::folder_check {
 // the folder or entry and what is wrong with it.
 Result<void> check_private(int dir_fd, const std::filesystem::path& data_dir,
                            std::span<const std::filesystem::path> entries);
+
+// Why the data folder `data_dir` could not be opened (`error` is the open's): another user's
+// folder, or a link of theirs, is named with its owner, as check_private names it; else the
+// system's text.
+std::string cannot_open(const std::filesystem::path& data_dir, int error);
+
+// Who a group is: the members the group database lists by name, and the users whose primary group
+// it is.
+struct GroupMembers {
+  std::vector<std::string> listed;
+  std::vector<uid_t> primary;
+};
+
+// Whether a group is the user's (`uid`, named `name`) alone: no one else has it as their primary
+// group or is listed in it, and the user has it one way or the other. A group of no one (as setgid
+// programs have) is no one's.
+bool group_of_user_alone(const GroupMembers& group, uid_t uid, const std::string& name);
 
 // `path` as one word of a POSIX shell command line.
 std::string shell_word(const std::string& path);

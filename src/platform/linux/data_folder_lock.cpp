@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -65,7 +66,7 @@ Result<UniqueFd, ClaimFailure> open_folder(const fs::path& data_dir) {
   }
   // Read-only: enough to look at it, to lock and listen beside it and to narrow its mode.
   UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return refuse(fmt::format("cannot open {}: {}", data_dir.string(), os_error(errno)));
+  if (!dir) return refuse(folder_check::cannot_open(data_dir, errno));
   return dir;
 }
 
@@ -79,6 +80,12 @@ Result<UniqueFd, ClaimFailure> open_lock_file(int dir_fd, const fs::path& data_d
   const auto not_a_file = [&](const char* what) {
     return refuse(fmt::format("{} is {}, not the lock file: remove it, and Pelorn makes its lock file anew",
                               shown.string(), what));
+  };
+  // rm takes no folder: the command is named, and what may be in it.
+  const auto a_folder = [&] {
+    return refuse(fmt::format("{0} is a folder, not the lock file: look through it, then remove it with rm -r {1}, "
+                              "and Pelorn makes its lock file anew",
+                              shown.string(), folder_check::shell_word(shown.string())));
   };
   bool mode_given_back = false;
   for (;;) {
@@ -94,7 +101,7 @@ Result<UniqueFd, ClaimFailure> open_lock_file(int dir_fd, const fs::path& data_d
       return fd;
     }
     if (error == ELOOP) return not_a_file("a symbolic link");
-    if (error == EISDIR) return not_a_file("a folder");
+    if (error == EISDIR) return a_folder();
     if (error == ENXIO) return not_a_file("a socket");
     struct stat info{};
     if (error == EACCES && !mode_given_back && ::fstatat(dir_fd, kLockFile, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -133,13 +140,17 @@ Result<LockAttempt, ClaimFailure> try_lock(int lock_fd, const fs::path& data_dir
 
 struct DataFolderLock::Held {
   UniqueFd lock;
-  // None when the socket could not be made: later starts then find no one to ask.
+  // None when the socket could not be made (`unreachable` says why): later starts then find no
+  // one to ask.
   std::unique_ptr<hand_over::Server> server;
+  std::optional<std::string> unreachable;
 };
 
 DataFolderLock::DataFolderLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
 DataFolderLock::~DataFolderLock() = default;
+
+const std::optional<std::string>& DataFolderLock::unreachable() const { return held_->unreachable; }
 
 void DataFolderLock::serve(Post post, Present present) {
   if (held_->server) held_->server->serve(std::move(post), std::move(present));
@@ -172,7 +183,7 @@ Result<FolderClaim, ClaimFailure> claim_data_folder(const fs::path& data_dir, co
       if (auto server = hand_over::Server::open(dir.get()))
         held->server = std::move(*server);
       else
-        logger().warn("later starts for {} cannot reach this window: {}", data_dir.string(), server.error());
+        held->unreachable = std::move(server).error();
       return FolderClaim(std::make_unique<DataFolderLock>(std::move(held)));
     }
 

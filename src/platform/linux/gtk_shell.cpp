@@ -1,5 +1,8 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "platform/folders.hpp"
 #include "platform/launcher.hpp"
 #include "platform/linux/gl_probes.hpp"
+#include "platform/linux/gtk_display.hpp"
 #include "platform/linux/ipc_client.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "util/log.hpp"
@@ -25,15 +29,10 @@ namespace pelorn::platform {
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   auto gl_overrides = linux_shell::GlProbeOverrides::for_this_machine();
-  // The desktop finds the window's desktop entry, and so its icon and name, by the window's class
-  // (X11) or application id (Wayland): both are the identifier, as is the entry's name.
-  g_set_prgname(config.identifier.c_str());
-  g_set_application_name(config.title.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!linux_shell::open_display(config.identifier, config.title)) {
     gl_overrides.restore();
     return fail("cannot open a display for the window");
   }
-  gdk_set_program_class(config.identifier.c_str());
   return std::unique_ptr<Shell>(std::make_unique<linux_shell::GtkShell>(std::move(config), std::move(gl_overrides)));
 }
 
@@ -70,6 +69,9 @@ constexpr std::chrono::seconds kPageLivedLongEnough{60};
 // Documents whose requests for events are turned away: a replaced one is heard from for moments
 // at most, so the last few are plenty.
 constexpr size_t kGoneDocumentsKept = 16;
+// What `kill`, the end of the desktop session (systemctl --user stop) and a terminal's Ctrl+C or
+// hang-up send: each ends the application as Quit does, sessions wound down.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -133,6 +135,7 @@ bool parse_version(const std::string& text, guint64& major, guint64& minor, guin
 }  // namespace
 
 GtkShell::~GtkShell() {
+  stop_watching_quit_signals();
   // Released while the view that it answers still exists; the batch waiting on it no longer matters.
   event_request_ = EventRequest();
   batch_done_ = nullptr;
@@ -243,19 +246,7 @@ void GtkShell::make_window() {
   geometry.min_height = config_.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
-  if (!config_.icon_png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GError* error = nullptr;
-    if (gdk_pixbuf_loader_write(loader, config_.icon_png.data(), config_.icon_png.size(), &error) &&
-        gdk_pixbuf_loader_close(loader, &error)) {
-      gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
-    } else {
-      logger().warn("window icon not loaded: {}", error ? error->message : "unknown error");
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    if (error) g_error_free(error);
-    g_object_unref(loader);
-  }
+  set_default_icon(config_.icon_png);
 
   WebKitUserContentManager* content = make_content_manager();
   // Developer tools stay at WebKit's default (off): the inspector costs memory in every run.
@@ -354,6 +345,7 @@ gboolean GtkShell::on_key_press(GdkEventKey* event) {
 
 int GtkShell::run(ShellHooks hooks) {
   hooks_ = std::move(hooks);
+  watch_quit_signals();
   web_context_ = make_web_context();
   make_window();
   webkit_web_view_load_uri(view_, config_.start_url.c_str());
@@ -380,6 +372,36 @@ int GtkShell::run(ShellHooks hooks) {
     gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
   }
   return exit_code_.value_or(0);
+}
+
+void GtkShell::watch_quit_signals() {
+  static_assert(std::size(kQuitSignals) == std::tuple_size_v<decltype(quit_signal_sources_)>);
+  // Ahead of the other sources: a terminal's Ctrl+C or hang-up reaches the whole process group, the
+  // page's web process too, whose end must be met as part of the quit, not as a crash to recover
+  // from by loading the page again.
+  for (size_t i = 0; i < std::size(kQuitSignals); ++i)
+    quit_signal_sources_[i] = g_unix_signal_add_full(
+        G_PRIORITY_HIGH, kQuitSignals[i],
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->on_quit_signal();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void GtkShell::stop_watching_quit_signals() {
+  for (guint& source : quit_signal_sources_)
+    if (source) g_source_remove(std::exchange(source, 0));
+}
+
+void GtkShell::on_quit_signal() {
+  logger().info("a signal to end: quitting");
+  // With the last of its watches gone GLib gives each signal its default action back: a second
+  // one, while the sessions wind down, ends the process at once.
+  stop_watching_quit_signals();
+  // As Quit's request_exit(0), but now rather than after the work already queued.
+  if (!exit_code_) exit_code_ = 0;
+  quit_loop();
 }
 
 void GtkShell::request_exit(int code) {

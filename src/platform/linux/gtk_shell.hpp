@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -132,6 +133,9 @@ class GtkShell final : public Shell {
   void on_automation_started(WebKitAutomationSession* session);
   void on_window_destroyed();
   void quit_loop();
+  void watch_quit_signals();
+  void stop_watching_quit_signals();
+  void on_quit_signal();
   void apply_window_functions();
   GtkWidget* make_menu_item(const MenuEntry& entry);
   void on_custom_item(const char* id);
@@ -168,6 +172,8 @@ class GtkShell final : public Shell {
   std::deque<std::uint32_t> gone_documents_;
   bool loop_running_ = false;
   bool quit_requested_ = false;
+  // The main loop's watches of SIGTERM, SIGINT and SIGHUP, 0 once gone.
+  std::array<guint, 3> quit_signal_sources_{};
   // A document of the page is loaded (or loading) and has not gone yet.
   bool has_document_ = false;
   // The page's load after its web process ended, while it waits out its delay.

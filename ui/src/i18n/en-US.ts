@@ -8,6 +8,8 @@ export const messagesEnUS = {
     pageReloadedSessions: 'The window stopped unexpectedly and was loaded again. Its {count} open session(s) were closed.',
     dataFolderUnlocked:
       'Pelorn cannot lock its data folder {folder} ({reason}). Nothing keeps a second Pelorn out of that folder: start no other one for it while this one runs.',
+    dataFolderUnreachable:
+      'Pelorn cannot make its socket in {folder} ({reason}), so a later start for that folder cannot bring this window to the front and ends saying that nothing answers. Where the folder\'s file system keeps no sockets (vfat, exFAT, a network share), set XDG_DATA_HOME to a folder on one that does.',
   },
   sidebar: {
     servers: 'Servers',

@@ -7,6 +7,7 @@ export const messagesZhCN: MessageSchema = {
     pageReloaded: '窗口意外停止，已重新加载。',
     pageReloadedSessions: '窗口意外停止，已重新加载。原先打开的 {count} 个会话已关闭。',
     dataFolderUnlocked: 'Pelorn 无法锁定其数据文件夹 {folder}（{reason}）。没有什么能阻止另一个 Pelorn 使用该文件夹：在本实例运行期间，请勿再为它启动其他实例。',
+    dataFolderUnreachable: 'Pelorn 无法在 {folder} 中创建其套接字（{reason}），因此为该文件夹再次启动时无法将此窗口带到前台，而会提示无人应答后退出。如果该文件夹所在的文件系统不支持套接字（vfat、exFAT、网络共享），请将 XDG_DATA_HOME 设为支持套接字的文件系统上的文件夹。',
   },
   sidebar: {
     servers: '服务器',

@@ -38,6 +38,7 @@
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "util/runtime.hpp"
@@ -568,6 +569,10 @@ class OwnSshd {
     }
   }
   void clear_log() { fs::remove(dir_ / "sshd.log"); }
+  // Lets `user` log in with the public key in `pub` under authorized_keys `options`, until the next start.
+  void authorize(const std::string& user, const std::string& options, const fs::path& pub) {
+    std::ofstream(dir_ / "authorized_keys" / user, std::ios::app) << options << ' ' << read_file(pub);
+  }
   std::string log() const { return read_file(dir_ / "sshd.log"); }
   std::uint16_t port() const { return port_; }
 
@@ -875,7 +880,9 @@ TEST_F(SshSessionTest, SessionsThroughOneBastionShareItsConnection) {
 }
 
 // Behind a bastion a failure names the hop it happened at, once: the target's carry "Target: " as
-// the bastion's carry "Bastion: ", and read as they do on a direct login.
+// the bastion's carry "Bastion: ". What the bastion says of a connection it could not make comes in
+// plain words, without the library's channel numbers; the target's own failures read as they do on
+// a direct login.
 TEST_F(SshSessionTest, AFailureBehindABastionNamesItsHop) {
   const std::string bastion = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass);
   auto behind = [&](const std::string& host, std::uint16_t port, const std::string& user, const std::string& auth_type,
@@ -901,6 +908,13 @@ TEST_F(SshSessionTest, AFailureBehindABastionNamesItsHop) {
     ASSERT_TRUE(replaced.ok());
   }
   const auto [key_type, fingerprint] = presented;
+  // A bastion that lets this key in but carries nothing for it.
+  OwnSshd no_forwarding(fx_);
+  ASSERT_TRUE(no_forwarding.start());
+  no_forwarding.authorize(fx_.key_user, "no-port-forwarding", stranger + ".pub");
+  const std::string non_forwarding_bastion =
+      add_server("127.0.0.1", no_forwarding.port(), fx_.key_user, "key", std::nullopt, stranger);
+  const std::uint16_t closed = test::free_loopback_port();
   const std::string port = std::to_string(fx_.port);
   struct Case {
     const char* label;
@@ -908,6 +922,14 @@ TEST_F(SshSessionTest, AFailureBehindABastionNamesItsHop) {
     bool reported = true;  // an "error" status carries it too
   };
   const Case cases[] = {
+      {"closed port", behind("127.0.0.1", closed, fx_.pw_user, "password", fx_.pw_pass),
+       "Target: connection failed: the bastion found port " + std::to_string(closed) +
+           " of 127.0.0.1 closed (Connection refused)"},
+      // An empty label: the resolver refuses the name without asking anyone, so nothing leaves the
+      // machine.
+      {"unknown host", behind("no-such-host..invalid", 22, fx_.pw_user, "password", fx_.pw_pass),
+       "Target: connection failed: the bastion cannot find the host no-such-host..invalid (Name or service not "
+       "known)"},
       {"changed host key", behind("127.0.0.2", fx_.port, fx_.pw_user, "password", fx_.pw_pass),
        "Target: connection failed: host key mismatch: the " + key_type + " key presented by 127.0.0.2:" + port + " (" +
            fingerprint + ") does not match the key recorded for it"},
@@ -917,6 +939,10 @@ TEST_F(SshSessionTest, AFailureBehindABastionNamesItsHop) {
        "Target: authentication failed: key rejected"},
       {"no key path", behind("127.0.0.1", fx_.port, fx_.key_user, "key", std::nullopt),
        "Target: no key path configured", false},
+      {"forwarding not allowed",
+       add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass, std::nullopt, non_forwarding_bastion),
+       "Target: connection failed: the bastion does not allow connections through it to 127.0.0.1:" + port +
+           " (open failed)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -66,7 +66,11 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   const ssh::ServerTarget& target = *row;
 
   ssh::emit_status(app, status_event, "connecting", "connecting...");
-  auto failed = [&](const SshError& e) { return fail(ssh::emit_status_error(app, status_event, e)); };
+  // Behind a bastion a failure names its hop. Those at the bastion and on the way through it are
+  // named where they happen (ssh/bastion); these are the target's own.
+  auto named = [&](const SshError& e) { return target.proxy_id ? SshError::at_target(e) : e; };
+  auto reported = [&](const SshError& e) { return ssh::emit_status_error(app, status_event, named(e)); };
+  auto failed = [&](const SshError& e) { return fail(reported(e)); };
   auto port = ssh::tcp_port(target);
   if (!port) co_return failed(port.error());
   // A saved secret that is gone stops the attempt before anything reaches the server.
@@ -96,12 +100,13 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   // From here a failure gives the bastion reference back before it answers.
   std::optional<std::string> failure;
   if (target.uses_key() && !target.key_path) {
-    failure = "no key path configured";
+    const std::string no_key = "no key path configured";
+    failure = target.proxy_id ? SshError{SshErrorKind::AtTarget, no_key}.text() : no_key;
   } else if (auto auth = co_await ssh::authenticate_stored(session.handle, target, std::move(secrets).value());
              !auth) {
-    failure = ssh::emit_status_error(app, status_event, auth.error());
+    failure = reported(auth.error());
   } else if (auto shell = co_await ssh::open_shell(session.handle, cols, rows); !shell) {
-    failure = ssh::emit_status_error(app, status_event, shell.error());
+    failure = reported(shell.error());
   } else {
     session.link = ssh::start_channel_task(std::move(shell).value(), app, session_id);
   }

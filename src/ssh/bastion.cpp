@@ -80,18 +80,26 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect_through_bastion(sta
                                                                            std::string status_event,
                                                                            std::shared_ptr<Connection> bastion,
                                                                            std::string host, std::uint16_t port) {
-  auto failed = [&](const SshError& e) { return fail(emit_status_error(app, status_event, e)); };
+  // The target's failures read as a direct login's would, behind one "Target: ". A hop that fails
+  // because the bastion's connection ended meanwhile is the bastion's failure, whatever libssh said
+  // last (that may be an earlier refusal).
+  auto failed = [&](const SshError& e) {
+    const SshError closed = SshError::connection_failed(std::string(kConnectionClosed));
+    return fail(emit_status_error(app, status_event,
+                                  bastion->alive() ? SshError::at_target(e) : SshError::at_bastion(closed)));
+  };
   emit_status(app, status_event, "connecting", "connecting via bastion to target...");
   // One limit over the channel to the target and the handshake through it.
   const auto deadline = Clock::now() + kConnectTimeout;
+  const auto timed_out = SshError::connection_failed("connection timed out (10s)");
   auto hop = co_await open_hop(bastion, host, port, deadline);
-  if (!hop) co_return failed(SshError::connection_failed("target connection timed out (10s)"));
+  if (!hop) co_return failed(timed_out);
   if (!*hop) co_return failed(hop->error());
   // Made apart from the co_await: g++ 12 may destroy a co_await operand's temporaries twice.
   auto handshake = handshake_over(state, std::move(*hop).value(), host, port, deadline);
   auto attempt = co_await std::move(handshake);
-  if (!attempt) co_return failed(SshError::connection_failed("target connection timed out (10s)"));
-  if (!*attempt) co_return failed(SshError::connection_failed("Failed to connect through proxy: " + attempt->error().text()));
+  if (!attempt) co_return failed(timed_out);
+  if (!*attempt) co_return failed(attempt->error());
   co_return std::move(*attempt).value();
 }
 

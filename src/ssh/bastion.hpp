@@ -43,7 +43,8 @@ class BastionPool {
 asio::awaitable<Result<std::shared_ptr<Connection>>> acquire_bastion(state::AppState& state, bridge::AppHandle& app,
                                                                    std::string status_event, std::string bastion_id);
 
-// The target's connection (handshake done, not authenticated) through the bastion. Failures as above.
+// The target's connection (handshake done, not authenticated) through the bastion. Failures as
+// above, named as the target's ("Target: "), or as the bastion's when its connection has ended.
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect_through_bastion(state::AppState& state,
                                                                            bridge::AppHandle& app,
                                                                            std::string status_event,

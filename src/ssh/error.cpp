@@ -15,6 +15,7 @@ std::string SshError::text() const {
     case SshErrorKind::Io: return "IO error: " + detail;
     case SshErrorKind::Crypto: return "crypto error: " + detail;
     case SshErrorKind::AtBastion: return "Bastion: " + detail;
+    case SshErrorKind::AtTarget: return "Target: " + detail;
     case SshErrorKind::MissingSecret:
     case SshErrorKind::KeyFile: return detail;
   }

@@ -28,6 +28,9 @@ enum class SshErrorKind {
   KeyFile,
   // A failure at the bastion: "Bastion: " and the text the same failure gives on a direct login.
   AtBastion,
+  // A failure at the server reached through a bastion: "Target: " and the text the same failure
+  // gives on a direct login, or the bastion's account of why it could not reach the server.
+  AtTarget,
 };
 
 struct SshError {
@@ -36,8 +39,8 @@ struct SshError {
 
   // "connection failed: {}", "authentication failed: {}", "channel error: {}", "session not found: {}",
   // "session already disconnected", "server not found: {}", "libssh error: {}", "key error: {}",
-  // "IO error: {}", "crypto error: {}", "Bastion: {}"; a missing secret's and a key file's text
-  // stand alone.
+  // "IO error: {}", "crypto error: {}", "Bastion: {}", "Target: {}"; a missing secret's and a key
+  // file's text stand alone.
   std::string text() const;
 
   static SshError connection_failed(std::string d) { return {SshErrorKind::ConnectionFailed, std::move(d)}; }
@@ -48,6 +51,7 @@ struct SshError {
   static SshError missing_secret(std::string d) { return {SshErrorKind::MissingSecret, std::move(d)}; }
   static SshError key_file(std::string d) { return {SshErrorKind::KeyFile, std::move(d)}; }
   static SshError at_bastion(const SshError& e) { return {SshErrorKind::AtBastion, e.text()}; }
+  static SshError at_target(const SshError& e) { return {SshErrorKind::AtTarget, e.text()}; }
 };
 
 template <class T>

@@ -13,7 +13,8 @@
 namespace pelorn::ssh {
 
 // Opens the channel to host:port and starts its pump; answers the target's end of the pair. The
-// pump ends when either side closes.
+// pump ends when either side closes. The bastion's refusal of the channel is ConnectionFailed
+// saying why in the user's words, with the bastion's own description.
 asio::awaitable<Attempt<util::UniqueFd>> open_hop(std::shared_ptr<Connection> bastion, std::string host,
                                                   std::uint16_t port, Clock::time_point deadline);
 

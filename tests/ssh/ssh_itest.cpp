@@ -28,6 +28,7 @@
 #include "bridge/command_table.hpp"
 #include "commands/page.hpp"
 #include "commands/ssh.hpp"
+#include "ssh/bastion.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/registry.hpp"
 #include "state/app_state.hpp"
@@ -37,6 +38,7 @@
 #include "support/env_override.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "util/runtime.hpp"
@@ -567,6 +569,10 @@ class OwnSshd {
     }
   }
   void clear_log() { fs::remove(dir_ / "sshd.log"); }
+  // Lets `user` log in with the public key in `pub` under authorized_keys `options`, until the next start.
+  void authorize(const std::string& user, const std::string& options, const fs::path& pub) {
+    std::ofstream(dir_ / "authorized_keys" / user, std::ios::app) << options << ' ' << read_file(pub);
+  }
   std::string log() const { return read_file(dir_ / "sshd.log"); }
   std::uint16_t port() const { return port_; }
 
@@ -871,6 +877,97 @@ TEST_F(SshSessionTest, SessionsThroughOneBastionShareItsConnection) {
   EXPECT_EQ(count_of(fx_.log(), "Accepted password for " + fx_.pw_user) - logins_before, 1u)
       << "one bastion login for two sessions";
   EXPECT_EQ(state().sessions().size(), 0u);
+}
+
+// Behind a bastion a failure names the hop it happened at, once: the target's carry "Target: " as
+// the bastion's carry "Bastion: ". What the bastion says of a connection it could not make comes in
+// plain words, without the library's channel numbers; the target's own failures read as they do on
+// a direct login.
+TEST_F(SshSessionTest, AFailureBehindABastionNamesItsHop) {
+  const std::string bastion = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass);
+  auto behind = [&](const std::string& host, std::uint16_t port, const std::string& user, const std::string& auth_type,
+                    std::optional<std::string> password, std::optional<std::string> key_path = std::nullopt) {
+    return add_server(host, port, user, auth_type, password, key_path, bastion);
+  };
+  test::TempDir own_keys;
+  const std::string stranger = (own_keys / "stranger").string();
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + stranger).c_str()), 0);
+
+  // 127.0.0.2 is recorded with another key than the one it presents, as after a reinstall.
+  ASSERT_EQ(test_connection("127.0.0.2", fx_.port, fx_.pw_user, "password", fx_.pw_pass), "ok");
+  std::pair<std::string, std::string> presented;
+  {
+    auto lock = state().lock_db();
+    auto recorded = lock.db().query_one(
+        "SELECT key_type, fingerprint FROM known_hosts WHERE host = '127.0.0.2' AND port = ?1", {fx_.port},
+        [](const storage::Row& r) { return std::pair(r.text(0), r.text(1)); });
+    ASSERT_TRUE(recorded.ok());
+    presented = *recorded;
+    auto replaced = lock.db().execute(
+        "UPDATE known_hosts SET fingerprint = 'SHA256:before' WHERE host = '127.0.0.2' AND port = ?1", {fx_.port});
+    ASSERT_TRUE(replaced.ok());
+  }
+  const auto [key_type, fingerprint] = presented;
+  // A bastion that lets this key in but carries nothing for it.
+  OwnSshd no_forwarding(fx_);
+  ASSERT_TRUE(no_forwarding.start());
+  no_forwarding.authorize(fx_.key_user, "no-port-forwarding", stranger + ".pub");
+  const std::string non_forwarding_bastion =
+      add_server("127.0.0.1", no_forwarding.port(), fx_.key_user, "key", std::nullopt, stranger);
+  const std::uint16_t closed = test::free_loopback_port();
+  const std::string port = std::to_string(fx_.port);
+  struct Case {
+    const char* label;
+    std::string server, expect;
+    bool reported = true;  // an "error" status carries it too
+  };
+  const Case cases[] = {
+      {"closed port", behind("127.0.0.1", closed, fx_.pw_user, "password", fx_.pw_pass),
+       "Target: connection failed: the bastion found port " + std::to_string(closed) +
+           " of 127.0.0.1 closed (Connection refused)"},
+      // An empty label: the resolver refuses the name without asking anyone, so nothing leaves the
+      // machine.
+      {"unknown host", behind("no-such-host..invalid", 22, fx_.pw_user, "password", fx_.pw_pass),
+       "Target: connection failed: the bastion cannot find the host no-such-host..invalid (Name or service not "
+       "known)"},
+      {"changed host key", behind("127.0.0.2", fx_.port, fx_.pw_user, "password", fx_.pw_pass),
+       "Target: connection failed: host key mismatch: the " + key_type + " key presented by 127.0.0.2:" + port + " (" +
+           fingerprint + ") does not match the key recorded for it"},
+      {"wrong password", behind("127.0.0.1", fx_.port, fx_.pw_user, "password", "wrong"),
+       "Target: authentication failed: password rejected"},
+      {"wrong key", behind("127.0.0.1", fx_.port, fx_.key_user, "key", std::nullopt, stranger),
+       "Target: authentication failed: key rejected"},
+      {"no key path", behind("127.0.0.1", fx_.port, fx_.key_user, "key", std::nullopt),
+       "Target: no key path configured", false},
+      {"forwarding not allowed",
+       add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", fx_.pw_pass, std::nullopt, non_forwarding_bastion),
+       "Target: connection failed: the bastion does not allow connections through it to 127.0.0.1:" + port +
+           " (open failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ctx_ = ctx();
+    auto r = run(commands::ssh_connect(ctx_, commands::page_of_call(ctx_), c.server, 80, 24));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expect);
+    if (c.reported) {
+      EXPECT_EQ(nlohmann::json::parse(app_.events().back().second),
+                (nlohmann::json{{"message", c.expect}, {"status", "error"}}));
+    }
+  }
+  EXPECT_TRUE(state().bastion_pool().entries().empty());
+
+  // A bastion whose connection ended after it was taken: whatever libssh last said, the failure is
+  // the bastion's.
+  const std::string status_event = "ssh://status/" + util::random_uuid();
+  auto taken = run(acquire_bastion(state(), app_, status_event, bastion));
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  std::shared_ptr<Connection> conn = *taken;
+  run(on_owner(conn, conn->disconnect(Clock::now() + 1s)));
+  auto through = run(connect_through_bastion(state(), app_, status_event, conn, "127.0.0.1", fx_.port));
+  ASSERT_FALSE(through.ok());
+  EXPECT_EQ(through.error(), "Bastion: connection failed: connection closed");
+  run(release_bastions(state(), {bastion}, conn));
 }
 
 

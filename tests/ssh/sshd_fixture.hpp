@@ -97,5 +97,8 @@ T run(asio::awaitable<T> work) {
   auto future = asio::co_spawn(util::runtime().io(), ssh::detail::as_optional(std::move(work)), asio::use_future);
   return std::move(*future.get());
 }
+inline void run(asio::awaitable<void> work) {
+  asio::co_spawn(util::runtime().io(), std::move(work), asio::use_future).get();
+}
 
 }  // namespace pelorn::test

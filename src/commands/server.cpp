@@ -1,6 +1,7 @@
 #include "commands/server.hpp"
 
 #include "state/app_state.hpp"
+#include "storage/group_parents.hpp"
 #include "storage/groups.hpp"
 #include "storage/master_password.hpp"
 #include "storage/server_secrets.hpp"

@@ -1,6 +1,7 @@
 #include "commands/server.hpp"
 
 #include "state/app_state.hpp"
+#include "storage/group_parents.hpp"
 #include "storage/groups.hpp"
 #include "storage/master_password.hpp"
 #include "storage/server_secrets.hpp"
@@ -171,6 +172,11 @@ Result<Group, CatalogueError> group_update(bridge::CommandContext& ctx, std::str
   const std::string now = util::now_text();
   {
     auto lock = ctx.state.lock_db();
+    // The links are read in the write's own transaction: an import writes through a connection of
+    // its own, and a link it committed after a check made apart from the write would close a loop
+    // with this one.
+    auto tx = lock.db().begin_immediate();
+    if (!tx) return fail(from_storage(tx.error()));
     // A loop of parents has no place in a tree, and a backup of it would come back broken.
     if (input.parent_id) {
       auto looped = storage::parent_makes_loop(lock.db(), id, *input.parent_id);
@@ -179,6 +185,8 @@ Result<Group, CatalogueError> group_update(bridge::CommandContext& ctx, std::str
     }
     auto updated = storage::update_group(lock.db(), id, input, now);
     if (!updated) return fail(from_storage(updated.error()));
+    auto committed = tx->commit();
+    if (!committed) return fail(from_storage(committed.error()));
   }
   return Group{std::move(id), std::move(input.name), std::move(input.color), std::move(input.icon),
                std::move(input.parent_id), 0, {}, now};

@@ -127,7 +127,9 @@ using ElementNote =
 // the top level, the server is ungrouped or goes direct), and so is a parent that would close a
 // loop of parents; the element counts as imported. Each turn merges for a few milliseconds;
 // `counts` holds what the committed turns did, also on failure, and rows merged before a failure
-// stay.
+// stay. Whether a parent closes a loop is judged against the links as they stand when its link is
+// written, whatever others changed meanwhile; a group moved since it went in whose link would now
+// close one stays where it was moved.
 StorageResult<void> import_records(const DbTurns& turns, const PayloadText& payload, std::string_view on_conflict,
                                    ImportCounts& counts, const ElementNote& note = {});
 // The same into a database nobody else uses.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "storage/group_parents.hpp"
 #include "storage/payload_walk.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
@@ -70,16 +72,6 @@ StorageResult<bool> merge_group(Db& db, const Element& e, bool skip_existing, Tu
   }
   ++counts.imported;
   return true;
-}
-
-// Only while the parent is there: one the window deleted meanwhile leaves the group at the top
-// level, as deleting it a moment later would have.
-StorageResult<bool> link_group(Db& db, const Element& e, bool, TurnCounts&) {
-  PELORN_TRY_ASSIGN(const std::int64_t changed,
-                    db.execute("UPDATE groups SET parent_id=?2 WHERE id=?1 "
-                               "AND EXISTS (SELECT 1 FROM groups WHERE id=?2)",
-                               {e.text("id").value_or(""), e.text("parent_id")}));
-  return changed > 0;
 }
 
 StorageResult<bool> merge_server(Db& db, const Element& e, bool skip_existing, TurnCounts& counts) {
@@ -184,14 +176,15 @@ struct IdKeyHash {
 };
 
 // Every group the merge deals with, by key: those of the file, those of the database and the
-// parents they name. The parent links it accepts form a forest, kept as the trees' members
-// (union-find), so that a link is refused exactly when it would close a loop: when the parent is
-// already in the tree of the group, which has no parent yet.
+// parents they name. The database's parent links form a forest, kept as the trees' members
+// (union-find), so that a link of a group that has no parent yet is refused exactly when it would
+// close a loop: when the parent is already in the group's tree.
 class GroupPlaces {
  public:
   struct Group {
     bool in_database = false;   // before the import
     bool left_out = false;      // not imported, and not in the database either
+    bool has_parent = false;    // in the database, as the forest last read it
     std::uint32_t file_elements = 0;  // of this id that are to be imported
     std::uint32_t merged_at = 0;      // the position of the element merged last, or 0
   };
@@ -215,6 +208,14 @@ class GroupPlaces {
   bool present(std::uint32_t n) const { return groups_[n].in_database || groups_[n].merged_at != 0; }
 
   bool same_tree(std::uint32_t a, std::uint32_t b) { return root(a) == root(b); }
+  // Every group on its own again, with no parent, for the links to be read anew.
+  void unlink_all() {
+    for (std::uint32_t n = 0; n < groups_.size(); ++n) {
+      groups_[n].has_parent = false;
+      tree_[n] = n;
+      tree_size_[n] = 1;
+    }
+  }
   void join(std::uint32_t a, std::uint32_t b) {
     a = root(a);
     b = root(b);
@@ -258,7 +259,7 @@ struct SurveyedServer {
 // ---- merging in turns --------------------------------------------------------------------------
 
 // One element into the database; true when it wrote the element's row.
-using MergeStep = StorageResult<bool> (*)(Db&, const Element&, bool skip_existing, TurnCounts&);
+using MergeStep = std::function<StorageResult<bool>(Db&, const Element&, bool skip_existing, TurnCounts&)>;
 
 // Elements wait in a batch of bounded size; a full batch goes into the database in turns of about
 // kTurnLength (each one transaction, so a commit is not paid per row), and between two turns the
@@ -414,22 +415,29 @@ class Merge {
     return {};
   }
 
+  // Every stored group to `take`, with its parent if it has one.
+  template <class Take>
+  StorageResult<void> read_stored_groups(Db& db, Take&& take) {
+    PELORN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id, parent_id FROM groups"));
+    while (true) {
+      PELORN_TRY_ASSIGN(const bool has_row, stmt.step());
+      if (!has_row) return {};
+      const Row r = stmt.row();
+      const std::string id = r.text(0);
+      const auto parent = r.optional_text(1);
+      if (r.error()) return fail(*r.error());
+      const std::uint32_t n = places_.node(key_of(id));
+      take(n, parent ? std::optional(places_.node(key_of(*parent))) : std::nullopt);
+    }
+  }
+
   StorageResult<void> read_database_groups() {
-    return turns_([&](Db& db) -> StorageResult<void> {
-      PELORN_TRY_ASSIGN(auto stmt, db.prepare("SELECT id, parent_id FROM groups"));
-      // A group missed here would have its servers imported without it: a read that fails
-      // fails the import.
-      while (true) {
-        PELORN_TRY_ASSIGN(const bool has_row, stmt.step());
-        if (!has_row) return {};
-        const Row r = stmt.row();
-        const std::string id = r.text(0);
-        const auto parent = r.optional_text(1);
-        if (r.error()) return fail(*r.error());
-        const std::uint32_t n = places_.node(key_of(id));
+    // A group missed here would have its servers imported without it: a read that fails fails
+    // the import.
+    return turns_([&](Db& db) {
+      return read_stored_groups(db, [&](std::uint32_t n, std::optional<std::uint32_t>) {
         places_[n].in_database = true;
-        if (parent) stored_links_.emplace_back(n, places_.node(key_of(*parent)));
-      }
+      });
     });
   }
 
@@ -510,33 +518,92 @@ class Merge {
   }
 
   // The second walk: each merged group goes under its parent, unless that is nowhere or would
-  // make a loop. The database's own links come first, as they stay.
+  // make a loop.
   StorageResult<void> link_groups() {
-    for (const auto& [group, parent] : stored_links_)
-      if (places_[group].merged_at == 0 && !places_.same_tree(group, parent)) places_.join(group, parent);
     ImportCounts uncounted;  // linking imports nothing more
-    return merge_walk(turns_, payload_, PayloadArray::Groups, &link_group, skip_existing_, uncounted,
+    const MergeStep link = [this](Db& db, const Element& e, bool, TurnCounts&) { return link_group(db, e); };
+    return merge_walk(turns_, payload_, PayloadArray::Groups, link, skip_existing_, uncounted,
                       [&](Element& e, std::size_t position) {
                         const SurveyedGroup& group = surveyed_[position - 1];
                         if (!group.parent || places_[group.node].merged_at != position) return false;
-                        const std::string parent = *e.text("parent_id");
                         if (!places_.present(*group.parent)) {
                           tell("group", position,
                                fmt::format("imported at the top level: its parent group {} is in neither the file "
                                            "nor the database",
-                                           parent));
+                                           *e.text("parent_id")));
                           return false;
                         }
-                        if (places_.same_tree(group.node, *group.parent)) {
-                          tell("group", position,
-                               fmt::format("imported at the top level: its parent group {} is the group itself or "
-                                           "one of its subgroups",
-                                           parent));
-                          return false;
-                        }
-                        places_.join(group.node, *group.parent);
                         return true;
                       });
+  }
+
+  // Whether a link closes a loop is judged in the turn that writes it, against the links as they
+  // stand then: between two turns the window may move groups (once the file's groups are in at the
+  // top level, it may put one of the database's groups under one of them), and a link judged on
+  // what the import read before would close a loop with that move. The move stands, as the window
+  // was told; the link is what is left out. A parent deleted meanwhile leaves the group where it
+  // is, as deleting it a moment later would have.
+  StorageResult<bool> link_group(Db& db, const Element& e) {
+    const std::string id = e.text("id").value_or("");
+    const std::string parent = *e.text("parent_id");
+    // Only the element merged last of its id is linked, so its position is the group's.
+    const std::uint32_t group = *places_.find(key_of(id));
+    const std::uint32_t position = places_[group].merged_at;
+    const std::uint32_t under = *surveyed_[position - 1].parent;
+    PELORN_TRY(follow_stored_links(db));
+    // A group the window moved since it went in is no longer the top of its tree, and only the
+    // database tells its subgroups from the rest of that tree.
+    const bool moved = places_[group].has_parent;
+    bool loop = false;
+    if (moved) {
+      PELORN_TRY_ASSIGN(loop, parent_makes_loop(db, id, parent));
+    } else {
+      loop = places_.same_tree(group, under);
+    }
+    if (loop) {
+      tell("group", position,
+           fmt::format("{}: its parent group {} is the group itself or one of its subgroups",
+                       moved ? "left where it was moved meanwhile" : "imported at the top level", parent));
+      return false;
+    }
+    PELORN_TRY_ASSIGN(const std::int64_t changed, db.execute("UPDATE groups SET parent_id=?2 WHERE id=?1 "
+                                                             "AND EXISTS (SELECT 1 FROM groups WHERE id=?2)",
+                                                             {id, parent}));
+    if (changed > 0 && moved) {
+      // Its old link leaves the forest only when the links are read again.
+      links_seen_.reset();
+    } else if (changed > 0) {
+      places_.join(group, under);
+      places_[group].has_parent = true;
+    }
+    // Of the two counters, only the first moves with the import's own writes.
+    if (links_seen_) links_seen_->first = sqlite3_total_changes64(db.handle());
+    return changed > 0;
+  }
+
+  // What tells that someone else wrote to the database: the count of rows changed through this
+  // connection (which the window's commands share when the database has no file) and the version
+  // SQLite moves at each commit of another connection.
+  static StorageResult<std::pair<std::int64_t, std::int64_t>> change_counters(Db& db) {
+    PELORN_TRY_ASSIGN(const std::int64_t version,
+                      db.query_one("PRAGMA data_version", {}, [](const Row& r) { return r.int64(0); }));
+    return std::pair{sqlite3_total_changes64(db.handle()), version};
+  }
+
+  // The forest stands for the stored links only while nobody else writes: the first link, and the
+  // first after any write of someone else's (whatever it changed), reads them all again.
+  StorageResult<void> follow_stored_links(Db& db) {
+    PELORN_TRY_ASSIGN(const auto counters, change_counters(db));
+    if (links_seen_ == counters) return {};
+    places_.unlink_all();
+    PELORN_TRY(read_stored_groups(db, [&](std::uint32_t n, std::optional<std::uint32_t> parent) {
+      if (!parent) return;
+      places_[n].has_parent = true;
+      // A loop stored before has no group at its top: the link that would close it stays out.
+      if (!places_.same_tree(n, *parent)) places_.join(n, *parent);
+    }));
+    links_seen_ = counters;
+    return {};
   }
 
   StorageResult<void> merge_servers() {
@@ -586,7 +653,8 @@ class Merge {
   std::vector<SurveyedGroup> surveyed_;
   std::vector<SurveyedServer> surveyed_servers_;  // until the bastions are found
   std::unordered_map<IdKey, bool, IdKeyHash> bastions_;  // every server id met: whether it will be there
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stored_links_;  // group, parent
+  // The counters when the forest last matched the stored links, or nothing once it may not.
+  std::optional<std::pair<std::int64_t, std::int64_t>> links_seen_;
   bool any_parent_ = false;
 };
 

@@ -27,15 +27,6 @@ StorageResult<void> insert_group(Db& db, const Group& g) {
   return {};
 }
 
-StorageResult<bool> parent_makes_loop(Db& db, std::string_view id, std::string_view parent) {
-  // Up from the parent to the top; UNION (not UNION ALL) ends the walk at a loop stored before.
-  return db.query_one(
-      "WITH RECURSIVE up(id) AS (SELECT ?2 UNION SELECT g.parent_id FROM groups g JOIN up ON g.id = up.id "
-      "WHERE g.parent_id IS NOT NULL) SELECT EXISTS (SELECT 1 FROM up WHERE id = ?1) "
-      "AND ?2 IS NOT (SELECT parent_id FROM groups WHERE id = ?1)",
-      {id, parent}, [](const Row& r) { return r.int64(0) != 0; });
-}
-
 StorageResult<void> update_group(Db& db, std::string_view id, const GroupInput& in, std::string_view now) {
   auto changed = db.execute("UPDATE groups SET name=?1, color=?2, icon=?3, parent_id=?4, updated_at=?5 WHERE id=?6",
                             {in.name, in.color, in.icon, in.parent_id, now, id});

@@ -12,10 +12,6 @@ namespace pelorn::storage {
 StorageResult<std::vector<Group>> list_groups(Db& db);
 // Inserts `group` with sort order 0; a parent that names no group fails on the foreign key.
 StorageResult<void> insert_group(Db& db, const Group& group);
-// Whether putting the group `id` under `parent` closes a loop of parents: the parent is the group
-// itself or one of its subgroups, at any depth. Keeping the parent it has changes nothing, so that
-// a group in a loop stored before can still be renamed.
-StorageResult<bool> parent_makes_loop(Db& db, std::string_view id, std::string_view parent);
 // Overwrites name, colour, icon and parent; "Query returned no rows" when there is no such group.
 StorageResult<void> update_group(Db& db, std::string_view id, const GroupInput& input, std::string_view now);
 // Its servers and sub-groups move to the top level through the schema's SET NULL.

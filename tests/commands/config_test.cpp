@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -509,6 +510,36 @@ TEST(ConfigCommands, ParentsAndGroupsThatAreNowhereOrInALoopDoNotStopTheImport) 
                                       "server in-loop>b"}));
   EXPECT_EQ(nlohmann::json::parse(test::call_command(target.ctx, "group_list", "{}").body).size(), 6u);
   EXPECT_EQ(nlohmann::json::parse(test::call_command(target.ctx, "server_list", "{}").body).size(), 3u);
+}
+
+TEST(ConfigCommands, AGroupMovedWhileAnImportRunsClosesNoLoopWithIt) {
+  // The file's group n under the database's group y, then thousands of others: while they go in,
+  // n is at the top level, and the window puts y under n. The import's link of n under y would now
+  // close a loop; it is left out, and y stays where the window put it.
+  constexpr int kOthers = 5000;
+  test::TempDir dir;
+  const auto file = dir / "groups.pelorn";
+  write_streamed_config(file, "", [&](const auto& write) {
+    write(R"({"servers":[],"groups":[{"id":"n","name":"N","parent_id":"y"})");
+    for (int i = 0; i < kOthers; ++i) write(fmt::format(R"(,{{"id":"other-{}","name":"other {}"}})", i, i));
+    write(R"(],"portForwards":[],"settings":[]})");
+  });
+  for (const char* on_conflict : {"skip", "overwrite"}) {
+    SCOPED_TRACE(on_conflict);
+    Installation target;
+    target.exec("INSERT INTO groups (id, name, created_at, updated_at) VALUES ('y', 'Y', 't', 't')");
+    const nlohmann::json args{{"filePath", file.string()}, {"password", ""}, {"onConflict", on_conflict}};
+    auto import = test::start_command(target.ctx, "config_import", args.dump());
+    // Refused on its foreign key until n is in.
+    bool moved = false;
+    while (!moved && import.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      moved = test::call_command(target.ctx, "group_update", R"({"id":"y","input":{"name":"Y","parentId":"n"}})").ok;
+    ASSERT_EQ(import.wait_for(kLargeFileLimit), std::future_status::ready);
+    EXPECT_EQ(import.get().body, fmt::format(R"({{"imported":{},"skipped":0}})", kOthers + 1));
+    ASSERT_TRUE(moved) << "the import ended before n was moved";
+    EXPECT_EQ(target.rows("SELECT id || '>' || ifnull(parent_id, '-') FROM groups WHERE id IN ('n', 'y') ORDER BY 1"),
+              (std::vector<std::string>{"n>-", "y>n"}));
+  }
 }
 
 TEST(ConfigCommands, AFaultPartWayAnswersWhatWentInBeforeIt) {

@@ -318,6 +318,31 @@ TEST_F(Catalogue, AGroupCannotGoUnderItselfOrOneOfItsSubgroups) {
   }
 }
 
+TEST_F(Catalogue, AMoveIsJudgedAgainstTheLinksAsTheyStandWhenItWrites) {
+  const std::string top = ok("group_create", {{"input", {{"name", "top"}}}})["id"];
+  const std::string other = ok("group_create", {{"input", {{"name", "other"}}}})["id"];
+  // Another connection, as an import's, puts `other` under `top` and holds its write open while
+  // the window moves `top` under `other`: the move waits for that write, and then refuses.
+  auto own = storage::Db::open(app_.data_dir() / "pelorn.db");
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  auto tx = own->begin_immediate();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(own->execute("UPDATE groups SET parent_id = ?1 WHERE id = ?2", {top, other}).ok());
+  auto move = std::async(std::launch::async, [&] {
+    return call("group_update", {{"id", top}, {"input", {{"name", "top"}, {"parentId", other}}}});
+  });
+  // Far less than the database's busy timeout, and long enough for the move to be waiting.
+  ASSERT_EQ(move.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(tx->commit().ok());
+  const auto answer = move.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.body, "a group cannot go under itself or one of its subgroups");
+  std::map<std::string, json> parents;
+  for (const auto& g : ok("group_list")) parents[g["id"]] = g["parentId"];
+  EXPECT_TRUE(parents[top].is_null());
+  EXPECT_EQ(parents[other], top);
+}
+
 // An answer as a failure shows it: a record of megabyte fields is cut short.
 std::string short_text(const std::string& text) {
   return text.size() <= 200 ? text : text.substr(0, 200) + fmt::format("… ({} bytes)", text.size());

@@ -463,6 +463,78 @@ TEST(ImportRecords, ParentsInAnyOrderNowhereOrInALoop) {
             (std::vector<std::string>{"s1>deep>-", "s2>->-", "s3>c>-", "s4>->s5", "s5>->-"}));
 }
 
+TEST(ImportRecords, ALinkIsJudgedAgainstTheLinksAsTheyStandWhenItIsWritten) {
+  // Stored: x, with y under it, and z. The file: more groups under z than one batch links, then n
+  // under y and x under y (which, as the import begins, would close a loop). Once the linking has
+  // begun, the window makes `change` between two turns, through the import's own connection or
+  // another one.
+  constexpr int kFirst = 300;
+  struct Case {
+    const char* label;
+    const char* change;
+    std::vector<std::string> links;
+    std::vector<std::string> notes;
+  };
+  const std::string loop = "its parent group y is the group itself or one of its subgroups";
+  const std::string n = fmt::format("group {}", kFirst + 1), x = fmt::format("group {}", kFirst + 2);
+  const Case cases[] = {
+      {"y put under n, which is at the top level",
+       "UPDATE groups SET parent_id = 'n' WHERE id = 'y'",
+       {"n>-", "x>y", "y>n", "z>-"},
+       {n + " imported at the top level: " + loop}},
+      {"n moved under z, and y under n",
+       "UPDATE groups SET parent_id = 'z' WHERE id = 'n'; UPDATE groups SET parent_id = 'n' WHERE id = 'y'",
+       {"n>z", "x>y", "y>n", "z>-"},
+       {n + " left where it was moved meanwhile: " + loop}},
+      {"n moved under z",
+       "UPDATE groups SET parent_id = 'z' WHERE id = 'n'",
+       {"n>y", "x>-", "y>x", "z>-"},
+       {x + " imported at the top level: " + loop}},
+      {"n and y moved under z, side by side",
+       "UPDATE groups SET parent_id = 'z' WHERE id IN ('n', 'y')",
+       {"n>y", "x>y", "y>z", "z>-"},
+       {}},
+      {"y moved to the top level",
+       "UPDATE groups SET parent_id = NULL WHERE id = 'y'",
+       {"n>y", "x>y", "y>-", "z>-"},
+       {}},
+  };
+  std::string groups = "[";
+  for (int i = 0; i < kFirst; ++i) groups += fmt::format(R"({{"id":"f-{}","parent_id":"z"}},)", i);
+  groups += R"({"id":"n","name":"N","parent_id":"y"},{"id":"x","name":"X","parent_id":"y"}])";
+  const std::string json = payload("[]", groups);
+  for (const auto& c : cases) {
+    for (const bool own_connection : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.label, own_connection ? "the import's connection" : "another one"));
+      test::TestDatabase t;
+      exec(t.db(), "INSERT INTO groups (id, name, parent_id, created_at, updated_at) VALUES "
+                   "('x', 'X', NULL, 't', 't'), ('y', 'Y', 'x', 't', 't'), ('z', 'Z', NULL, 't', 't')");
+      auto other = Db::open(t.file());
+      ASSERT_TRUE(other.ok());
+      Db& window = own_connection ? t.db() : *other;
+      bool changed = false;
+      const DbTurns turns = [&](const DbWork& work) {
+        auto begun = t.db().query_one("SELECT parent_id IS NOT NULL FROM groups WHERE id = 'f-0'", {},
+                                      [](const Row& r) { return r.int64(0) != 0; });
+        if (!changed && begun.ok() && *begun) {
+          EXPECT_TRUE(window.exec_batch(c.change).ok());
+          changed = true;
+        }
+        return turn_in_transaction(t.db(), work);
+      };
+      Notes notes;
+      ImportCounts counts;
+      ASSERT_TRUE(import_records(turns, PayloadText::of(json), "overwrite", counts, notes.sink()).ok());
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(counts.imported, kFirst + 2u);
+      EXPECT_EQ(texts(t.db(), "SELECT id || '>' || ifnull(parent_id, '-') FROM groups WHERE id NOT LIKE 'f-%' "
+                              "ORDER BY 1"),
+                c.links);
+      EXPECT_EQ(notes.seen, c.notes);
+    }
+  }
+}
+
 TEST(ImportRecords, AFailedStatementStopsTheMergeAndKeepsWhatCameBefore) {
   test::TestDatabase t;
   ASSERT_TRUE(t.db().exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON servers WHEN NEW.id = 'bad' "

@@ -239,7 +239,7 @@ TEST_F(PortForwardCommands, BindAndResolveFailuresRegisterNothing) {
   const std::uint16_t busy = ntohs(a.sin_port);
 
   EXPECT_EQ(text("port_forward_start", start_args("f", busy)), "IO error: Address already in use");
-  const std::string unresolvable = text("port_forward_start", start_args("f", 0, "no-such-host.invalid"));
+  const std::string unresolvable = text("port_forward_start", start_args("f", 0, "no-such-host..invalid"));
   EXPECT_EQ(unresolvable.rfind("IO error: ", 0), 0u) << unresolvable;
   EXPECT_EQ(text("port_forward_start", json{{"sessionId", "s"}, {"forwardId", "f"}, {"localHost", "127.0.0.1"},
                                             {"localPort", 65536}, {"remoteHost", "h"}, {"remotePort", 1}}),

@@ -499,7 +499,7 @@ TEST_F(SshSessionTest, ConnectionTestReportsUnreachableHosts) {
   // The listener is gone: refused at once.
   EXPECT_EQ(test_connection("127.0.0.1", silent_port, fx_.pw_user, "password", fx_.pw_pass),
             "connection failed: libssh error: Connection refused");
-  EXPECT_EQ(test_connection("no-such-host.invalid", 22, fx_.pw_user, "password", fx_.pw_pass).rfind(
+  EXPECT_EQ(test_connection("no-such-host..invalid", 22, fx_.pw_user, "password", fx_.pw_pass).rfind(
                 "connection failed: libssh error: ", 0),
             0u);
 }

@@ -212,7 +212,7 @@ TEST(HttpClient, LoopbackNeverGoesThroughTheProxy) {
   target.set_default({{"status", 200}, {"body", "direct"}});
   test::EnvOverride http_proxy("http_proxy", proxy.url(""));
   test::EnvOverride https_proxy("https_proxy", proxy.url(""));
-  test::EnvOverride no_proxy("no_proxy", "skip.invalid");
+  test::EnvOverride no_proxy("no_proxy", "skip..invalid");
   test::EnvOverride no_proxy_upper("NO_PROXY", nullptr);
 
   // Other hosts go through it: plain requests in absolute form, TLS through CONNECT (refused here).
@@ -241,7 +241,7 @@ TEST(HttpClient, LoopbackNeverGoesThroughTheProxy) {
   const std::string closed = std::to_string(test::free_loopback_port());
   EXPECT_EQ(error_of(fetch_now({.url = "http://[::1]:" + closed + "/"})),
             "error sending request for url (http://[::1]:" + closed + "/)");
-  EXPECT_EQ(error_of(fetch_now({.url = "http://skip.invalid/"})), "error sending request for url (http://skip.invalid/)");
+  EXPECT_EQ(error_of(fetch_now({.url = "http://skip..invalid/"})), "error sending request for url (http://skip..invalid/)");
   EXPECT_TRUE(proxy.requests().empty());
 }
 

@@ -16,18 +16,17 @@ binary=$(realpath "${1:?binary}")
 export PELORN_BENCH_REFERENCE_BINARY=$(realpath "${2:?reference binary}")
 export PELORN_BENCH_RUNS=${3:-3}
 file_mib=${PELORN_BENCH_FILE_MIB:-20}
+. "$root/bench/lib/sshd.sh"
 
 scratch=$(mktemp -d /tmp/pelorn-sftp-memory.XXXXXX)
 chmod 755 "$scratch"  # sshd reads the fixture's files in it as the login user
 cleanup() {
-  "$root/tests/fixtures/sshd-fixture.sh" stop "$scratch/sshd" >/dev/null 2>&1 || true
+  stop_bench_sshd "$scratch/sshd"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$root/tests/fixtures/sshd-fixture.sh" start "$scratch/sshd" "$port" >/dev/null
-export PELORN_SSHD_DIR="$scratch/sshd"
+start_bench_sshd "$scratch/sshd"
 
 mkdir "$scratch/local"
 head -c "${file_mib}M" /dev/urandom > "$scratch/local/source"

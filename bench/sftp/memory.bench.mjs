@@ -7,9 +7,9 @@
 // event), and pauses IDLE_MS. The application process's anonymous memory (smaps_rollup) is read
 // after the same pause before the first transfer and after each cycle's. The figures to quote are
 // each window's level after the last pause over its level before the first transfer, and the
-// change from the first cycle's read to the last (a rise from cycle to cycle), as medians (ranges)
-// over the runs; beside them every read, and the mappings that grew most (glibc's arenas show as
-// their own anonymous mappings).
+// change from the first cycle's read to the last and the least-squares rise a cycle (a rise from
+// cycle to cycle), as medians (ranges) over the runs; beside them every read, and the mappings
+// that grew most (glibc's arenas show as their own anonymous mappings).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -83,7 +83,17 @@ async function window(binary) {
 }
 
 const MiB = (kib) => kib / 1024;
+// The least-squares rise per cycle of the reads after each cycle: a growth that one cycle's read
+// alone would hide or feign.
+function slope(ys) {
+  const n = ys.length;
+  const mx = (n - 1) / 2;
+  const my = ys.reduce((a, b) => a + b, 0) / n;
+  const sxx = ys.reduce((sum, _, x) => sum + (x - mx) ** 2, 0);
+  return sxx ? ys.reduce((sum, y, x) => sum + (x - mx) * (y - my), 0) / sxx : 0;
+}
 const f1 = (x) => x.toFixed(1);
+const f2 = (x) => x.toFixed(2);
 const sides = { build: process.env.PELORN_BINARY, reference: process.env.PELORN_BENCH_REFERENCE_BINARY };
 const results = { build: [], reference: [] };
 console.log(
@@ -105,11 +115,13 @@ for (let run = 1; run <= RUNS; run++) {
     const r = { start, first: levels[0], last: levels.at(-1), peak: Math.max(...levels) };
     r.over = r.last - start;
     r.rise = r.last - r.first;
+    r.slope = slope(levels);
     results[side].push(r);
     const rate = (2 * CYCLES * sourceMiB) / m.seconds.reduce((a, b) => a + b, 0);
     console.log(
       `run ${run} ${side}${side === first ? ' (went first)' : ''}: before the first transfer ${f1(start)} MiB; after each cycle's pause` +
-        ` ${levels.map(f1).join(', ')} MiB; last over before ${f1(r.over)} MiB, last over the first cycle's ${f1(r.rise)} MiB;` +
+        ` ${levels.map(f1).join(', ')} MiB; last over before ${f1(r.over)} MiB, last over the first cycle's ${f1(r.rise)} MiB,` +
+        ` ${f2(r.slope)} MiB a cycle;` +
         ` transfers averaged ${rate.toFixed(0)} MiB/s (load ${loadAverage()})`,
     );
     console.log(`run ${run} ${side}: mappings that grew most: ${grownMost(m.before, m.reads.at(-1)).join('; ')}`);
@@ -121,6 +133,7 @@ for (const side of ['build', 'reference']) {
   const of = (key) => summary(results[side].map((r) => r[key]), f1);
   console.log(
     `${side.padEnd(9)}: before ${of('start')}, after cycle 1 ${of('first')}, after cycle ${CYCLES} ${of('last')}, highest ${of('peak')};` +
-      ` last over before ${of('over')} (target at most 4), last over cycle 1 ${of('rise')} (target none)`,
+      ` last over before ${of('over')} (target at most 4), last over cycle 1 ${of('rise')},` +
+      ` a cycle ${summary(results[side].map((r) => r.slope), f2)} (target no rise)`,
   );
 }

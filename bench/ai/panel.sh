@@ -8,18 +8,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "${1:?binary}")
 export PELORN_BENCH_RUNS=${2:-30}
+. "$here/../lib/sshd.sh"
 
 scratch=$(mktemp -d -t pelorn-aipanel.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
-  "$here/../../tests/fixtures/sshd-fixture.sh" stop "$scratch/sshd" >/dev/null 2>&1 || true
+  stop_bench_sshd "$scratch/sshd"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-# A port of our own, so a benchmark started beside another never shares its sshd.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$here/../../tests/fixtures/sshd-fixture.sh" start "$scratch/sshd" "$port" >/dev/null
-export PELORN_SSHD_DIR="$scratch/sshd"
+start_bench_sshd "$scratch/sshd"
 
 "$here/../../tests/e2e/run.sh" "$binary" "$here/panel.bench.mjs"

@@ -20,6 +20,36 @@ export function memoryKiB(pid) {
   }
 }
 
+// Anonymous memory of a process in KiB (smaps_rollup), and of each of its mappings by start
+// address: {total, mappings}, each mapping {start, size, path, anonymous} with sizes in KiB.
+export function anonymous(pid) {
+  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const total = Number(rollup.match(/^Anonymous:\s+(\d+) kB/m)[1]);
+  const mappings = new Map();
+  let current = null;
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (head) {
+      const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
+      current = { start: head[1], size, path: head[3], anonymous: 0 };
+      mappings.set(head[1], current);
+    } else if (current && line.startsWith('Anonymous:')) {
+      current.anonymous = Number(line.split(/\s+/)[1]);
+    }
+  }
+  return { total, mappings };
+}
+
+// The mappings whose anonymous memory grew most from `a` to `b` (reads of anonymous()), as text.
+export function grownMost(a, b, count = 3) {
+  const mib = (kib) => (kib / 1024).toFixed(1);
+  return [...b.mappings.values()]
+    .map((m) => ({ ...m, grown: m.anonymous - (a.mappings.get(m.start)?.anonymous ?? 0) }))
+    .sort((x, y) => y.grown - x.grown)
+    .slice(0, count)
+    .map((m) => `${m.start} ${m.path || '(anonymous)'} of ${(m.size / 1024).toFixed(0)} MiB: ${m.grown >= 0 ? '+' : ''}${mib(m.grown)} MiB`);
+}
+
 function statFields(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   return stat.slice(stat.lastIndexOf(')') + 2).split(' '); // fields from the 3rd (state) on

@@ -14,18 +14,18 @@ build=$(cd "${1:?build dir with pelorn and libpelorn_core.a}" && pwd)
 export PELORN_BENCH_RUNS=${RUNS:-5}
 export PELORN_BENCH_ECHO_KEYS=${ECHO_KEYS:-200}
 export PELORN_BENCH_SHOW=${SHOW:-transfers}
+. "$root/bench/lib/sshd.sh"
 
 scratch=$(mktemp -d /tmp/pelorn-sftp-window.XXXXXX)
 chmod 755 "$scratch"  # the test users read their authorized keys and the served files below it
 cleanup() {
-  "$root/tests/fixtures/sshd-fixture.sh" stop "$scratch/sshd" >/dev/null 2>&1 || true
+  stop_bench_sshd "$scratch/sshd"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
 echo "load at start: $(uptime)"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$root/tests/fixtures/sshd-fixture.sh" start "$scratch/sshd" "$port" >/dev/null
+start_bench_sshd "$scratch/sshd"
 . "$scratch/sshd/env.sh"
 # Built once per build of the backend (linking it takes a while), kept in the build folder.
 driver=$build/bench-sftp-driver

@@ -12,20 +12,17 @@ binary=$(realpath "${1:?binary}")
 export PELORN_BENCH_MODE=${2:-rendered}
 export PELORN_BENCH_RUNS=${3:-5}
 export PELORN_FLOOD_COPIES=${FLOOD_COPIES:-4}
+. "$here/../lib/sshd.sh"
 
 scratch=$(mktemp -d -t pelorn-sshbench.XXXXXX)
 chmod 755 "$scratch"  # the fixture's login user reads the flood file
 cleanup() {
-  "$here/../../tests/fixtures/sshd-fixture.sh" stop "$scratch/sshd" >/dev/null 2>&1 || true
+  stop_bench_sshd "$scratch/sshd"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-# A port of our own: the fixture's default search starts at the same port for every caller, so
-# two benchmarks started together could both settle on one sshd, with the other's keys.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$here/../../tests/fixtures/sshd-fixture.sh" start "$scratch/sshd" "$port" >/dev/null
-export PELORN_SSHD_DIR="$scratch/sshd"
+start_bench_sshd "$scratch/sshd"
 # 48 MiB of random bytes as base64: 64 MiB of printable shell output (plus line ends).
 export PELORN_FLOOD_FILE="$scratch/flood.txt"
 head -c 48M /dev/urandom | base64 > "$PELORN_FLOOD_FILE"

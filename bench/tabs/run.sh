@@ -12,11 +12,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "${1:?binary}")
 export PELORN_BENCH_RUNS=${2:-3}
+. "$here/../lib/sshd.sh"
 
 scratch=$(mktemp -d -t pelorn-tabsbench.XXXXXX)
 chmod 755 "$scratch"  # sshd reads the fixture's files in it as the login user
 cleanup() {
-  "$here/../../tests/fixtures/sshd-fixture.sh" stop "$scratch/sshd" >/dev/null 2>&1 || true
+  stop_bench_sshd "$scratch/sshd"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -27,9 +28,6 @@ c++ -O2 -Wall -Wextra -shared -fPIC "$here/../lib/collect_extension.cpp" \
   $(pkg-config --cflags --libs webkit2gtk-web-extension-4.1) -o "$scratch/extensions/libpelorn-bench-collect.so"
 export PELORN_AUTOMATION_WEB_EXTENSIONS="$scratch/extensions"
 
-# A port of our own: the fixture's default search starts at the same port for every caller.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$here/../../tests/fixtures/sshd-fixture.sh" start "$scratch/sshd" "$port" >/dev/null
-export PELORN_SSHD_DIR="$scratch/sshd"
+start_bench_sshd "$scratch/sshd"
 
 "$here/../../tests/e2e/run.sh" "$binary" "$here/tabs.bench.mjs"

@@ -13,10 +13,9 @@
 // record of each closed tab, a WeakRef and an object, is among them); the mappings that grew most;
 // and, at the end, what the web process still holds once WebKit has let go of what it keeps for
 // itself when memory runs short (its caches, its allocator's free pages).
-import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { openTerminalTab, sshdFixture } from '../../tests/e2e/lib.mjs';
-import { loadAverage, processesOf, summary } from '../lib/proc.mjs';
+import { anonymous, grownMost, loadAverage, processesOf, summary } from '../lib/proc.mjs';
 import { withApp } from '../lib/window.mjs';
 
 const RUNS = Number(process.env.PELORN_BENCH_RUNS || 3);
@@ -30,34 +29,6 @@ const MIB = 1024; // KiB
 
 if (!process.env.PELORN_AUTOMATION_WEB_EXTENSIONS) throw new Error('run this through bench/tabs/run.sh');
 const fixture = sshdFixture();
-
-// Anonymous KiB of a process, and of each of its anonymous mappings by start address.
-function anonymous(pid) {
-  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  const total = Number(rollup.match(/^Anonymous:\s+(\d+) kB/m)[1]);
-  const mappings = new Map();
-  let current = null;
-  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
-    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/);
-    if (head) {
-      const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
-      current = { start: head[1], size, path: head[3], anonymous: 0 };
-      mappings.set(head[1], current);
-    } else if (current && line.startsWith('Anonymous:')) {
-      current.anonymous = Number(line.split(/\s+/)[1]);
-    }
-  }
-  return { total, mappings };
-}
-
-// The mappings whose anonymous memory grew most from `a` to `b`.
-function grownMost(a, b, count = 3) {
-  return [...b.mappings.values()]
-    .map((m) => ({ ...m, grown: m.anonymous - (a.mappings.get(m.start)?.anonymous ?? 0) }))
-    .sort((x, y) => y.grown - x.grown)
-    .slice(0, count)
-    .map((m) => `${m.start} ${m.path || '(anonymous)'} of ${(m.size / MIB).toFixed(0)} MiB: ${m.grown >= 0 ? '+' : ''}${(m.grown / MIB).toFixed(1)} MiB`);
-}
 
 async function read(driver, pid) {
   // Twice: what the first collection's finalizers let go is garbage only for the next.

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "sftp/local_file.hpp"
+#include "sftp/transfer_memory.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
@@ -596,6 +597,9 @@ asio::awaitable<void> transfer_task(std::shared_ptr<SftpSession> session, bridge
                                     std::string remote_path) {
   ProgressEvents events(*app, transfer_id, remote_path);
   {
+    // Held until upload() or download() has returned, its pipeline freed with them; waiting its
+    // turn counts too, so a batch of files gives the memory back once, after the last.
+    const TransferMemory::Running running = transfer_memory().running();
     // Waiting its turn, a transfer holds no handle and no file.
     auto slot = co_await session->transfers().acquire();
     SftpResult<void> outcome;

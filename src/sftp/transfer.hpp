@@ -18,7 +18,8 @@
 //
 // Requests are pipelined (up to kTransferDepth in flight) and local reads and writes run on the
 // blocking pool; the events still come one per 32 KiB of the source, in order, whatever the size
-// of the requests: the page's accounting does not depend on how the bytes travel.
+// of the requests: the page's accounting does not depend on how the bytes travel. What the
+// pipelines leave in the allocator goes back once no transfer runs (transfer_memory.hpp).
 #include <chrono>
 #include <cstdint>
 #include <map>

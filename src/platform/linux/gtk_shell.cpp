@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <malloc.h>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/launcher.hpp"
+#include "platform/memory.hpp"
 #include "platform/linux/gl_probes.hpp"
 #include "platform/linux/gtk_display.hpp"
 #include "platform/linux/ipc_client.hpp"
@@ -114,7 +114,7 @@ class TrimmedOnFree {
   ~TrimmedOnFree() {
     if (bytes_.capacity() == 0) return;
     std::vector<std::uint8_t>().swap(bytes_);
-    malloc_trim(0);
+    release_free_memory();
   }
   const std::uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }

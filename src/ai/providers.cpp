@@ -5,7 +5,7 @@
 #include "state/app_state.hpp"
 #include "storage/master_password.hpp"
 #include "storage/secret_store.hpp"
-#include "util/runtime.hpp"
+#include "storage/store_thread.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -150,8 +150,9 @@ Result<std::string> api_key_now(state::AppState& state, const ProviderKeySource&
 
 asio::awaitable<Result<std::string>> resolve_api_key(state::AppState& state, const ProviderKeySource& provider) {
   // The store answers its first check only when it does (up to its call limit), and a request
-  // runs on an I/O thread every other task needs.
-  co_return co_await util::on_blocking_pool([&state, &provider] { return api_key_now(state, provider); });
+  // runs on an I/O thread every other task needs; on the store's thread it also comes after the
+  // saves sent before it.
+  co_return co_await storage::on_store_thread([&state, &provider] { return api_key_now(state, provider); });
 }
 
 }  // namespace pelorn::ai

@@ -23,6 +23,7 @@
 #include "platform/shell.hpp"
 #include "ssh/session.hpp"
 #include "state/app_state.hpp"
+#include "storage/store_thread.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 
@@ -164,7 +165,11 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   };
 
   const int code = (*shell)->run(std::move(hooks));
+  const auto exit_deadline = std::chrono::steady_clock::now() + kExitSessionsLimit;
   commands::end_sessions_before_exit(**state, handle, kExitSessionsLimit);
+  // What the credential store's thread was asked before the quit (a save or a removal the user
+  // made, the start's check) goes on meanwhile and gets the same bound.
+  (void)storage::wait_for_store_thread(exit_deadline);
   end_process(code);
 }
 

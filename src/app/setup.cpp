@@ -6,7 +6,7 @@
 #include "bridge/json_writer.hpp"
 #include "storage/keychain_check.hpp"
 #include "storage/settings.hpp"
-#include "util/runtime.hpp"
+#include "storage/store_thread.hpp"
 #include "util/time.hpp"
 
 namespace pelorn::app {
@@ -43,7 +43,7 @@ void check_credential_store(state::AppState& state, bridge::AppHandle& app, cons
   if (run)
     run(std::move(check));
   else
-    asio::post(util::runtime().blocking(), std::move(check));
+    asio::post(storage::store_thread(), std::move(check));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ inline constexpr std::size_t kHeldKeychainEventBytes = 4096;
 // handler; the shell provides it. Its error ends start-up.
 using MenuInstaller = std::function<Result<void>()>;
 
-// Runs a piece of work elsewhere than the calling thread; by default on the runtime's blocking
-// pool. Tests pass their own.
+// Runs a piece of work elsewhere than the calling thread; by default on the credential store's own
+// thread (storage/store_thread.hpp). Tests pass their own.
 using BackgroundRunner = std::function<void(std::function<void()>)>;
 
 // Begins the check of the credential store, which goes on in the background (a store that fails

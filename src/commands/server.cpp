@@ -5,6 +5,7 @@
 #include "storage/master_password.hpp"
 #include "storage/server_secrets.hpp"
 #include "storage/servers.hpp"
+#include "storage/store_thread.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -195,14 +196,15 @@ StorageResult<void> group_reorder(bridge::CommandContext& ctx, std::vector<Reord
 }
 
 void register_server_commands(bridge::CommandTable& t) {
-  using bridge::blocking_command;
+  using bridge::serial_command;
   using bridge::sync_command;
   t.add(sync_command("server_list", &server_list));
-  // These four read or write the credential store, which may take its whole call limit.
-  t.add(blocking_command("server_create", &server_create, "input"));
-  t.add(blocking_command("server_update", &server_update, "id", "input"));
-  t.add(blocking_command("server_delete", &server_delete, "id"));
-  t.add(blocking_command("server_get_credentials", &server_get_credentials, "id"));
+  // These four read or write secrets: on the store's thread, in the order they came.
+  const auto& store = storage::store_thread();
+  t.add(serial_command("server_create", store, &server_create, "input"));
+  t.add(serial_command("server_update", store, &server_update, "id", "input"));
+  t.add(serial_command("server_delete", store, &server_delete, "id"));
+  t.add(serial_command("server_get_credentials", store, &server_get_credentials, "id"));
   t.add(sync_command("server_touch", &server_touch, "id"));
   t.add(sync_command("server_reorder", &server_reorder, "orders"));
   t.add(sync_command("group_list", &group_list));

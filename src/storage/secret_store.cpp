@@ -354,6 +354,12 @@ StoreStatus run_store_check() { return first_status(process(), true); }
 
 StoreStatus store_status() { return first_status(process(), false); }
 
+bool store_checked() {
+  auto& p = process();
+  std::shared_lock lock(p.state_mutex);
+  return p.status.has_value();
+}
+
 bool keychain_available() { return store_status().working(); }
 
 StoreStatus recheck_store() {

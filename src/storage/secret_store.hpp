@@ -91,6 +91,8 @@ void begin_store_check();
 StoreStatus run_store_check();
 // The status of the last check, waiting for the first (running it here when none was begun).
 StoreStatus store_status();
+// Whether the first check has answered, so that store_status answers at once.
+bool store_checked();
 // KEYCHAIN_AVAILABLE: whether the store keeps the secrets (store_status is working).
 bool keychain_available();
 // For an explicit request to check again. A store that was not working is checked afresh and, if

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "bridge/command_table.hpp"
 #include "storage/keychain_check.hpp"
 #include "storage/secret_store.hpp"
+#include "storage/store_thread.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
@@ -188,6 +190,8 @@ TEST_F(KeychainCommands, VerifyWaitsForTheStoreOffTheCallersThread) {
   auto settings = call("settings_get_all");
   auto status = call("security_status");
   const auto took = std::chrono::steady_clock::now() - started;
+  // The store's thread may take a moment to reach the store.
+  for (int i = 0; i < 200 && keyring_->held_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
   const int waiting = keyring_->held_calls();
   keyring_->release_calls();
 
@@ -295,6 +299,58 @@ TEST_F(KeychainCommands, NothingThatTouchesTheStoreWaitsWithTheWindowOrTheRuntim
 
   finished.set_value();
   watchdog.get();
+}
+
+nlohmann::json server_input(const char* name, const char* password) {
+  return {{"name", name}, {"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}, {"authType", "password"},
+          {"password", password}};
+}
+
+// An update that gives a password and a delete of the same server, sent one right after the
+// other as the page may: they run in that order, both answer true, and no secret is left for the
+// row that is gone. Each store call takes a moment, as a real one's does, which leaves the two time
+// to cross if they could.
+TEST_F(KeychainCommands, AnUpdateRacingADeleteOfItsServerLeavesNoSecret) {
+  using namespace std::chrono_literals;
+  keyring_->set_call_time(1ms);
+  const bridge::CommandContext ctx{state(), handle_};
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int rounds = 0;
+  for (; rounds < 200 && std::chrono::steady_clock::now() < until; ++rounds) {
+    SCOPED_TRACE(rounds);
+    auto created = test::call_command(ctx, "server_create", nlohmann::json{{"input", server_input("s", "old")}}.dump());
+    ASSERT_TRUE(created.ok) << created.body;
+    const std::string id = nlohmann::json::parse(created.body)["id"];
+    auto update = test::start_command(
+        ctx, "server_update", nlohmann::json{{"id", id}, {"input", server_input("s", "new")}}.dump());
+    auto removal = test::start_command(ctx, "server_delete", nlohmann::json{{"id", id}}.dump());
+    ASSERT_EQ(update.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(removal.wait_for(20s), std::future_status::ready);
+    const auto updated = update.get(), deleted = removal.get();
+    ASSERT_TRUE(updated.ok) << updated.body;
+    ASSERT_TRUE(deleted.ok) << deleted.body;
+    ASSERT_FALSE(storage::secret_get(storage::ssh_password_key(id)).ok());
+    ASSERT_FALSE(nlohmann::json::parse(*keyring_->store_entry()).contains(storage::ssh_password_key(id)));
+  }
+  EXPECT_GE(rounds, 50) << "too few rounds to tell";
+}
+
+// At quit, what the store's thread was asked before is waited for, up to the quit's bound and no
+// longer: a save the store takes its time over is written once it answers.
+TEST_F(KeychainCommands, TheQuitWaitsForWhatTheStoreWasAskedWithinItsBound) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(storage::keychain_available());
+  keyring_->hold_calls();
+  auto saved = test::start_command({state(), handle_}, "server_create",
+                                   nlohmann::json{{"input", server_input("s", "pw")}}.dump());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(storage::wait_for_store_thread(asked + 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  keyring_->release_calls();
+  EXPECT_TRUE(storage::wait_for_store_thread(std::chrono::steady_clock::now() + 10s));
+  ASSERT_EQ(saved.wait_for(0s), std::future_status::ready);
+  const std::string id = nlohmann::json::parse(saved.get().body)["id"];
+  EXPECT_EQ(nlohmann::json::parse(*keyring_->store_entry())[storage::ssh_password_key(id)], "pw");
 }
 
 }  // namespace

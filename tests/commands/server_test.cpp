@@ -66,7 +66,7 @@ class Catalogue : public ::testing::Test {
   bridge::Answer call(std::string_view command, const json& args = json::object()) {
     auto parsed = bridge::parse_json(args.dump());
     EXPECT_TRUE(parsed.ok());
-    // The commands that touch the credential store answer from the blocking pool.
+    // The commands that touch the credential store answer from the store's thread.
     auto answered = std::make_shared<std::promise<bridge::Answer>>();
     auto answer = answered->get_future();
     bridge::invoke_handler(table_, {app_.state(), handle_}, command, std::move(parsed).value(),

@@ -24,11 +24,12 @@ constexpr const char* kUpdate =
     "api_base_url=?4, model=?5, max_tokens=?6, temperature=?7, is_default=?8, updated_at=?9 WHERE id=?10";
 
 // Stores a non-empty key under the provider's entry; answers the entry key for the row, or none.
-Result<std::optional<std::string>> store_key(const std::string& id, const std::optional<std::string>& key) {
-  if (!key || key->empty()) return std::optional<std::string>();
+// A store that does not take it keeps it for the run, and its status says so.
+std::optional<std::string> store_key(const std::string& id, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return std::nullopt;
   std::string entry = storage::ai_api_key(id);
-  if (auto stored = storage::secret_set(entry, *key); !stored) return fail(stored.error().text());
-  return std::optional<std::string>(std::move(entry));
+  (void)storage::secret_set(entry, *key);
+  return entry;
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ Result<AiProvider> add_provider(state::AppState& state, const ProviderInput& in)
   AiProvider p;
   p.id = util::random_uuid();
   p.created_at = p.updated_at = util::now_text();
-  PELORN_TRY_ASSIGN(const auto key_column, store_key(p.id, in.api_key));
+  const auto key_column = store_key(p.id, in.api_key);
   auto written = [&]() -> StorageResult<void> {
     auto lock = state.lock_db();
     auto& db = lock.db();
@@ -67,7 +68,7 @@ Result<AiProvider> add_provider(state::AppState& state, const ProviderInput& in)
     return tx.commit();
   }();
   if (!written) {
-    if (key_column) (void)storage::secret_delete(*key_column);
+    if (key_column) (void)storage::secrets_delete({*key_column});
     return fail(written.error().text());
   }
   p.name = in.name;
@@ -81,7 +82,7 @@ Result<AiProvider> add_provider(state::AppState& state, const ProviderInput& in)
 }
 
 Result<void> update_provider(state::AppState& state, const std::string& id, const ProviderInput& in) {
-  PELORN_TRY_ASSIGN(const auto key_column, store_key(id, in.api_key));
+  const auto key_column = store_key(id, in.api_key);
   const std::string now = util::now_text();
   auto changed = [&]() -> StorageResult<std::int64_t> {
     auto lock = state.lock_db();
@@ -95,7 +96,7 @@ Result<void> update_provider(state::AppState& state, const std::string& id, cons
   }();
   if (!changed) return fail(changed.error().text());
   // A key for a provider that does not exist would stay in the store under no row.
-  if (*changed == 0 && key_column) (void)storage::secret_delete(*key_column);
+  if (*changed == 0 && key_column) (void)storage::secrets_delete({*key_column});
   return {};
 }
 
@@ -106,7 +107,7 @@ Result<void> delete_provider(state::AppState& state, const std::string& id) {
       return fail(deleted.error().text());
   }
   // After the row: a failed delete must not leave a provider without its key.
-  (void)storage::secret_delete(storage::ai_api_key(id));
+  (void)storage::secrets_delete({storage::ai_api_key(id)});
   return {};
 }
 

@@ -125,6 +125,7 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
 
   bridge::EventHub events(**shell);
   AppHandle handle(events, **shell);
+  const auto store_failures = report_store_failures(handle);
   // Held until the page listens: the user must see it, not only standard error.
   if (unlocked_notice) (void)handle.emit_held(kDataFolderUnlockedEvent, *unlocked_notice, kDataFolderUnlockedHeldBytes);
   bridge::Bridge page_bridge(commands, {**state, handle}, events, **shell);

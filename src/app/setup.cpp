@@ -48,6 +48,16 @@ void check_credential_store(state::AppState& state, bridge::AppHandle& app, cons
 
 }  // namespace
 
+std::unique_ptr<storage::StoreFailureWatch> report_store_failures(bridge::AppHandle& app) {
+  return std::make_unique<storage::StoreFailureWatch>([&app](const storage::StoreStatus& status) {
+    // As at the start: with no store at all there is nothing to verify.
+    if (status.state == storage::StoreState::None) return;
+    const storage::KeychainError cause{storage::KeychainError::Kind::OperationFailed, status.detail};
+    (void)app.emit_held(kKeychainVerificationEvent, bridge::to_json_text("Keychain access failed: " + cause.text()),
+                        kHeldKeychainEventBytes);
+  });
+}
+
 Result<void> setup_app(state::AppState& state, bridge::AppHandle& app, const MenuInstaller& install_menu,
                        const BackgroundRunner& run_in_background) {
   check_credential_store(state, app, run_in_background);

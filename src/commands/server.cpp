@@ -22,7 +22,6 @@ using storage::StorageResult;
 namespace {
 
 CatalogueError from_storage(const storage::StorageError& e) { return {e.text()}; }
-CatalogueError from_keychain(const storage::KeychainError& e) { return {e.text()}; }
 
 // The record a create or update answers: built from what was sent, never read back.
 Server server_from_input(std::string id, const ServerInput& in, std::optional<std::string> key_path) {
@@ -63,9 +62,8 @@ Result<Server, CatalogueError> server_create(bridge::CommandContext& ctx, Server
   storage::ServerSecretsColumns secrets;
   secrets.password_key = storage::store_server_secret(input.password, storage::ssh_password_key(id));
   secrets.passphrase_key = storage::store_server_secret(input.passphrase, storage::ssh_passphrase_key(id));
-  auto key_path = storage::prepare_key_path(id, input.key_path);
-  if (!key_path) return fail(from_keychain(key_path.error()));
-  secrets.key_path = key_path->keep ? input.key_path : key_path->value;
+  const auto key_path = storage::prepare_key_path(id, input.key_path);
+  secrets.key_path = key_path.keep ? input.key_path : key_path.value;
 
   Server server = server_from_input(std::move(id), input, secrets.key_path);
   server.created_at = now;
@@ -82,28 +80,26 @@ Result<Server, CatalogueError> server_update(bridge::CommandContext& ctx, std::s
   storage::ServerSecretsColumns secrets;
   secrets.password_key = storage::store_server_secret(input.password, storage::ssh_password_key(id));
   secrets.passphrase_key = storage::store_server_secret(input.passphrase, storage::ssh_passphrase_key(id));
-  auto key_path = storage::prepare_key_path(id, input.key_path);
-  if (!key_path) return fail(from_keychain(key_path.error()));
-  secrets.keep_key_path = key_path->keep;
-  secrets.key_path = key_path->value;
+  const auto key_path = storage::prepare_key_path(id, input.key_path);
+  secrets.keep_key_path = key_path.keep;
+  secrets.key_path = key_path.value;
   {
     auto lock = ctx.state.lock_db();
     auto updated = storage::update_server(lock.db(), id, input, secrets, now);
     if (!updated) return fail(from_storage(updated.error()));
   }
   // Key text the server no longer refers to would otherwise stay in the store for good.
-  if (!key_path->holds_reference) (void)storage::secret_delete(storage::ssh_private_key_key(id));
+  if (!key_path.holds_reference) (void)storage::secrets_delete({storage::ssh_private_key_key(id)});
 
-  Server server = server_from_input(id, input, key_path->keep ? input.key_path : key_path->value);
+  Server server = server_from_input(id, input, key_path.keep ? input.key_path : key_path.value);
   server.updated_at = now;
   return server;
 }
 
 StorageResult<void> server_delete(bridge::CommandContext& ctx, std::string id) {
-  // A missing entry, or a store that is not there, must not keep the server from going.
-  (void)storage::secret_delete(storage::ssh_password_key(id));
-  (void)storage::secret_delete(storage::ssh_passphrase_key(id));
-  (void)storage::secret_delete(storage::ssh_private_key_key(id));
+  // In one write of the store's entry, and none for what it does not hold; a store that cannot
+  // take it keeps the removal for the run.
+  (void)storage::secrets_delete(storage::server_secret_keys(id));
   const std::string now = util::now_text();
   auto lock = ctx.state.lock_db();
   return storage::delete_server(lock.db(), id, now);

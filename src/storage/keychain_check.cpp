@@ -78,7 +78,8 @@ Result<bool, VerificationFailure> verify_keychain(state::AppState& state) {
 }
 
 Result<bool, VerificationFailure> verify_keychain_again(state::AppState& state) {
-  if (state.keychain_verified() == true) return true;
+  // A store that stopped working during the run is checked again, however the start found it.
+  if (state.keychain_verified() == true && store_status().working()) return true;
   return record_verification(state, recheck_store());
 }
 

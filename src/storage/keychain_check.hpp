@@ -38,9 +38,10 @@ Result<bool, VerificationFailure> check_keychain_at_start(state::AppState& state
 // checking again.
 Result<bool, VerificationFailure> verify_keychain(state::AppState& state);
 
-// The explicit request to check: a cached success is answered as it is; otherwise (no check yet,
-// a cached failure or a missing entry) the store is checked again, so a failure is never answered
-// as success. Waits for the store: run it on the store's thread.
+// The explicit request to check: a cached success of a store still working is answered as it
+// is; otherwise (no check yet, a cached failure, a missing entry, or a store that stopped working
+// since) the store is checked again, so a failure is never answered as success, and a store found
+// working takes what was kept in memory. Waits for the store: run it on the store's thread.
 Result<bool, VerificationFailure> verify_keychain_again(state::AppState& state);
 
 struct SecurityStatus {

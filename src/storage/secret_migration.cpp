@@ -56,7 +56,7 @@ void move_secret(Db& db, const std::optional<Blob>& value, const std::string& ke
                  const std::string& id) {
   auto text = movable_text(value);
   if (!text) return;
-  if (!secret_set(key, *text)) return;
+  if (secret_set(key, *text) != Written::ToStore) return;
   // A failed UPDATE leaves the secret in both places; the next start moves it again.
   (void)db.execute(update_sql, {key, id});
 }

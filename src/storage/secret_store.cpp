@@ -1,7 +1,9 @@
 #include "storage/secret_store.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,6 +43,22 @@ void apply_change(const Change& change, SecretMap& map) {
     map.erase(change.key);
 }
 
+// Applies the changes in order; whether any of them changed the map.
+bool apply_all(const std::vector<Change>& changes, SecretMap& map) {
+  bool changed = false;
+  for (const auto& change : changes) {
+    changed = change.secret || map.contains(change.key) || changed;
+    apply_change(change, map);
+  }
+  return changed;
+}
+
+std::vector<Change> removals_of(const std::vector<std::string>& keys) {
+  std::vector<Change> changes;
+  for (const auto& key : keys) changes.push_back({key, std::nullopt});
+  return changes;
+}
+
 // Lock order: probe_mutex, then write_mutex, then state_mutex. The state lock is held only around
 // memory operations, never around a call into the store, so nobody waits on a hung keyring but
 // the one who asked it.
@@ -64,6 +82,11 @@ struct Process {
   // The changes made while the store could not be used, in order: what a later check that finds
   // it working writes into its entry.
   std::vector<Change> pending;
+
+  // The StoreFailureWatch listening, if any; called under its lock, so that it is never called
+  // once its watch has gone.
+  std::mutex watch_mutex;
+  std::function<void(const StoreStatus&)> watch;
 
   platform::CredentialStore& credential_store() {
     std::lock_guard lock(store_mutex);
@@ -94,10 +117,6 @@ std::string serialize(const SecretMap& map) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-KeychainError operation_failed(std::string detail) {
-  return {KeychainError::Kind::OperationFailed, std::move(detail)};
-}
-
 // The status a failed call into the store shows.
 StoreStatus status_of(const platform::CredentialError& error) {
   using Kind = platform::CredentialError::Kind;
@@ -113,6 +132,9 @@ StoreStatus status_of(const platform::CredentialError& error) {
 
 StoreStatus working(bool verification_entry) { return {StoreState::Working, {}, verification_entry}; }
 
+// An entry that is there and cannot be parsed takes no change: nothing written to it would last.
+StoreStatus unreadable_entry() { return {StoreState::Failing, kUnreadableEntry}; }
+
 SecretMap map_copy(Process& p) {
   std::shared_lock lock(p.state_mutex);
   return p.secrets;
@@ -120,8 +142,9 @@ SecretMap map_copy(Process& p) {
 
 // Re-reads the entry, applies `changes` to it and writes it back; on success the map becomes what
 // was written, which also brings in what another instance stored meanwhile. With `skip_unchanged`
-// nothing is written when the changes change nothing. Caller holds no lock.
-Result<void, KeychainError> write_changes(Process& p, const std::vector<Change>& changes, bool skip_unchanged) {
+// nothing is written when the changes change nothing. Answers how the store failed, if it did.
+// Caller holds no lock.
+std::optional<StoreStatus> write_changes(Process& p, const std::vector<Change>& changes, bool skip_unchanged) {
   std::lock_guard write_lock(p.write_mutex);
   auto& store = p.credential_store();
 
@@ -129,30 +152,25 @@ Result<void, KeychainError> write_changes(Process& p, const std::vector<Change>&
   auto current = store.read(kStoreAccount);
   if (current) {
     auto parsed = parse_entry(*current);
-    if (!parsed) return fail(operation_failed(kUnreadableEntry));
+    if (!parsed) return unreadable_entry();
     merged = std::move(*parsed);
   } else if (current.error().is_no_entry()) {
     // Removed behind our back: what this process knows is the best base to recreate it from.
     merged = map_copy(p);
   } else {
-    return fail(operation_failed(current.error().text()));
+    return status_of(current.error());
   }
 
-  bool changed = false;
-  for (const auto& change : changes) {
-    changed = change.secret || merged.contains(change.key) || changed;
-    apply_change(change, merged);
-  }
+  const bool changed = apply_all(changes, merged);
   if (changed || !skip_unchanged) {
-    if (auto written = store.write(kStoreAccount, serialize(merged)); !written)
-      return fail(operation_failed(written.error().text()));
+    if (auto written = store.write(kStoreAccount, serialize(merged)); !written) return status_of(written.error());
   }
 
   std::unique_lock lock(p.state_mutex);
   p.secrets = std::move(merged);
   // A check that found the store failing meanwhile has had the map take changes in memory.
   for (const auto& change : p.pending) apply_change(change, p.secrets);
-  return {};
+  return std::nullopt;
 }
 
 // What one check found, before it is made the status.
@@ -208,8 +226,7 @@ ProbeOutcome probe(Process& p) {
     (void)store.write(kVerificationAccount, util::random_uuid());
     out.loaded = std::move(memory);
   } else if (auto parsed = parse_entry(*entry)) {
-    if (!pending.empty()) {
-      for (const auto& change : pending) apply_change(change, *parsed);
+    if (apply_all(pending, *parsed)) {
       std::lock_guard write_lock(p.write_mutex);
       if (auto written = store.write(kStoreAccount, serialize(*parsed)); !written) {
         log().warn("the credential store cannot be used: {}", written.error().text());
@@ -218,8 +235,10 @@ ProbeOutcome probe(Process& p) {
     }
     out.loaded = std::move(*parsed);
   } else {
-    // Available, but every write will refuse to replace the entry until it is repaired.
+    // Every write would refuse to replace the entry until it is repaired: what is saved is kept
+    // for the run, as with a store that fails.
     log().warn("the credential store's secrets entry cannot be parsed; it is left untouched");
+    return {unreadable_entry()};
   }
   out.status = verification_status(p);
   return out;
@@ -290,7 +309,35 @@ bool keep_in_memory(Process& p, const std::vector<Change>& changes) {
   return true;
 }
 
-Result<void, KeychainError> change_secrets(const std::vector<Change>& changes, bool skip_unchanged) {
+// A write found the store not working: the changes are kept in memory, as while it is known not
+// to work, and from now on the store counts as what the write found, until a check finds it
+// working again. The watch hears of it.
+void keep_after_failure(Process& p, const std::vector<Change>& changes, StoreStatus status) {
+  log().warn("the credential store stopped working; changes are kept for this run: {}", status.detail);
+  bool was_working = false;
+  {
+    std::unique_lock lock(p.state_mutex);
+    for (const auto& change : changes) {
+      apply_change(change, p.secrets);
+      p.pending.push_back(change);
+    }
+    was_working = p.status && p.status->working();
+    p.status = status;
+  }
+  if (!was_working) return;
+  std::lock_guard watch_lock(p.watch_mutex);
+  if (p.watch) p.watch(status);
+}
+
+// Whether the changes would change the map: a removal of what it does not hold would not.
+bool changes_map(Process& p, const std::vector<Change>& changes) {
+  std::shared_lock lock(p.state_mutex);
+  return std::any_of(changes.begin(), changes.end(),
+                     [&](const Change& c) { return c.secret || p.secrets.contains(c.key); });
+}
+
+Written change_secrets(const std::vector<Change>& changes, bool skip_unchanged) {
+  if (changes.empty()) return Written::ToStore;
   auto& p = process();
   bool unchecked = false;
   {
@@ -299,8 +346,13 @@ Result<void, KeychainError> change_secrets(const std::vector<Change>& changes, b
   }
   // Nobody checks the store yet: the first change does.
   if (unchecked) (void)first_status(p, false);
-  if (keep_in_memory(p, changes)) return {};
-  return write_changes(p, changes, skip_unchanged);
+  if (keep_in_memory(p, changes)) return Written::ForThisRun;
+  // The map is what the entry held at the last read or write: the store need not be asked.
+  if (skip_unchanged && !changes_map(p, changes)) return Written::ToStore;
+  auto failure = write_changes(p, changes, skip_unchanged);
+  if (!failure) return Written::ToStore;
+  keep_after_failure(p, changes, std::move(*failure));
+  return Written::ForThisRun;
 }
 
 }  // namespace
@@ -376,6 +428,18 @@ StoreStatus recheck_store() {
   return current(p);
 }
 
+StoreFailureWatch::StoreFailureWatch(std::function<void(const StoreStatus&)> listener) {
+  auto& p = process();
+  std::lock_guard lock(p.watch_mutex);
+  p.watch = std::move(listener);
+}
+
+StoreFailureWatch::~StoreFailureWatch() {
+  auto& p = process();
+  std::lock_guard lock(p.watch_mutex);
+  p.watch = nullptr;
+}
+
 Result<std::string, KeychainError> secret_get(std::string_view key) {
   auto& p = process();
   (void)first_status(p, false);  // the first check loads the map
@@ -386,13 +450,17 @@ Result<std::string, KeychainError> secret_get(std::string_view key) {
   return fail(KeychainError{KeychainError::Kind::NotFound, std::string(key)});
 }
 
-Result<void, KeychainError> secret_set(std::string_view key, std::string_view secret) {
+Written secret_set(std::string_view key, std::string_view secret) {
   return change_secrets({{std::string(key), std::string(secret)}}, false);
 }
 
-Result<void, KeychainError> secret_delete(std::string_view key) {
-  return change_secrets({{std::string(key), std::nullopt}}, true);
+Written secrets_set(const std::vector<std::pair<std::string, std::string>>& secrets) {
+  std::vector<Change> changes;
+  for (const auto& [key, secret] : secrets) changes.push_back({key, secret});
+  return change_secrets(changes, false);
 }
+
+Written secrets_delete(const std::vector<std::string>& keys) { return change_secrets(removals_of(keys), true); }
 
 void import_legacy_entries(const std::vector<std::string>& keys) {
   if (keys.empty() || !keychain_available()) return;
@@ -403,13 +471,9 @@ void import_legacy_entries(const std::vector<std::string>& keys) {
     if (known.contains(key)) continue;
     if (auto legacy = p.credential_store().read(key)) found.push_back({key, std::move(legacy).value()});
   }
-  if (found.empty()) return;
-  if (auto written = change_secrets(found, false); !written) {
-    // The legacy entries stay where they are, so the next start tries again; this run uses them.
-    log().warn("moving legacy credentials into the store failed: {}", written.error().text());
-    std::unique_lock lock(p.state_mutex);
-    for (const auto& change : found) apply_change(change, p.secrets);
-  }
+  // A store that fails the write keeps them for this run; the legacy entries stay where they are,
+  // so the next start moves them again.
+  (void)change_secrets(found, false);
 }
 
 std::string ssh_password_key(std::string_view server_id) { return "pelorn:ssh:password:" + std::string(server_id); }

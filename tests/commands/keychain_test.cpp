@@ -79,10 +79,10 @@ TEST_F(KeychainCommands, SecurityStatusCountsStoredCredentials) {
       "VALUES ('p1','a','openai','a1','m','t','t'), ('p2','a','openai','a2','m','t','t'), "
       "('p3','a','openai',NULL,'m','t','t');");
   for (const char* server : {"s1", "s2", "s3", "s4"}) {
-    ASSERT_TRUE(storage::secret_set(storage::ssh_password_key(server), "pw").ok());
-    ASSERT_TRUE(storage::secret_set(storage::ssh_passphrase_key(server), "pp").ok());
+    ASSERT_EQ(storage::secret_set(storage::ssh_password_key(server), "pw"), storage::Written::ToStore);
+    ASSERT_EQ(storage::secret_set(storage::ssh_passphrase_key(server), "pp"), storage::Written::ToStore);
   }
-  for (const char* provider : {"p1", "p2", "p3"}) ASSERT_TRUE(storage::secret_set(storage::ai_api_key(provider), "k").ok());
+  for (const char* provider : {"p1", "p2", "p3"}) ASSERT_EQ(storage::secret_set(storage::ai_api_key(provider), "k"), storage::Written::ToStore);
   auto status = call("security_status");
   EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.body,
@@ -91,8 +91,8 @@ TEST_F(KeychainCommands, SecurityStatusCountsStoredCredentials) {
 
   // A row whose secret the store lost (kept only in memory by a run without a store) protects
   // nothing and is not counted.
-  ASSERT_TRUE(storage::secret_delete(storage::ssh_password_key("s2")).ok());
-  ASSERT_TRUE(storage::secret_delete(storage::ai_api_key("p1")).ok());
+  ASSERT_EQ(storage::secrets_delete({storage::ssh_password_key("s2"), storage::ai_api_key("p1")}),
+            storage::Written::ToStore);
   status = call("security_status");
   EXPECT_EQ(status.body,
             R"({"keychainAvailable":true,"keychainCredentialCount":3,"protectionMode":"keychain",)"

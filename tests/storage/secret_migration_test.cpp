@@ -144,6 +144,8 @@ TEST_F(LegacySecrets, AColumnStaysWhenTheStoreRefusesTheSecret) {
   ASSERT_TRUE(state);
   EXPECT_EQ(password(*state, "plain"), "- | pw1");
   EXPECT_EQ(api_key(*state, "ai-plain"), "- | sk-plain");
+  // This run has them all the same.
+  EXPECT_EQ(secret_get("pelorn:ai:apikey:ai-plain").value(), "sk-plain");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "state/app_state.hpp"
 #include "storage/master_password.hpp"
+#include "storage/secret_removals.hpp"
 #include "storage/secret_store.hpp"
 #include "storage/store_thread.hpp"
 #include "util/time.hpp"
@@ -68,7 +69,7 @@ Result<AiProvider> add_provider(state::AppState& state, const ProviderInput& in)
     return tx.commit();
   }();
   if (!written) {
-    if (key_column) (void)storage::secrets_delete({*key_column});
+    if (key_column) storage::remove_secrets(state, {*key_column});
     return fail(written.error().text());
   }
   p.name = in.name;
@@ -96,18 +97,24 @@ Result<void> update_provider(state::AppState& state, const std::string& id, cons
   }();
   if (!changed) return fail(changed.error().text());
   // A key for a provider that does not exist would stay in the store under no row.
-  if (*changed == 0 && key_column) (void)storage::secrets_delete({*key_column});
+  if (*changed == 0 && key_column) storage::remove_secrets(state, {*key_column});
   return {};
 }
 
 Result<void> delete_provider(state::AppState& state, const std::string& id) {
-  {
+  const std::vector<std::string> keys = {storage::ai_api_key(id)};
+  auto deleted = [&]() -> StorageResult<void> {
+    // The row goes with the note of its key: a failed delete keeps both, and a store that cannot
+    // take the removal now has it made at a later check.
     auto lock = state.lock_db();
-    if (auto deleted = lock.db().execute("DELETE FROM ai_providers WHERE id = ?1", {id}); !deleted)
-      return fail(deleted.error().text());
-  }
-  // After the row: a failed delete must not leave a provider without its key.
-  (void)storage::secrets_delete({storage::ai_api_key(id)});
+    auto& db = lock.db();
+    PELORN_TRY_ASSIGN(auto tx, db.begin_immediate());
+    PELORN_TRY(db.execute("DELETE FROM ai_providers WHERE id = ?1", {id}));
+    PELORN_TRY(storage::note_secret_removals(db, keys));
+    return tx.commit();
+  }();
+  if (!deleted) return fail(deleted.error().text());
+  storage::remove_noted_secrets(state, keys);
   return {};
 }
 

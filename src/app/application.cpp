@@ -169,7 +169,8 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   const auto exit_deadline = std::chrono::steady_clock::now() + kExitSessionsLimit;
   commands::end_sessions_before_exit(**state, handle, kExitSessionsLimit);
   // What the credential store's thread was asked before the quit (a save or a removal the user
-  // made, the start's check) goes on meanwhile and gets the same bound.
+  // made, the start's check) goes on meanwhile and gets the same bound. A removal cut short stays
+  // noted for the next start's check.
   (void)storage::wait_for_store_thread(exit_deadline);
   end_process(code);
 }

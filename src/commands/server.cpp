@@ -3,6 +3,7 @@
 #include "state/app_state.hpp"
 #include "storage/groups.hpp"
 #include "storage/master_password.hpp"
+#include "storage/secret_removals.hpp"
 #include "storage/server_secrets.hpp"
 #include "storage/servers.hpp"
 #include "storage/store_thread.hpp"
@@ -89,7 +90,7 @@ Result<Server, CatalogueError> server_update(bridge::CommandContext& ctx, std::s
     if (!updated) return fail(from_storage(updated.error()));
   }
   // Key text the server no longer refers to would otherwise stay in the store for good.
-  if (!key_path.holds_reference) (void)storage::secrets_delete({storage::ssh_private_key_key(id)});
+  if (!key_path.holds_reference) storage::remove_secrets(ctx.state, {storage::ssh_private_key_key(id)});
 
   Server server = server_from_input(id, input, key_path.keep ? input.key_path : key_path.value);
   server.updated_at = now;
@@ -97,12 +98,20 @@ Result<Server, CatalogueError> server_update(bridge::CommandContext& ctx, std::s
 }
 
 StorageResult<void> server_delete(bridge::CommandContext& ctx, std::string id) {
-  // In one write of the store's entry, and none for what it does not hold; a store that cannot
-  // take it keeps the removal for the run.
-  (void)storage::secrets_delete(storage::server_secret_keys(id));
   const std::string now = util::now_text();
-  auto lock = ctx.state.lock_db();
-  return storage::delete_server(lock.db(), id, now);
+  const auto keys = storage::server_secret_keys(id);
+  {
+    // The row goes with the note of its secrets, so that a store that cannot take their removal
+    // now has it made at a later check.
+    auto lock = ctx.state.lock_db();
+    auto& db = lock.db();
+    PELORN_TRY_ASSIGN(auto tx, db.begin_immediate());
+    PELORN_TRY(storage::delete_server(db, id, now));
+    PELORN_TRY(storage::note_secret_removals(db, keys));
+    PELORN_TRY(tx.commit());
+  }
+  storage::remove_noted_secrets(ctx.state, keys);
+  return {};
 }
 
 StorageResult<ServerCredentials> server_get_credentials(bridge::CommandContext& ctx, std::string id) {

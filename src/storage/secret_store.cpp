@@ -194,8 +194,9 @@ StoreStatus verification_status(Process& p) {
   return status;
 }
 
-// The check itself. Caller holds probe_mutex.
-ProbeOutcome probe(Process& p) {
+// The check itself; `removals` go into the entry before what was kept in memory. Caller holds
+// probe_mutex.
+ProbeOutcome probe(Process& p, const std::vector<std::string>& removals) {
   auto& store = p.credential_store();
   auto entry = store.read(kStoreAccount);
   if (!entry && !entry.error().is_no_entry()) {
@@ -204,18 +205,19 @@ ProbeOutcome probe(Process& p) {
   }
 
   ProbeOutcome out;
-  std::vector<Change> pending;
+  std::vector<Change> changes = removals_of(removals);
   SecretMap memory;
   {
     std::shared_lock lock(p.state_mutex);
-    pending = p.pending;
+    changes.insert(changes.end(), p.pending.begin(), p.pending.end());
     memory = p.secrets;
+    out.pending_seen = p.pending.size();
   }
-  out.pending_seen = pending.size();
 
   if (!entry) {
     // A first start (or an entry removed by the user): what this process holds is its content.
     // A keyring whose lock hid the entry refuses this write.
+    apply_all(removals_of(removals), memory);
     std::lock_guard write_lock(p.write_mutex);
     if (auto written = store.write(kStoreAccount, serialize(memory)); !written) {
       log().warn("the credential store cannot be used: {}", written.error().text());
@@ -226,7 +228,7 @@ ProbeOutcome probe(Process& p) {
     (void)store.write(kVerificationAccount, util::random_uuid());
     out.loaded = std::move(memory);
   } else if (auto parsed = parse_entry(*entry)) {
-    if (apply_all(pending, *parsed)) {
+    if (apply_all(changes, *parsed)) {
       std::lock_guard write_lock(p.write_mutex);
       if (auto written = store.write(kStoreAccount, serialize(*parsed)); !written) {
         log().warn("the credential store cannot be used: {}", written.error().text());
@@ -278,22 +280,27 @@ StoreStatus current(Process& p) {
   return *p.status;
 }
 
-// The status; with none yet, waits for the check that runs, or runs the first one here. With
-// `run_reserved`, this caller also runs the check that begin_store_check set aside.
-StoreStatus first_status(Process& p, bool run_reserved) {
+struct FirstStatus {
+  StoreStatus status;
+  bool ran = false;  // this call ran the check
+};
+
+// The status; with none yet, waits for the check that runs, or runs the first one here, with
+// `removals`. With `run_reserved`, this caller also runs the check that begin_store_check set aside.
+FirstStatus first_status(Process& p, bool run_reserved, const std::vector<std::string>& removals = {}) {
   {
     std::unique_lock lock(p.state_mutex);
-    if (p.status) return *p.status;
+    if (p.status) return {*p.status};
     if (p.probing && !(run_reserved && p.reserved)) {
       p.checked.wait(lock, [&] { return p.status.has_value(); });
-      return *p.status;
+      return {*p.status};
     }
     p.probing = true;
     p.reserved = false;
   }
   std::lock_guard probe_lock(p.probe_mutex);
-  publish(p, probe(p));
-  return current(p);
+  publish(p, probe(p, removals));
+  return {current(p), true};
 }
 
 // Applies the changes to the map alone while the store is not known to work; false when it is. A
@@ -402,9 +409,15 @@ void begin_store_check() {
   p.reserved = true;
 }
 
-StoreStatus run_store_check() { return first_status(process(), true); }
+StoreStatus run_store_check(const std::vector<std::string>& removals) {
+  auto& p = process();
+  const FirstStatus first = first_status(p, true, removals);
+  // Checked before this call: a working store takes the removals as any other change.
+  if (!first.ran && first.status.working()) (void)change_secrets(removals_of(removals), true);
+  return current(p);
+}
 
-StoreStatus store_status() { return first_status(process(), false); }
+StoreStatus store_status() { return first_status(process(), false).status; }
 
 bool store_checked() {
   auto& p = process();
@@ -414,17 +427,21 @@ bool store_checked() {
 
 bool keychain_available() { return store_status().working(); }
 
-StoreStatus recheck_store() {
+StoreStatus recheck_store(const std::vector<std::string>& removals) {
   auto& p = process();
   (void)first_status(p, false);
-  std::lock_guard probe_lock(p.probe_mutex);
-  const StoreStatus before = current(p);
-  // A working store whose verification entry was read has nothing left to show.
-  if (before.working() && before.verification_entry) return before;
-  if (before.working())
-    publish(p, {verification_status(p)});  // the map stays as the writes left it
-  else
-    publish(p, probe(p));
+  {
+    std::lock_guard probe_lock(p.probe_mutex);
+    const StoreStatus before = current(p);
+    if (!before.working()) {
+      publish(p, probe(p, removals));
+      return current(p);
+    }
+    // A working store whose verification entry was read has nothing left to show; otherwise the
+    // map stays as the writes left it.
+    if (!before.verification_entry) publish(p, {verification_status(p)});
+  }
+  if (current(p).working()) (void)change_secrets(removals_of(removals), true);
   return current(p);
 }
 

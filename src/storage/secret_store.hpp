@@ -97,9 +97,11 @@ struct StoreStatus {
 // begin_store_check marks the first check as under way: from then on whoever needs the store
 // waits for it instead of checking on its own thread. run_store_check then runs it (elsewhere than
 // the main thread); with no check begun it runs the first one, and after the first it answers
-// that one's outcome.
+// that one's outcome. `removals` are keys an earlier change could not remove from the store: they
+// go before anything kept in memory meanwhile, and once it answers a working store its entry
+// holds none of them.
 void begin_store_check();
-StoreStatus run_store_check();
+StoreStatus run_store_check(const std::vector<std::string>& removals = {});
 // The status of the last check, waiting for the first (running it here when none was begun).
 StoreStatus store_status();
 // Whether the first check has answered, so that store_status answers at once.
@@ -107,10 +109,10 @@ bool store_checked();
 // KEYCHAIN_AVAILABLE: whether the store keeps the secrets (store_status is working).
 bool keychain_available();
 // For an explicit request to check again. A store that is not working is checked afresh and, if
-// it works now, the changes kept in memory meanwhile go into its entry; a working one has its
-// verification entry read again. Until the answer is known everything else goes on with the
-// status before it: a slow store holds up only the caller.
-StoreStatus recheck_store();
+// it works now, `removals` and then the changes kept in memory meanwhile go into its entry; a
+// working one has its verification entry read again. Until the answer is known everything else
+// goes on with the status before it: a slow store holds up only the caller.
+StoreStatus recheck_store(const std::vector<std::string>& removals = {});
 
 // While it lives, `listener` hears of each write that finds the store, working until then, no
 // longer working: on the thread of that write, with no lock of the store held. One watch at a time.

@@ -15,11 +15,13 @@
 
 #include "bridge/command_table.hpp"
 #include "storage/keychain_check.hpp"
+#include "storage/secret_removals.hpp"
 #include "storage/secret_store.hpp"
 #include "storage/store_thread.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
 namespace pelorn::commands {
@@ -333,6 +335,52 @@ TEST_F(KeychainCommands, AnUpdateRacingADeleteOfItsServerLeavesNoSecret) {
     ASSERT_FALSE(nlohmann::json::parse(*keyring_->store_entry()).contains(storage::ssh_password_key(id)));
   }
   EXPECT_GE(rounds, 50) << "too few rounds to tell";
+}
+
+// A server deleted while the store does not answer keeps its password in the store's entry only
+// until the store answers again: at Verify in the same run, or at the check of a later start. The
+// secrets another instance files in the same entry (a data folder of its own) stay.
+TEST_F(KeychainCommands, ARemovalTheStoreCouldNotTakeIsMadeOnceItAnswers) {
+  const char* kTheirs = R"({"pelorn:ssh:password:theirs":"t"})";
+  for (const bool in_the_same_run : {true, false}) {
+    SCOPED_TRACE(in_the_same_run ? "Verify" : "the next start");
+    test::TempDir folder;
+    keyring_ = test::install_fake_credential_store();
+    keyring_->set_entry(storage::kStoreAccount, kTheirs);
+    std::unique_ptr<state::AppState> running;
+    const auto start = [&] {
+      running.reset();
+      storage::use_credential_store(std::make_unique<test::FakeCredentialStore>(keyring_));
+      running = std::move(state::init_app_state(folder.path())).value();
+      (void)storage::check_keychain_at_start(*running);
+    };
+    const auto call_here = [&](const char* command, const nlohmann::json& args) {
+      return test::call_command({*running, handle_}, command, args.dump());
+    };
+
+    start();
+    auto created = call_here("server_create", {{"input", server_input("s", "pw")}});
+    ASSERT_TRUE(created.ok) << created.body;
+    const std::string id = nlohmann::json::parse(created.body)["id"];
+    ASSERT_TRUE(nlohmann::json::parse(*keyring_->store_entry()).contains(storage::ssh_password_key(id)));
+
+    keyring_->set_silent(true);
+    start();
+    auto deleted = call_here("server_delete", {{"id", id}});
+    EXPECT_TRUE(deleted.ok) << deleted.body;
+    EXPECT_TRUE(nlohmann::json::parse(*keyring_->store_entry()).contains(storage::ssh_password_key(id)));
+
+    keyring_->set_silent(false);
+    if (in_the_same_run) {
+      auto verified = call_here("keychain_verify", nlohmann::json::object());
+      EXPECT_TRUE(verified.ok) << verified.body;
+    } else {
+      start();
+    }
+    EXPECT_EQ(nlohmann::json::parse(*keyring_->store_entry()), nlohmann::json::parse(kTheirs));
+    EXPECT_TRUE(storage::noted_secret_removals(*running).empty());
+    running.reset();
+  }
 }
 
 // At quit, what the store's thread was asked before is waited for, up to the quit's bound and no

@@ -6,7 +6,8 @@
 // password. While Verify waits on a store that does not answer, the window's other calls answer at
 // their usual speed. A keyring of the test's own that works at the start and then locks or stops
 // answering: a password saved then is kept for the run, the save, the dialog and the card say so,
-// and Verify writes it once the keyring answers.
+// and Verify writes it once the keyring answers; a server deleted meanwhile has its password taken
+// out of the keyring at the next start that reaches it.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -356,5 +357,37 @@ describe('the credential store in each of its states', () => {
     assert.equal(keyring.entry()[`pelorn:ssh:password:${id}`], 'secret');
     assert.equal(await storeState(), 'working');
     assert.deepEqual(await securityCard('working-after-verify'), { mode: CARD.working, detail: null });
+  });
+
+  test('a server deleted while the keyring does not answer: its password leaves the keyring at the next start that reaches it', async () => {
+    const keyring = await keyringSession();
+    keyrings.push(keyring);
+    await start(keyring.env);
+    assert.deepEqual(await saveWithPassword('doomed'), []);
+    const id = await serverId('doomed');
+    const key = `pelorn:ssh:password:${id}`;
+    assert.equal(keyring.entry()[key], 'secret');
+
+    keyring.stop();
+    await start(keyring.env);
+    await dialog();
+    await closeDialog();
+    const row = await driver.findElement(By.css(`[data-server-id="${id}"]`));
+    await driver.actions().contextClick(row).perform();
+    await waitFor('the context menu', () => shown('[data-testid="context-menu"]'));
+    await driver.executeScript(() =>
+      [...document.querySelectorAll('[data-testid="context-menu"] button')].find((b) => b.textContent.trim() === 'Delete').click(),
+    );
+    await click('.el-message-box .el-button--primary');
+    await waitFor('the server to go', async () => (await serverId('doomed')) === undefined);
+    assert.deepEqual(await toasts('warning'), [], 'a removal the store takes later needs no warning');
+    await quitApp(driver);
+    driver = null;
+
+    keyring.resume();
+    assert.equal(keyring.entry()[key], 'secret', 'the keyring was not reached before');
+    await start(keyring.env);
+    await waitFor('the start\'s check', async () => (await storeState()) === 'working');
+    assert.equal(keyring.entry()[key], undefined);
   });
 });

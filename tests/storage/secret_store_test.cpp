@@ -177,6 +177,33 @@ TEST_F(SecretStoreTest, AStoreThatStopsWorkingMidRunKeepsWhatIsSavedForTheRun) {
   }
 }
 
+// Removals an earlier change could not make go into the entry before what was kept in memory
+// since: a key removed and then saved again keeps what was saved, and nothing else is touched
+// (another instance files its secrets in the same entry).
+TEST_F(SecretStoreTest, RemovalsLeftFromEarlierGoBeforeWhatWasKeptSince) {
+  keyring_->set_entry(kStoreAccount, R"({"mine:old":"o","mine:again":"old","theirs":"t"})");
+  keyring_->set_silent(true);
+  restart();
+  ASSERT_EQ(store_status().state, StoreState::NotAnswering);
+  ASSERT_EQ(secret_set("mine:again", "new"), Written::ForThisRun);
+  keyring_->set_silent(false);
+  EXPECT_TRUE(recheck_store({"mine:old", "mine:again"}).working());
+  EXPECT_EQ(stored(), json({{"mine:again", "new"}, {"theirs", "t"}}));
+
+  // At a start: by the check, or, checked already, as any removal.
+  for (bool checked_before : {false, true}) {
+    SCOPED_TRACE(checked_before ? "checked before" : "the start's check");
+    keyring_->set_entry(kStoreAccount, R"({"mine:old":"o","theirs":"t"})");
+    restart();
+    if (checked_before) {
+      ASSERT_TRUE(keychain_available());
+    }
+    EXPECT_TRUE(run_store_check({"mine:old"}).working());
+    EXPECT_EQ(stored(), json({{"theirs", "t"}}));
+    EXPECT_FALSE(secret_get("mine:old").ok());
+  }
+}
+
 TEST_F(SecretStoreTest, WithoutAStoreSecretsLastForTheRunOnly) {
   keyring_->set_unavailable(true);
   restart();

@@ -244,7 +244,11 @@ describe('the credential store in each of its states', () => {
   after(async () => {
     await quitApp(driver);
     await stopDriver(webdriver);
-    for (const child of started) child.kill('SIGTERM');
+    // A keyring a failed test left stopped takes its SIGTERM only once it goes on.
+    for (const child of started) {
+      child.kill('SIGCONT');
+      child.kill('SIGTERM');
+    }
     for (const session of [silent, failing, ...keyrings]) if (session) fs.rmSync(session.dir, { recursive: true, force: true });
   });
 
@@ -314,6 +318,14 @@ describe('the credential store in each of its states', () => {
     await checkState('locked', LOCKED_WORDS);
   });
 
+  // A start on a keyring of the test's own, working until the test says otherwise.
+  async function startOnOwnKeyring() {
+    const keyring = await keyringSession();
+    keyrings.push(keyring);
+    await start(keyring.env);
+    return keyring;
+  }
+
   const serverId = async (name) => (await invoke(driver, 'server_list')).value.find((s) => s.name === name)?.id;
   const passwordOf = async (id) => (await invoke(driver, 'server_get_credentials', { id })).value?.password;
   const storeState = async () => (await invoke(driver, 'security_status')).value.keychainState;
@@ -334,9 +346,7 @@ describe('the credential store in each of its states', () => {
   }
 
   test('a keyring locked during the run: a password saved then comes back, and everything says locked', async () => {
-    const keyring = await keyringSession();
-    keyrings.push(keyring);
-    await start(keyring.env);
+    const keyring = await startOnOwnKeyring();
     await assertNoCredentialDialog(driver);
     keyring.lock();
     await saveAfterTheStoreFailed('locked', LOCKED_WORDS);
@@ -345,9 +355,7 @@ describe('the credential store in each of its states', () => {
   });
 
   test('a keyring that stops answering during the run: the save waits its call limit, and Verify writes the password once it answers', async () => {
-    const keyring = await keyringSession();
-    keyrings.push(keyring);
-    await start(keyring.env);
+    const keyring = await startOnOwnKeyring();
     await assertNoCredentialDialog(driver);
     keyring.stop();
     const id = await saveAfterTheStoreFailed('notAnswering', SILENT_WORDS);
@@ -360,9 +368,7 @@ describe('the credential store in each of its states', () => {
   });
 
   test('a server deleted while the keyring does not answer: its password leaves the keyring at the next start that reaches it', async () => {
-    const keyring = await keyringSession();
-    keyrings.push(keyring);
-    await start(keyring.env);
+    const keyring = await startOnOwnKeyring();
     assert.deepEqual(await saveWithPassword('doomed'), []);
     const id = await serverId('doomed');
     const key = `pelorn:ssh:password:${id}`;

@@ -4,8 +4,9 @@
 
 #include "state/app_state.hpp"
 #include "storage/master_password.hpp"
+#include "storage/secret_removals.hpp"
 #include "storage/secret_store.hpp"
-#include "util/runtime.hpp"
+#include "storage/store_thread.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -24,11 +25,12 @@ constexpr const char* kUpdate =
     "api_base_url=?4, model=?5, max_tokens=?6, temperature=?7, is_default=?8, updated_at=?9 WHERE id=?10";
 
 // Stores a non-empty key under the provider's entry; answers the entry key for the row, or none.
-Result<std::optional<std::string>> store_key(const std::string& id, const std::optional<std::string>& key) {
-  if (!key || key->empty()) return std::optional<std::string>();
+// A store that does not take it keeps it for the run, and its status says so.
+std::optional<std::string> store_key(const std::string& id, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return std::nullopt;
   std::string entry = storage::ai_api_key(id);
-  if (auto stored = storage::secret_set(entry, *key); !stored) return fail(stored.error().text());
-  return std::optional<std::string>(std::move(entry));
+  (void)storage::secret_set(entry, *key);
+  return entry;
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ Result<AiProvider> add_provider(state::AppState& state, const ProviderInput& in)
   AiProvider p;
   p.id = util::random_uuid();
   p.created_at = p.updated_at = util::now_text();
-  PELORN_TRY_ASSIGN(const auto key_column, store_key(p.id, in.api_key));
+  const auto key_column = store_key(p.id, in.api_key);
   auto written = [&]() -> StorageResult<void> {
     auto lock = state.lock_db();
     auto& db = lock.db();
@@ -67,7 +69,7 @@ Result<AiProvider> add_provider(state::AppState& state, const ProviderInput& in)
     return tx.commit();
   }();
   if (!written) {
-    if (key_column) (void)storage::secret_delete(*key_column);
+    if (key_column) storage::remove_secrets(state, {*key_column});
     return fail(written.error().text());
   }
   p.name = in.name;
@@ -81,7 +83,7 @@ Result<AiProvider> add_provider(state::AppState& state, const ProviderInput& in)
 }
 
 Result<void> update_provider(state::AppState& state, const std::string& id, const ProviderInput& in) {
-  PELORN_TRY_ASSIGN(const auto key_column, store_key(id, in.api_key));
+  const auto key_column = store_key(id, in.api_key);
   const std::string now = util::now_text();
   auto changed = [&]() -> StorageResult<std::int64_t> {
     auto lock = state.lock_db();
@@ -95,18 +97,24 @@ Result<void> update_provider(state::AppState& state, const std::string& id, cons
   }();
   if (!changed) return fail(changed.error().text());
   // A key for a provider that does not exist would stay in the store under no row.
-  if (*changed == 0 && key_column) (void)storage::secret_delete(*key_column);
+  if (*changed == 0 && key_column) storage::remove_secrets(state, {*key_column});
   return {};
 }
 
 Result<void> delete_provider(state::AppState& state, const std::string& id) {
-  {
+  const std::vector<std::string> keys = {storage::ai_api_key(id)};
+  auto deleted = [&]() -> StorageResult<void> {
+    // The row goes with the note of its key: a failed delete keeps both, and a store that cannot
+    // take the removal now has it made at a later check.
     auto lock = state.lock_db();
-    if (auto deleted = lock.db().execute("DELETE FROM ai_providers WHERE id = ?1", {id}); !deleted)
-      return fail(deleted.error().text());
-  }
-  // After the row: a failed delete must not leave a provider without its key.
-  (void)storage::secret_delete(storage::ai_api_key(id));
+    auto& db = lock.db();
+    PELORN_TRY_ASSIGN(auto tx, db.begin_immediate());
+    PELORN_TRY(db.execute("DELETE FROM ai_providers WHERE id = ?1", {id}));
+    PELORN_TRY(storage::note_secret_removals(db, keys));
+    return tx.commit();
+  }();
+  if (!deleted) return fail(deleted.error().text());
+  storage::remove_noted_secrets(state, keys);
   return {};
 }
 
@@ -150,8 +158,9 @@ Result<std::string> api_key_now(state::AppState& state, const ProviderKeySource&
 
 asio::awaitable<Result<std::string>> resolve_api_key(state::AppState& state, const ProviderKeySource& provider) {
   // The store answers its first check only when it does (up to its call limit), and a request
-  // runs on an I/O thread every other task needs.
-  co_return co_await util::on_blocking_pool([&state, &provider] { return api_key_now(state, provider); });
+  // runs on an I/O thread every other task needs; on the store's thread it also comes after the
+  // saves sent before it.
+  co_return co_await storage::on_store_thread([&state, &provider] { return api_key_now(state, provider); });
 }
 
 }  // namespace pelorn::ai

@@ -28,6 +28,7 @@
 #include "platform/start_failure.hpp"
 #include "ssh/session.hpp"
 #include "state/app_state.hpp"
+#include "storage/store_thread.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 
@@ -143,6 +144,7 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
 
   bridge::EventHub events(**shell);
   AppHandle handle(events, **shell);
+  const auto store_failures = report_store_failures(handle);
   // Held until the page listens: the user must see them, not only standard error.
   if (unlocked_notice) (void)handle.emit_held(kDataFolderUnlockedEvent, *unlocked_notice, kDataFolderNoticeHeldBytes);
   if (unreachable_notice)
@@ -182,7 +184,12 @@ void run_application(int argc, char** argv, const bridge::CommandTable& commands
   };
 
   const int code = (*shell)->run(std::move(hooks));
+  const auto exit_deadline = std::chrono::steady_clock::now() + kExitSessionsLimit;
   commands::end_sessions_before_exit(**state, handle, kExitSessionsLimit);
+  // What the credential store's thread was asked before the quit (a save or a removal the user
+  // made, the start's check) goes on meanwhile and gets the same bound. A removal cut short stays
+  // noted for the next start's check.
+  (void)storage::wait_for_store_thread(exit_deadline);
   end_process(code);
 }
 

@@ -6,7 +6,7 @@
 #include "bridge/json_writer.hpp"
 #include "storage/keychain_check.hpp"
 #include "storage/settings.hpp"
-#include "util/runtime.hpp"
+#include "storage/store_thread.hpp"
 #include "util/time.hpp"
 
 namespace pelorn::app {
@@ -43,10 +43,20 @@ void check_credential_store(state::AppState& state, bridge::AppHandle& app, cons
   if (run)
     run(std::move(check));
   else
-    asio::post(util::runtime().blocking(), std::move(check));
+    asio::post(storage::store_thread(), std::move(check));
 }
 
 }  // namespace
+
+std::unique_ptr<storage::StoreFailureWatch> report_store_failures(bridge::AppHandle& app) {
+  return std::make_unique<storage::StoreFailureWatch>([&app](const storage::StoreStatus& status) {
+    // As at the start: with no store at all there is nothing to verify.
+    if (status.state == storage::StoreState::None) return;
+    const storage::KeychainError cause{storage::KeychainError::Kind::OperationFailed, status.detail};
+    (void)app.emit_held(kKeychainVerificationEvent, bridge::to_json_text("Keychain access failed: " + cause.text()),
+                        kHeldKeychainEventBytes);
+  });
+}
 
 Result<void> setup_app(state::AppState& state, bridge::AppHandle& app, const MenuInstaller& install_menu,
                        const BackgroundRunner& run_in_background) {

@@ -10,8 +10,8 @@
 // A synchronous handler returns Result<T, E>, T or void and runs on the main thread. An
 // asynchronous handler returns asio::awaitable<Result<T, E>> (or awaitable<T>) and runs as a task
 // on the runtime; its arguments are decoded inside the task. E is any error with text(), or a text.
-// async_command_noting also hands the handler a value taken when the call came in; blocking_command
-// runs a synchronous handler that may wait on the blocking pool instead of the main thread.
+// async_command_noting also hands the handler a value taken when the call came in; serial_command
+// runs a synchronous handler on a strand of its own instead of the main thread.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -222,15 +222,17 @@ Command async_command(std::string name, Fn handler, Keys... keys) {
   return c;
 }
 
-// A plain handler, written as a synchronous one is, that may wait on something slow outside the
-// process (the credential store, which can take its whole call limit): it runs on the blocking
-// pool as an async command, so neither the window's thread nor an I/O thread waits with it.
-template <class Fn, class... Keys>
-Command blocking_command(std::string name, Fn handler, Keys... keys) {
+// A plain handler, written as a synchronous one is, that runs on `executor` (a strand of a thread
+// of its own) instead of the main thread: posted there as the call comes in, so the calls of every
+// command on one strand run one at a time in the order they came, whatever they wait for. For work
+// that waits on something slow outside the process (the credential store, which may take its
+// whole call limit): neither the window's thread nor a shared thread waits with it.
+template <class Executor, class Fn, class... Keys>
+Command serial_command(std::string name, const Executor& executor, Fn handler, Keys... keys) {
   Command c = sync_command(std::move(name), handler, keys...);
   c.mode = Mode::Async;
-  c.run = [run = std::move(c.run)](CommandContext ctx, JValue args, Reply reply) {
-    asio::post(util::runtime().blocking(), [run, ctx, args = std::move(args), reply = std::move(reply)]() mutable {
+  c.run = [run = std::move(c.run), executor](CommandContext ctx, JValue args, Reply reply) {
+    asio::post(executor, [run, ctx, args = std::move(args), reply = std::move(reply)]() mutable {
       run(ctx, std::move(args), std::move(reply));
     });
   };

@@ -3,6 +3,7 @@
 #include "ai/chat.hpp"
 #include "ai/providers.hpp"
 #include "state/app_state.hpp"
+#include "storage/store_thread.hpp"
 
 namespace pelorn::commands {
 
@@ -111,18 +112,19 @@ asio::awaitable<Result<std::string>> ai_provider_test_direct(bridge::CommandCont
 
 void register_ai_commands(bridge::CommandTable& t) {
   using bridge::async_command;
-  using bridge::blocking_command;
+  using bridge::serial_command;
   using bridge::sync_command;
   t.add(sync_command("ai_provider_list", &ai_provider_list));
-  // The key's commands read or write the credential store, which may take its whole call limit.
-  t.add(blocking_command("ai_provider_add", &ai_provider_add, "input"));
-  t.add(blocking_command("ai_provider_update", &ai_provider_update, "id", "input"));
-  t.add(blocking_command("ai_provider_delete", &ai_provider_delete, "id"));
+  // The key's commands read or write secrets: on the store's thread, in the order they came.
+  const auto& store = storage::store_thread();
+  t.add(serial_command("ai_provider_add", store, &ai_provider_add, "input"));
+  t.add(serial_command("ai_provider_update", store, &ai_provider_update, "id", "input"));
+  t.add(serial_command("ai_provider_delete", store, &ai_provider_delete, "id"));
   t.add(sync_command("ai_provider_set_default", &ai_provider_set_default, "id"));
   t.add(sync_command("ai_check_danger", &ai_check_danger, "command"));
   t.add(async_command("ai_explain_command", &ai_explain_command, "command", "requestId"));
   t.add(async_command("ai_nl2cmd", &ai_nl2cmd, "description", "context", "requestId"));
-  t.add(blocking_command("ai_provider_get_key", &ai_provider_get_key, "providerId"));
+  t.add(serial_command("ai_provider_get_key", store, &ai_provider_get_key, "providerId"));
   t.add(async_command("ai_provider_test", &ai_provider_test, "id"));
   t.add(async_command("ai_provider_test_direct", &ai_provider_test_direct, "providerType", "apiKey", "apiBaseUrl",
                       "model"));

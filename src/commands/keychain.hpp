@@ -1,6 +1,6 @@
 #pragma once
 // The credential store as the page sees it: an explicit verification and the security status.
-// Both wait for the store, on the runtime, never on the main thread.
+// Both wait for the store on its own thread, never on the main thread or a shared one.
 #include <asio/awaitable.hpp>
 
 #include "bridge/command_table.hpp"
@@ -11,7 +11,7 @@ namespace pelorn::commands {
 
 // null once the store answers (also when the verification entry is missing); the failure's text
 // otherwise. Checks again rather than repeating an earlier failure.
-asio::awaitable<Result<void>> keychain_verify(bridge::CommandContext& ctx);
+Result<void> keychain_verify(bridge::CommandContext& ctx);
 // Waits for the start's check of the store.
 asio::awaitable<storage::SecurityStatus> security_status(bridge::CommandContext& ctx);
 

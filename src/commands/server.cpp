@@ -4,8 +4,10 @@
 #include "storage/group_parents.hpp"
 #include "storage/groups.hpp"
 #include "storage/master_password.hpp"
+#include "storage/secret_removals.hpp"
 #include "storage/server_secrets.hpp"
 #include "storage/servers.hpp"
+#include "storage/store_thread.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -22,7 +24,6 @@ using storage::StorageResult;
 namespace {
 
 CatalogueError from_storage(const storage::StorageError& e) { return {e.text()}; }
-CatalogueError from_keychain(const storage::KeychainError& e) { return {e.text()}; }
 
 // The record a create or update answers: built from what was sent, never read back.
 Server server_from_input(std::string id, const ServerInput& in, std::optional<std::string> key_path) {
@@ -63,9 +64,8 @@ Result<Server, CatalogueError> server_create(bridge::CommandContext& ctx, Server
   storage::ServerSecretsColumns secrets;
   secrets.password_key = storage::store_server_secret(input.password, storage::ssh_password_key(id));
   secrets.passphrase_key = storage::store_server_secret(input.passphrase, storage::ssh_passphrase_key(id));
-  auto key_path = storage::prepare_key_path(id, input.key_path);
-  if (!key_path) return fail(from_keychain(key_path.error()));
-  secrets.key_path = key_path->keep ? input.key_path : key_path->value;
+  const auto key_path = storage::prepare_key_path(id, input.key_path);
+  secrets.key_path = key_path.keep ? input.key_path : key_path.value;
 
   Server server = server_from_input(std::move(id), input, secrets.key_path);
   server.created_at = now;
@@ -82,31 +82,37 @@ Result<Server, CatalogueError> server_update(bridge::CommandContext& ctx, std::s
   storage::ServerSecretsColumns secrets;
   secrets.password_key = storage::store_server_secret(input.password, storage::ssh_password_key(id));
   secrets.passphrase_key = storage::store_server_secret(input.passphrase, storage::ssh_passphrase_key(id));
-  auto key_path = storage::prepare_key_path(id, input.key_path);
-  if (!key_path) return fail(from_keychain(key_path.error()));
-  secrets.keep_key_path = key_path->keep;
-  secrets.key_path = key_path->value;
+  const auto key_path = storage::prepare_key_path(id, input.key_path);
+  secrets.keep_key_path = key_path.keep;
+  secrets.key_path = key_path.value;
   {
     auto lock = ctx.state.lock_db();
     auto updated = storage::update_server(lock.db(), id, input, secrets, now);
     if (!updated) return fail(from_storage(updated.error()));
   }
   // Key text the server no longer refers to would otherwise stay in the store for good.
-  if (!key_path->holds_reference) (void)storage::secret_delete(storage::ssh_private_key_key(id));
+  if (!key_path.holds_reference) storage::remove_secrets(ctx.state, {storage::ssh_private_key_key(id)});
 
-  Server server = server_from_input(id, input, key_path->keep ? input.key_path : key_path->value);
+  Server server = server_from_input(id, input, key_path.keep ? input.key_path : key_path.value);
   server.updated_at = now;
   return server;
 }
 
 StorageResult<void> server_delete(bridge::CommandContext& ctx, std::string id) {
-  // A missing entry, or a store that is not there, must not keep the server from going.
-  (void)storage::secret_delete(storage::ssh_password_key(id));
-  (void)storage::secret_delete(storage::ssh_passphrase_key(id));
-  (void)storage::secret_delete(storage::ssh_private_key_key(id));
   const std::string now = util::now_text();
-  auto lock = ctx.state.lock_db();
-  return storage::delete_server(lock.db(), id, now);
+  const auto keys = storage::server_secret_keys(id);
+  {
+    // The row goes with the note of its secrets, so that a store that cannot take their removal
+    // now has it made at a later check.
+    auto lock = ctx.state.lock_db();
+    auto& db = lock.db();
+    PELORN_TRY_ASSIGN(auto tx, db.begin_immediate());
+    PELORN_TRY(storage::delete_server(db, id, now));
+    PELORN_TRY(storage::note_secret_removals(db, keys));
+    PELORN_TRY(tx.commit());
+  }
+  storage::remove_noted_secrets(ctx.state, keys);
+  return {};
 }
 
 StorageResult<ServerCredentials> server_get_credentials(bridge::CommandContext& ctx, std::string id) {
@@ -203,14 +209,15 @@ StorageResult<void> group_reorder(bridge::CommandContext& ctx, std::vector<Reord
 }
 
 void register_server_commands(bridge::CommandTable& t) {
-  using bridge::blocking_command;
+  using bridge::serial_command;
   using bridge::sync_command;
   t.add(sync_command("server_list", &server_list));
-  // These four read or write the credential store, which may take its whole call limit.
-  t.add(blocking_command("server_create", &server_create, "input"));
-  t.add(blocking_command("server_update", &server_update, "id", "input"));
-  t.add(blocking_command("server_delete", &server_delete, "id"));
-  t.add(blocking_command("server_get_credentials", &server_get_credentials, "id"));
+  // These four read or write secrets: on the store's thread, in the order they came.
+  const auto& store = storage::store_thread();
+  t.add(serial_command("server_create", store, &server_create, "input"));
+  t.add(serial_command("server_update", store, &server_update, "id", "input"));
+  t.add(serial_command("server_delete", store, &server_delete, "id"));
+  t.add(serial_command("server_get_credentials", store, &server_get_credentials, "id"));
   t.add(sync_command("server_touch", &server_touch, "id"));
   t.add(sync_command("server_reorder", &server_reorder, "orders"));
   t.add(sync_command("group_list", &group_list));

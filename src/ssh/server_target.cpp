@@ -8,7 +8,7 @@
 #include "storage/master_password.hpp"
 #include "storage/secret_store.hpp"
 #include "storage/server_secrets.hpp"
-#include "util/runtime.hpp"
+#include "storage/store_thread.hpp"
 
 namespace pelorn::ssh {
 
@@ -98,8 +98,9 @@ SshResult<LoginSecrets> secrets_now(state::AppState& state, const ServerTarget& 
 
 asio::awaitable<SshResult<LoginSecrets>> read_login_secrets(state::AppState& state, const ServerTarget& target) {
   // The store answers its first check only when it does (up to its call limit), and the connect
-  // runs on an I/O thread every other task needs.
-  co_return co_await util::on_blocking_pool([&state, &target] { return secrets_now(state, target); });
+  // runs on an I/O thread every other task needs; on the store's thread it also comes after the
+  // saves sent before it.
+  co_return co_await storage::on_store_thread([&state, &target] { return secrets_now(state, target); });
 }
 
 asio::awaitable<SshResult<void>> authenticate_stored(std::shared_ptr<Connection> conn, const ServerTarget& target,

@@ -7,6 +7,7 @@
 
 #include "state/app_state.hpp"
 #include "storage/secret_migration.hpp"
+#include "storage/secret_removals.hpp"
 #include "storage/secret_store.hpp"
 #include "storage/settings.hpp"
 #include "util/time.hpp"
@@ -64,8 +65,10 @@ std::int64_t held_count(const std::vector<std::string>& ids, std::string (*secre
 std::string VerificationFailure::text() const { return "Keychain verification failed: " + cause.text(); }
 
 Result<bool, VerificationFailure> check_keychain_at_start(state::AppState& state) {
+  const auto removals = noted_secret_removals(state);
   // Legacy secrets are moved only into a store that can keep them.
-  if (run_store_check().working()) {
+  if (run_store_check(removals).working()) {
+    forget_secret_removals(state, removals);
     migrate_legacy_secret_columns(state);
     import_legacy_secret_entries(state);
   }
@@ -78,8 +81,12 @@ Result<bool, VerificationFailure> verify_keychain(state::AppState& state) {
 }
 
 Result<bool, VerificationFailure> verify_keychain_again(state::AppState& state) {
-  if (state.keychain_verified() == true) return true;
-  return record_verification(state, recheck_store());
+  // A store that stopped working during the run is checked again, however the start found it.
+  if (state.keychain_verified() == true && store_status().working()) return true;
+  const auto removals = noted_secret_removals(state);
+  const StoreStatus status = recheck_store(removals);
+  if (status.working()) forget_secret_removals(state, removals);
+  return record_verification(state, status);
 }
 
 void write_json(bridge::JsonWriter& w, const SecurityStatus& status) {

@@ -27,8 +27,9 @@ struct VerificationFailure {
 };
 
 // The start's check of the credential store: the check of secret_store.hpp (which loads the
-// secrets), the move of legacy secrets into a store that keeps them, and the verification, which
-// it answers. Slow when the store is: run it off the main thread, after begin_store_check.
+// secrets and makes the removals earlier runs could not), the move of legacy secrets into a store
+// that keeps them, and the verification, which it answers. Slow when the store is: run it on the
+// store's thread, after begin_store_check.
 Result<bool, VerificationFailure> check_keychain_at_start(state::AppState& state);
 
 // The first call of a run answers the check's verification: true when the verification entry was
@@ -38,9 +39,11 @@ Result<bool, VerificationFailure> check_keychain_at_start(state::AppState& state
 // checking again.
 Result<bool, VerificationFailure> verify_keychain(state::AppState& state);
 
-// The explicit request to check: a cached success is answered as it is; otherwise (no check yet,
-// a cached failure or a missing entry) the store is checked again, so a failure is never answered
-// as success. Waits for the store: never call it on the main thread.
+// The explicit request to check: a cached success of a store still working is answered as it
+// is; otherwise (no check yet, a cached failure, a missing entry, or a store that stopped working
+// since) the store is checked again, so a failure is never answered as success, and a store found
+// working takes what was kept in memory and the removals it could not make. Waits for the store:
+// run it on the store's thread.
 Result<bool, VerificationFailure> verify_keychain_again(state::AppState& state);
 
 struct SecurityStatus {

@@ -136,12 +136,21 @@ constexpr std::array<ColumnAddition, 1> kV5Columns{{
     {"ai_providers", "local_model_id", "TEXT"},
 }};
 
-const std::array<Migration, 5> kMigrations{{
+// Keys of secrets whose rows are gone while the credential store could not yet remove them
+// (storage/secret_removals.hpp).
+constexpr std::string_view kV6SecretRemovals = R"(
+CREATE TABLE secret_removals (
+    key TEXT PRIMARY KEY
+);
+)";
+
+const std::array<Migration, 6> kMigrations{{
     {1, "initial schema", kSchemaV1, {}},
     {2, "ai provider max_tokens and temperature", "", kV2Columns},
     {3, "keychain credential storage", "", kV3Columns},
     {4, "keychain verification tracking", "", {}},
     {5, "local model integration", "", kV5Columns},
+    {6, "secret removals awaiting the credential store", kV6SecretRemovals, {}},
 }};
 
 bool is_identifier(std::string_view name) {

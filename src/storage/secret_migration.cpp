@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state/app_state.hpp"
@@ -51,14 +52,18 @@ std::optional<std::string> movable_text(const std::optional<Blob>& value) {
   return std::string(value->begin(), value->end());
 }
 
-// Moves one secret; the column is cleared only once the store holds it.
-void move_secret(Db& db, const std::optional<Blob>& value, const std::string& key, const char* update_sql,
-                 const std::string& id) {
-  auto text = movable_text(value);
-  if (!text) return;
-  if (!secret_set(key, *text)) return;
-  // A failed UPDATE leaves the secret in both places; the next start moves it again.
-  (void)db.execute(update_sql, {key, id});
+// One secret to move: its text, its key, and the statement that names the key in the row and
+// clears the legacy column.
+struct LegacySecret {
+  std::string key;
+  std::string text;
+  const char* update_sql;
+  std::string id;
+};
+
+void add_movable(std::vector<LegacySecret>& out, const std::optional<Blob>& value, std::string key,
+                 const char* update_sql, const std::string& id) {
+  if (auto text = movable_text(value)) out.push_back({std::move(key), std::move(*text), update_sql, id});
 }
 
 struct LegacyServer {
@@ -75,6 +80,7 @@ struct LegacyProvider {
 }  // namespace
 
 void migrate_legacy_secret_columns(state::AppState& state) {
+  std::vector<LegacySecret> found;
   {
     auto lock = state.lock_db();
     auto& db = lock.db();
@@ -84,23 +90,34 @@ void migrate_legacy_secret_columns(state::AppState& state) {
         {}, [](const Row& row) { return LegacyServer{row.text(0), row.optional_blob(1), row.optional_blob(2)}; });
     if (servers) {
       for (const auto& server : *servers) {
-        move_secret(db, server.password, ssh_password_key(server.id),
+        add_movable(found, server.password, ssh_password_key(server.id),
                     "UPDATE servers SET password_keychain_id=?1, password_enc=NULL WHERE id=?2", server.id);
-        move_secret(db, server.passphrase, ssh_passphrase_key(server.id),
+        add_movable(found, server.passphrase, ssh_passphrase_key(server.id),
                     "UPDATE servers SET passphrase_keychain_id=?1, passphrase_enc=NULL WHERE id=?2", server.id);
       }
     }
+    auto providers = db.query_readable(
+        "SELECT id, api_key_enc FROM ai_providers WHERE api_key_keychain_id IS NULL AND api_key_enc IS NOT NULL", {},
+        [](const Row& row) { return LegacyProvider{row.text(0), row.blob(1)}; });
+    if (providers) {
+      for (const auto& provider : *providers)
+        add_movable(found, provider.api_key, ai_api_key(provider.id),
+                    "UPDATE ai_providers SET api_key_keychain_id=?1, api_key_enc=NULL WHERE id=?2", provider.id);
+    }
   }
+  if (found.empty()) return;
+
+  // Into the store with no lock held (a slow store would hold every command that needs the
+  // database), all in one write.
+  std::vector<std::pair<std::string, std::string>> secrets;
+  for (const auto& secret : found) secrets.emplace_back(secret.key, secret.text);
+  // A store that fails the write keeps them for this run; the columns stay for the next start.
+  if (secrets_set(secrets) != Written::ToStore) return;
+
+  // The columns are cleared only once the store holds their secrets. A failed UPDATE leaves the
+  // secret in both places; the next start moves it again.
   auto lock = state.lock_db();
-  auto& db = lock.db();
-  auto providers = db.query_readable(
-      "SELECT id, api_key_enc FROM ai_providers WHERE api_key_keychain_id IS NULL AND api_key_enc IS NOT NULL", {},
-      [](const Row& row) { return LegacyProvider{row.text(0), row.blob(1)}; });
-  if (!providers) return;
-  for (const auto& provider : *providers) {
-    move_secret(db, provider.api_key, ai_api_key(provider.id),
-                "UPDATE ai_providers SET api_key_keychain_id=?1, api_key_enc=NULL WHERE id=?2", provider.id);
-  }
+  for (const auto& secret : found) (void)lock.db().execute(secret.update_sql, {secret.key, secret.id});
 }
 
 void import_legacy_secret_entries(state::AppState& state) {

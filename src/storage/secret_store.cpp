@@ -1,7 +1,9 @@
 #include "storage/secret_store.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,6 +43,22 @@ void apply_change(const Change& change, SecretMap& map) {
     map.erase(change.key);
 }
 
+// Applies the changes in order; whether any of them changed the map.
+bool apply_all(const std::vector<Change>& changes, SecretMap& map) {
+  bool changed = false;
+  for (const auto& change : changes) {
+    changed = change.secret || map.contains(change.key) || changed;
+    apply_change(change, map);
+  }
+  return changed;
+}
+
+std::vector<Change> removals_of(const std::vector<std::string>& keys) {
+  std::vector<Change> changes;
+  for (const auto& key : keys) changes.push_back({key, std::nullopt});
+  return changes;
+}
+
 // Lock order: probe_mutex, then write_mutex, then state_mutex. The state lock is held only around
 // memory operations, never around a call into the store, so nobody waits on a hung keyring but
 // the one who asked it.
@@ -64,6 +82,11 @@ struct Process {
   // The changes made while the store could not be used, in order: what a later check that finds
   // it working writes into its entry.
   std::vector<Change> pending;
+
+  // The StoreFailureWatch listening, if any; called under its lock, so that it is never called
+  // once its watch has gone.
+  std::mutex watch_mutex;
+  std::function<void(const StoreStatus&)> watch;
 
   platform::CredentialStore& credential_store() {
     std::lock_guard lock(store_mutex);
@@ -94,10 +117,6 @@ std::string serialize(const SecretMap& map) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-KeychainError operation_failed(std::string detail) {
-  return {KeychainError::Kind::OperationFailed, std::move(detail)};
-}
-
 // The status a failed call into the store shows.
 StoreStatus status_of(const platform::CredentialError& error) {
   using Kind = platform::CredentialError::Kind;
@@ -113,6 +132,9 @@ StoreStatus status_of(const platform::CredentialError& error) {
 
 StoreStatus working(bool verification_entry) { return {StoreState::Working, {}, verification_entry}; }
 
+// An entry that is there and cannot be parsed takes no change: nothing written to it would last.
+StoreStatus unreadable_entry() { return {StoreState::Failing, kUnreadableEntry}; }
+
 SecretMap map_copy(Process& p) {
   std::shared_lock lock(p.state_mutex);
   return p.secrets;
@@ -120,8 +142,9 @@ SecretMap map_copy(Process& p) {
 
 // Re-reads the entry, applies `changes` to it and writes it back; on success the map becomes what
 // was written, which also brings in what another instance stored meanwhile. With `skip_unchanged`
-// nothing is written when the changes change nothing. Caller holds no lock.
-Result<void, KeychainError> write_changes(Process& p, const std::vector<Change>& changes, bool skip_unchanged) {
+// nothing is written when the changes change nothing. Answers how the store failed, if it did.
+// Caller holds no lock.
+std::optional<StoreStatus> write_changes(Process& p, const std::vector<Change>& changes, bool skip_unchanged) {
   std::lock_guard write_lock(p.write_mutex);
   auto& store = p.credential_store();
 
@@ -129,30 +152,25 @@ Result<void, KeychainError> write_changes(Process& p, const std::vector<Change>&
   auto current = store.read(kStoreAccount);
   if (current) {
     auto parsed = parse_entry(*current);
-    if (!parsed) return fail(operation_failed(kUnreadableEntry));
+    if (!parsed) return unreadable_entry();
     merged = std::move(*parsed);
   } else if (current.error().is_no_entry()) {
     // Removed behind our back: what this process knows is the best base to recreate it from.
     merged = map_copy(p);
   } else {
-    return fail(operation_failed(current.error().text()));
+    return status_of(current.error());
   }
 
-  bool changed = false;
-  for (const auto& change : changes) {
-    changed = change.secret || merged.contains(change.key) || changed;
-    apply_change(change, merged);
-  }
+  const bool changed = apply_all(changes, merged);
   if (changed || !skip_unchanged) {
-    if (auto written = store.write(kStoreAccount, serialize(merged)); !written)
-      return fail(operation_failed(written.error().text()));
+    if (auto written = store.write(kStoreAccount, serialize(merged)); !written) return status_of(written.error());
   }
 
   std::unique_lock lock(p.state_mutex);
   p.secrets = std::move(merged);
   // A check that found the store failing meanwhile has had the map take changes in memory.
   for (const auto& change : p.pending) apply_change(change, p.secrets);
-  return {};
+  return std::nullopt;
 }
 
 // What one check found, before it is made the status.
@@ -176,8 +194,9 @@ StoreStatus verification_status(Process& p) {
   return status;
 }
 
-// The check itself. Caller holds probe_mutex.
-ProbeOutcome probe(Process& p) {
+// The check itself; `removals` go into the entry before what was kept in memory. Caller holds
+// probe_mutex.
+ProbeOutcome probe(Process& p, const std::vector<std::string>& removals) {
   auto& store = p.credential_store();
   auto entry = store.read(kStoreAccount);
   if (!entry && !entry.error().is_no_entry()) {
@@ -186,18 +205,19 @@ ProbeOutcome probe(Process& p) {
   }
 
   ProbeOutcome out;
-  std::vector<Change> pending;
+  std::vector<Change> changes = removals_of(removals);
   SecretMap memory;
   {
     std::shared_lock lock(p.state_mutex);
-    pending = p.pending;
+    changes.insert(changes.end(), p.pending.begin(), p.pending.end());
     memory = p.secrets;
+    out.pending_seen = p.pending.size();
   }
-  out.pending_seen = pending.size();
 
   if (!entry) {
     // A first start (or an entry removed by the user): what this process holds is its content.
     // A keyring whose lock hid the entry refuses this write.
+    apply_all(removals_of(removals), memory);
     std::lock_guard write_lock(p.write_mutex);
     if (auto written = store.write(kStoreAccount, serialize(memory)); !written) {
       log().warn("the credential store cannot be used: {}", written.error().text());
@@ -208,8 +228,7 @@ ProbeOutcome probe(Process& p) {
     (void)store.write(kVerificationAccount, util::random_uuid());
     out.loaded = std::move(memory);
   } else if (auto parsed = parse_entry(*entry)) {
-    if (!pending.empty()) {
-      for (const auto& change : pending) apply_change(change, *parsed);
+    if (apply_all(changes, *parsed)) {
       std::lock_guard write_lock(p.write_mutex);
       if (auto written = store.write(kStoreAccount, serialize(*parsed)); !written) {
         log().warn("the credential store cannot be used: {}", written.error().text());
@@ -218,8 +237,10 @@ ProbeOutcome probe(Process& p) {
     }
     out.loaded = std::move(*parsed);
   } else {
-    // Available, but every write will refuse to replace the entry until it is repaired.
+    // Every write would refuse to replace the entry until it is repaired: what is saved is kept
+    // for the run, as with a store that fails.
     log().warn("the credential store's secrets entry cannot be parsed; it is left untouched");
+    return {unreadable_entry()};
   }
   out.status = verification_status(p);
   return out;
@@ -259,22 +280,27 @@ StoreStatus current(Process& p) {
   return *p.status;
 }
 
-// The status; with none yet, waits for the check that runs, or runs the first one here. With
-// `run_reserved`, this caller also runs the check that begin_store_check set aside.
-StoreStatus first_status(Process& p, bool run_reserved) {
+struct FirstStatus {
+  StoreStatus status;
+  bool ran = false;  // this call ran the check
+};
+
+// The status; with none yet, waits for the check that runs, or runs the first one here, with
+// `removals`. With `run_reserved`, this caller also runs the check that begin_store_check set aside.
+FirstStatus first_status(Process& p, bool run_reserved, const std::vector<std::string>& removals = {}) {
   {
     std::unique_lock lock(p.state_mutex);
-    if (p.status) return *p.status;
+    if (p.status) return {*p.status};
     if (p.probing && !(run_reserved && p.reserved)) {
       p.checked.wait(lock, [&] { return p.status.has_value(); });
-      return *p.status;
+      return {*p.status};
     }
     p.probing = true;
     p.reserved = false;
   }
   std::lock_guard probe_lock(p.probe_mutex);
-  publish(p, probe(p));
-  return current(p);
+  publish(p, probe(p, removals));
+  return {current(p), true};
 }
 
 // Applies the changes to the map alone while the store is not known to work; false when it is. A
@@ -290,7 +316,35 @@ bool keep_in_memory(Process& p, const std::vector<Change>& changes) {
   return true;
 }
 
-Result<void, KeychainError> change_secrets(const std::vector<Change>& changes, bool skip_unchanged) {
+// A write found the store not working: the changes are kept in memory, as while it is known not
+// to work, and from now on the store counts as what the write found, until a check finds it
+// working again. The watch hears of it.
+void keep_after_failure(Process& p, const std::vector<Change>& changes, StoreStatus status) {
+  log().warn("the credential store stopped working; changes are kept for this run: {}", status.detail);
+  bool was_working = false;
+  {
+    std::unique_lock lock(p.state_mutex);
+    for (const auto& change : changes) {
+      apply_change(change, p.secrets);
+      p.pending.push_back(change);
+    }
+    was_working = p.status && p.status->working();
+    p.status = status;
+  }
+  if (!was_working) return;
+  std::lock_guard watch_lock(p.watch_mutex);
+  if (p.watch) p.watch(status);
+}
+
+// Whether the changes would change the map: a removal of what it does not hold would not.
+bool changes_map(Process& p, const std::vector<Change>& changes) {
+  std::shared_lock lock(p.state_mutex);
+  return std::any_of(changes.begin(), changes.end(),
+                     [&](const Change& c) { return c.secret || p.secrets.contains(c.key); });
+}
+
+Written change_secrets(const std::vector<Change>& changes, bool skip_unchanged) {
+  if (changes.empty()) return Written::ToStore;
   auto& p = process();
   bool unchecked = false;
   {
@@ -299,8 +353,13 @@ Result<void, KeychainError> change_secrets(const std::vector<Change>& changes, b
   }
   // Nobody checks the store yet: the first change does.
   if (unchecked) (void)first_status(p, false);
-  if (keep_in_memory(p, changes)) return {};
-  return write_changes(p, changes, skip_unchanged);
+  if (keep_in_memory(p, changes)) return Written::ForThisRun;
+  // The map is what the entry held at the last read or write: the store need not be asked.
+  if (skip_unchanged && !changes_map(p, changes)) return Written::ToStore;
+  auto failure = write_changes(p, changes, skip_unchanged);
+  if (!failure) return Written::ToStore;
+  keep_after_failure(p, changes, std::move(*failure));
+  return Written::ForThisRun;
 }
 
 }  // namespace
@@ -350,24 +409,52 @@ void begin_store_check() {
   p.reserved = true;
 }
 
-StoreStatus run_store_check() { return first_status(process(), true); }
+StoreStatus run_store_check(const std::vector<std::string>& removals) {
+  auto& p = process();
+  const FirstStatus first = first_status(p, true, removals);
+  // Checked before this call: a working store takes the removals as any other change.
+  if (!first.ran && first.status.working()) (void)change_secrets(removals_of(removals), true);
+  return current(p);
+}
 
-StoreStatus store_status() { return first_status(process(), false); }
+StoreStatus store_status() { return first_status(process(), false).status; }
+
+bool store_checked() {
+  auto& p = process();
+  std::shared_lock lock(p.state_mutex);
+  return p.status.has_value();
+}
 
 bool keychain_available() { return store_status().working(); }
 
-StoreStatus recheck_store() {
+StoreStatus recheck_store(const std::vector<std::string>& removals) {
   auto& p = process();
   (void)first_status(p, false);
-  std::lock_guard probe_lock(p.probe_mutex);
-  const StoreStatus before = current(p);
-  // A working store whose verification entry was read has nothing left to show.
-  if (before.working() && before.verification_entry) return before;
-  if (before.working())
-    publish(p, {verification_status(p)});  // the map stays as the writes left it
-  else
-    publish(p, probe(p));
+  {
+    std::lock_guard probe_lock(p.probe_mutex);
+    const StoreStatus before = current(p);
+    if (!before.working()) {
+      publish(p, probe(p, removals));
+      return current(p);
+    }
+    // A working store whose verification entry was read has nothing left to show; otherwise the
+    // map stays as the writes left it.
+    if (!before.verification_entry) publish(p, {verification_status(p)});
+  }
+  if (current(p).working()) (void)change_secrets(removals_of(removals), true);
   return current(p);
+}
+
+StoreFailureWatch::StoreFailureWatch(std::function<void(const StoreStatus&)> listener) {
+  auto& p = process();
+  std::lock_guard lock(p.watch_mutex);
+  p.watch = std::move(listener);
+}
+
+StoreFailureWatch::~StoreFailureWatch() {
+  auto& p = process();
+  std::lock_guard lock(p.watch_mutex);
+  p.watch = nullptr;
 }
 
 Result<std::string, KeychainError> secret_get(std::string_view key) {
@@ -380,13 +467,17 @@ Result<std::string, KeychainError> secret_get(std::string_view key) {
   return fail(KeychainError{KeychainError::Kind::NotFound, std::string(key)});
 }
 
-Result<void, KeychainError> secret_set(std::string_view key, std::string_view secret) {
+Written secret_set(std::string_view key, std::string_view secret) {
   return change_secrets({{std::string(key), std::string(secret)}}, false);
 }
 
-Result<void, KeychainError> secret_delete(std::string_view key) {
-  return change_secrets({{std::string(key), std::nullopt}}, true);
+Written secrets_set(const std::vector<std::pair<std::string, std::string>>& secrets) {
+  std::vector<Change> changes;
+  for (const auto& [key, secret] : secrets) changes.push_back({key, secret});
+  return change_secrets(changes, false);
 }
+
+Written secrets_delete(const std::vector<std::string>& keys) { return change_secrets(removals_of(keys), true); }
 
 void import_legacy_entries(const std::vector<std::string>& keys) {
   if (keys.empty() || !keychain_available()) return;
@@ -397,13 +488,9 @@ void import_legacy_entries(const std::vector<std::string>& keys) {
     if (known.contains(key)) continue;
     if (auto legacy = p.credential_store().read(key)) found.push_back({key, std::move(legacy).value()});
   }
-  if (found.empty()) return;
-  if (auto written = change_secrets(found, false); !written) {
-    // The legacy entries stay where they are, so the next start tries again; this run uses them.
-    log().warn("moving legacy credentials into the store failed: {}", written.error().text());
-    std::unique_lock lock(p.state_mutex);
-    for (const auto& change : found) apply_change(change, p.secrets);
-  }
+  // A store that fails the write keeps them for this run; the legacy entries stay where they are,
+  // so the next start moves them again.
+  (void)change_secrets(found, false);
 }
 
 std::string ssh_password_key(std::string_view server_id) { return "pelorn:ssh:password:" + std::string(server_id); }

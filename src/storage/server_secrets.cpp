@@ -64,17 +64,19 @@ std::optional<std::string> key_path_for_page(std::string_view server_id, const s
 
 std::optional<std::string> store_server_secret(const std::optional<std::string>& secret, const std::string& key) {
   if (!secret || secret->empty()) return std::nullopt;
-  if (!secret_set(key, *secret)) return std::nullopt;
+  (void)secret_set(key, *secret);
   return key;
 }
 
-Result<KeyPathWrite, KeychainError> prepare_key_path(std::string_view server_id,
-                                                     const std::optional<std::string>& key_field) {
+std::vector<std::string> server_secret_keys(std::string_view server_id) {
+  return {ssh_password_key(server_id), ssh_passphrase_key(server_id), ssh_private_key_key(server_id)};
+}
+
+KeyPathWrite prepare_key_path(std::string_view server_id, const std::optional<std::string>& key_field) {
   const std::string reference = ssh_private_key_key(server_id);
   if (key_field && *key_field == reference) return KeyPathWrite{.keep = true, .value = {}, .holds_reference = true};
   if (key_field && is_private_key_text(*key_field)) {
-    auto stored = secret_set(reference, *key_field);
-    if (!stored) return fail(std::move(stored).error());
+    (void)secret_set(reference, *key_field);
     return KeyPathWrite{.keep = false, .value = reference, .holds_reference = true};
   }
   // A path as meant: without the spaces or the final line feed the field kept around it.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/db.hpp"
 #include "storage/secret_store.hpp"
@@ -31,10 +32,13 @@ std::string key_field_path(std::string_view key_field);
 // server's reference, so no record sent to the page carries a key.
 std::optional<std::string> key_path_for_page(std::string_view server_id, const std::optional<std::string>& key_path);
 
-// Stores a non-empty secret under `key` and answers the key text for the row's key-id column.
-// An absent or empty secret, or a store that refuses it, gives no key text: a server without a
-// stored password still saves, and the user is asked for the password when connecting.
+// Stores a non-empty secret under `key` and answers the key text for the row's key-id column; an
+// absent or empty secret gives none. A store that does not take it keeps it for the run
+// (secret_store.hpp), as it does key text: the save goes on and the store's status says so.
 std::optional<std::string> store_server_secret(const std::optional<std::string>& secret, const std::string& key);
+
+// Every key under which a server's secrets may be kept: what its removal frees.
+std::vector<std::string> server_secret_keys(std::string_view server_id);
 
 // What the row's key_path becomes for a key field given with a create or an update.
 struct KeyPathWrite {
@@ -42,11 +46,9 @@ struct KeyPathWrite {
   std::optional<std::string> value;       // otherwise the column's new value
   bool holds_reference = false;           // value is this server's reference (its text is in the store)
 };
-// Moves key text into SecretStore (the row then holds the reference). Unlike a password, key text
-// that cannot be stored fails the save: keeping it in the row would put the key in the database
-// file, and dropping it would lose it silently.
-Result<KeyPathWrite, KeychainError> prepare_key_path(std::string_view server_id,
-                                                     const std::optional<std::string>& key_field);
+// Moves key text into SecretStore (the row then holds the reference), never into the row, which
+// would put the key in the database file.
+KeyPathWrite prepare_key_path(std::string_view server_id, const std::optional<std::string>& key_field);
 
 // What authentication reads from a server's key_path: the key text behind this server's
 // reference, or the field as stored (a path, or key text in rows written by earlier versions).

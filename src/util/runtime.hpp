@@ -2,7 +2,8 @@
 // The shared asynchronous runtime: one io_context served by worker threads, created on first use
 // and never shut down (its threads end with the process), and a separate pool for blocking work
 // (file system, name resolution, HTTP transfers) so it never starves the I/O threads. Besides it,
-// threads of their own for work that must not share a thread (an SSH connection's).
+// threads of their own for work that must not share a thread (an SSH connection's, the credential
+// store's).
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -60,17 +61,23 @@ asio::awaitable<void> run_here_void(Fn fn) {
 }
 }  // namespace detail
 
-// Runs `fn` (file-system calls and the like) on the blocking pool and answers its result to the
-// awaiting task, which resumes on its own executor: no I/O thread or connection owner waits on
-// the disk.
-template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> on_blocking_pool(Fn fn) {
+// Runs `fn` on `executor` (a pool, or a strand of a thread of its own) and answers its result to
+// the awaiting task, which resumes on its own executor.
+template <class Executor, class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> on_executor(Executor executor, Fn fn) {
   if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
-    co_await asio::co_spawn(runtime().blocking(), detail::run_here_void(std::move(fn)), asio::use_awaitable);
+    co_await asio::co_spawn(executor, detail::run_here_void(std::move(fn)), asio::use_awaitable);
   } else {
-    auto out = co_await asio::co_spawn(runtime().blocking(), detail::run_here(std::move(fn)), asio::use_awaitable);
+    auto out = co_await asio::co_spawn(executor, detail::run_here(std::move(fn)), asio::use_awaitable);
     co_return std::move(*out);
   }
+}
+
+// Runs `fn` (file-system calls and the like) on the blocking pool: no I/O thread or connection
+// owner waits on the disk.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> on_blocking_pool(Fn fn) {
+  return on_executor(runtime().blocking().get_executor(), std::move(fn));
 }
 
 }  // namespace pelorn::util

@@ -160,6 +160,39 @@ TEST_F(SetupHook, TheHookDoesNotWaitForTheStore) {
   EXPECT_EQ(handle_->held, std::vector<std::string>{"keychain://verification_required"});
 }
 
+// A store that worked at the start and stops during the run asks the page to verify as a failed
+// start does, once, in the store's own words; none at all asks nothing, as at the start.
+TEST_F(SetupHook, AStoreThatStopsWorkingDuringTheRunAsksThePageToVerify) {
+  struct Case {
+    const char* label;
+    void (*break_store)(test::FakeKeyring&);
+    std::vector<std::string> payloads;
+  };
+  const Case kCases[] = {
+      {"locked", [](test::FakeKeyring& k) { k.set_locked(true); },
+       {"\"Keychain access failed: keychain operation failed: the default keyring is locked\""}},
+      {"writes refused", [](test::FakeKeyring& k) { k.set_fail_writes(true); },
+       {"\"Keychain access failed: keychain operation failed: writing the credential failed: fake write failure\""}},
+      {"gone", [](test::FakeKeyring& k) { k.set_unavailable(true); }, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    keyring_ = test::install_fake_credential_store();
+    ASSERT_TRUE(start().ok());
+    const auto watch = report_store_failures(*handle_);
+    c.break_store(*keyring_);
+    (void)storage::secret_set("a", "1");
+    (void)storage::secret_set("b", "2");
+    std::vector<std::string> payloads;
+    for (const auto& [name, payload] : handle_->events()) {
+      EXPECT_EQ(name, "keychain://verification_required");
+      payloads.push_back(payload);
+    }
+    EXPECT_EQ(payloads, c.payloads);
+    EXPECT_EQ(handle_->held.size(), c.payloads.size());
+  }
+}
+
 TEST_F(SetupHook, OnlyAMenuFailureFailsTheHook) {
   keyring_->set_refusing(true);
   auto result = start([]() -> Result<void> { return fail("menu bar cannot be built"); });

@@ -239,16 +239,19 @@ TEST_F(AiProviders, LegacyKeysReadWithAndWithoutTheMasterKey) {
 TEST_F(AiProviders, FailedWritesLeaveNothingHalfDone) {
   const std::string first = add("first", {{"isDefault", true}, {"apiKey", "sk-first"}});
 
-  // The store refuses: no row is written and the old key stays.
+  // The store refuses: the keys given are kept for the run with their rows, as while the store is
+  // known not to work, and its entry takes them once a check finds it working again.
   keyring_->set_fail_writes(true);
-  EXPECT_EQ(error("ai_provider_add", {{"input", input("second", {{"apiKey", "sk-2"}, {"isDefault", true}})}}),
-            "keychain operation failed: writing the credential failed: fake write failure");
-  EXPECT_EQ(ok("ai_provider_list").size(), 1u);
-  EXPECT_EQ(error("ai_provider_update", {{"id", first}, {"input", input("renamed", {{"apiKey", "sk-x"}})}}),
-            "keychain operation failed: writing the credential failed: fake write failure");
-  EXPECT_EQ(column(first, "name"), "first");
-  EXPECT_EQ(secret(first), "sk-first");
+  const std::string second = add("second", {{"apiKey", "sk-2"}});
+  ok("ai_provider_update", {{"id", first}, {"input", input("first", {{"apiKey", "sk-x"}, {"isDefault", true}})}});
+  EXPECT_EQ(ok("ai_provider_get_key", {{"providerId", second}}), "sk-2");
+  EXPECT_EQ(ok("ai_provider_get_key", {{"providerId", first}}), "sk-x");
+  EXPECT_EQ(storage::store_status().state, storage::StoreState::Failing);
+  EXPECT_EQ(json::parse(*keyring_->store_entry()), json({{storage::ai_api_key(first), "sk-first"}}));
   keyring_->set_fail_writes(false);
+  ASSERT_TRUE(storage::recheck_store().working());
+  EXPECT_EQ(json::parse(*keyring_->store_entry()),
+            json({{storage::ai_api_key(first), "sk-x"}, {storage::ai_api_key(second), "sk-2"}}));
 
   // The database refuses: the clearing of the default is undone and the new key taken back out.
   sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON ai_providers BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -266,7 +269,7 @@ TEST_F(AiProviders, FailedWritesLeaveNothingHalfDone) {
 
   sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON ai_providers BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_EQ(error("ai_provider_delete", {{"id", first}}), "SQLite error: kept");
-  EXPECT_EQ(secret(first), "sk-first");  // the row stays, so does its key
+  EXPECT_EQ(secret(first), "sk-x");  // the row stays, so does its key
 }
 
 TEST_F(AiProviders, DangerCheckThroughTheBridge) {

@@ -8,16 +8,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/command_table.hpp"
 #include "storage/keychain_check.hpp"
+#include "storage/secret_removals.hpp"
 #include "storage/secret_store.hpp"
+#include "storage/store_thread.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 
 namespace pelorn::commands {
@@ -77,10 +81,10 @@ TEST_F(KeychainCommands, SecurityStatusCountsStoredCredentials) {
       "VALUES ('p1','a','openai','a1','m','t','t'), ('p2','a','openai','a2','m','t','t'), "
       "('p3','a','openai',NULL,'m','t','t');");
   for (const char* server : {"s1", "s2", "s3", "s4"}) {
-    ASSERT_TRUE(storage::secret_set(storage::ssh_password_key(server), "pw").ok());
-    ASSERT_TRUE(storage::secret_set(storage::ssh_passphrase_key(server), "pp").ok());
+    ASSERT_EQ(storage::secret_set(storage::ssh_password_key(server), "pw"), storage::Written::ToStore);
+    ASSERT_EQ(storage::secret_set(storage::ssh_passphrase_key(server), "pp"), storage::Written::ToStore);
   }
-  for (const char* provider : {"p1", "p2", "p3"}) ASSERT_TRUE(storage::secret_set(storage::ai_api_key(provider), "k").ok());
+  for (const char* provider : {"p1", "p2", "p3"}) ASSERT_EQ(storage::secret_set(storage::ai_api_key(provider), "k"), storage::Written::ToStore);
   auto status = call("security_status");
   EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.body,
@@ -89,8 +93,8 @@ TEST_F(KeychainCommands, SecurityStatusCountsStoredCredentials) {
 
   // A row whose secret the store lost (kept only in memory by a run without a store) protects
   // nothing and is not counted.
-  ASSERT_TRUE(storage::secret_delete(storage::ssh_password_key("s2")).ok());
-  ASSERT_TRUE(storage::secret_delete(storage::ai_api_key("p1")).ok());
+  ASSERT_EQ(storage::secrets_delete({storage::ssh_password_key("s2"), storage::ai_api_key("p1")}),
+            storage::Written::ToStore);
   status = call("security_status");
   EXPECT_EQ(status.body,
             R"({"keychainAvailable":true,"keychainCredentialCount":3,"protectionMode":"keychain",)"
@@ -188,6 +192,8 @@ TEST_F(KeychainCommands, VerifyWaitsForTheStoreOffTheCallersThread) {
   auto settings = call("settings_get_all");
   auto status = call("security_status");
   const auto took = std::chrono::steady_clock::now() - started;
+  // The store's thread may take a moment to reach the store.
+  for (int i = 0; i < 200 && keyring_->held_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
   const int waiting = keyring_->held_calls();
   keyring_->release_calls();
 
@@ -295,6 +301,104 @@ TEST_F(KeychainCommands, NothingThatTouchesTheStoreWaitsWithTheWindowOrTheRuntim
 
   finished.set_value();
   watchdog.get();
+}
+
+nlohmann::json server_input(const char* name, const char* password) {
+  return {{"name", name}, {"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}, {"authType", "password"},
+          {"password", password}};
+}
+
+// An update that gives a password and a delete of the same server, sent one right after the
+// other as the page may: they run in that order, both answer true, and no secret is left for the
+// row that is gone. Each store call takes a moment, as a real one's does, which leaves the two time
+// to cross if they could.
+TEST_F(KeychainCommands, AnUpdateRacingADeleteOfItsServerLeavesNoSecret) {
+  using namespace std::chrono_literals;
+  keyring_->set_call_time(1ms);
+  const bridge::CommandContext ctx{state(), handle_};
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int rounds = 0;
+  for (; rounds < 200 && std::chrono::steady_clock::now() < until; ++rounds) {
+    SCOPED_TRACE(rounds);
+    auto created = test::call_command(ctx, "server_create", nlohmann::json{{"input", server_input("s", "old")}}.dump());
+    ASSERT_TRUE(created.ok) << created.body;
+    const std::string id = nlohmann::json::parse(created.body)["id"];
+    auto update = test::start_command(
+        ctx, "server_update", nlohmann::json{{"id", id}, {"input", server_input("s", "new")}}.dump());
+    auto removal = test::start_command(ctx, "server_delete", nlohmann::json{{"id", id}}.dump());
+    ASSERT_EQ(update.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(removal.wait_for(20s), std::future_status::ready);
+    const auto updated = update.get(), deleted = removal.get();
+    ASSERT_TRUE(updated.ok) << updated.body;
+    ASSERT_TRUE(deleted.ok) << deleted.body;
+    ASSERT_FALSE(storage::secret_get(storage::ssh_password_key(id)).ok());
+    ASSERT_FALSE(nlohmann::json::parse(*keyring_->store_entry()).contains(storage::ssh_password_key(id)));
+  }
+  EXPECT_GE(rounds, 50) << "too few rounds to tell";
+}
+
+// A server deleted while the store does not answer keeps its password in the store's entry only
+// until the store answers again: at Verify in the same run, or at the check of a later start. The
+// secrets another instance files in the same entry (a data folder of its own) stay.
+TEST_F(KeychainCommands, ARemovalTheStoreCouldNotTakeIsMadeOnceItAnswers) {
+  const char* kTheirs = R"({"pelorn:ssh:password:theirs":"t"})";
+  for (const bool in_the_same_run : {true, false}) {
+    SCOPED_TRACE(in_the_same_run ? "Verify" : "the next start");
+    test::TempDir folder;
+    keyring_ = test::install_fake_credential_store();
+    keyring_->set_entry(storage::kStoreAccount, kTheirs);
+    std::unique_ptr<state::AppState> running;
+    const auto start = [&] {
+      running.reset();
+      storage::use_credential_store(std::make_unique<test::FakeCredentialStore>(keyring_));
+      running = std::move(state::init_app_state(folder.path())).value();
+      (void)storage::check_keychain_at_start(*running);
+    };
+    const auto call_here = [&](const char* command, const nlohmann::json& args) {
+      return test::call_command({*running, handle_}, command, args.dump());
+    };
+
+    start();
+    auto created = call_here("server_create", {{"input", server_input("s", "pw")}});
+    ASSERT_TRUE(created.ok) << created.body;
+    const std::string id = nlohmann::json::parse(created.body)["id"];
+    ASSERT_TRUE(nlohmann::json::parse(*keyring_->store_entry()).contains(storage::ssh_password_key(id)));
+
+    keyring_->set_silent(true);
+    start();
+    auto deleted = call_here("server_delete", {{"id", id}});
+    EXPECT_TRUE(deleted.ok) << deleted.body;
+    EXPECT_TRUE(nlohmann::json::parse(*keyring_->store_entry()).contains(storage::ssh_password_key(id)));
+
+    keyring_->set_silent(false);
+    if (in_the_same_run) {
+      auto verified = call_here("keychain_verify", nlohmann::json::object());
+      EXPECT_TRUE(verified.ok) << verified.body;
+    } else {
+      start();
+    }
+    EXPECT_EQ(nlohmann::json::parse(*keyring_->store_entry()), nlohmann::json::parse(kTheirs));
+    EXPECT_TRUE(storage::noted_secret_removals(*running).empty());
+    running.reset();
+  }
+}
+
+// At quit, what the store's thread was asked before is waited for, up to the quit's bound and no
+// longer: a save the store takes its time over is written once it answers.
+TEST_F(KeychainCommands, TheQuitWaitsForWhatTheStoreWasAskedWithinItsBound) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(storage::keychain_available());
+  keyring_->hold_calls();
+  auto saved = test::start_command({state(), handle_}, "server_create",
+                                   nlohmann::json{{"input", server_input("s", "pw")}}.dump());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(storage::wait_for_store_thread(asked + 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  keyring_->release_calls();
+  EXPECT_TRUE(storage::wait_for_store_thread(std::chrono::steady_clock::now() + 10s));
+  ASSERT_EQ(saved.wait_for(0s), std::future_status::ready);
+  const std::string id = nlohmann::json::parse(saved.get().body)["id"];
+  EXPECT_EQ(nlohmann::json::parse(*keyring_->store_entry())[storage::ssh_password_key(id)], "pw");
 }
 
 }  // namespace

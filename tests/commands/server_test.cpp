@@ -20,6 +20,7 @@
 #include "storage/secret_store.hpp"
 #include "storage/server_secrets.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/test_db.hpp"
 
 namespace pelorn::commands {
@@ -27,18 +28,15 @@ namespace {
 
 using nlohmann::json;
 
-// The credential store in memory; `refuse_writes` stands for a keyring that locks during the run.
+// The credential store in memory.
 class MemoryCredentialStore : public platform::CredentialStore {
  public:
-  explicit MemoryCredentialStore(std::shared_ptr<bool> refuse_writes = std::make_shared<bool>(false))
-      : refuse_writes_(std::move(refuse_writes)) {}
   platform::CredentialResult<std::string> read(std::string_view account) override {
     auto it = entries_.find(std::string(account));
     if (it == entries_.end()) return fail(platform::CredentialError{platform::CredentialError::Kind::NoEntry, "none"});
     return it->second;
   }
   platform::CredentialResult<void> write(std::string_view account, std::string_view secret) override {
-    if (*refuse_writes_) return fail(platform::CredentialError{platform::CredentialError::Kind::Failed, "locked"});
     entries_[std::string(account)] = std::string(secret);
     return {};
   }
@@ -48,7 +46,6 @@ class MemoryCredentialStore : public platform::CredentialStore {
   }
 
  private:
-  std::shared_ptr<bool> refuse_writes_;
   std::map<std::string, std::string> entries_;
 };
 
@@ -66,7 +63,7 @@ class Catalogue : public ::testing::Test {
   bridge::Answer call(std::string_view command, const json& args = json::object()) {
     auto parsed = bridge::parse_json(args.dump());
     EXPECT_TRUE(parsed.ok());
-    // The commands that touch the credential store answer from the blocking pool.
+    // The commands that touch the credential store answer from the store's thread.
     auto answered = std::make_shared<std::promise<bridge::Answer>>();
     auto answer = answered->get_future();
     bridge::invoke_handler(table_, {app_.state(), handle_}, command, std::move(parsed).value(),
@@ -474,11 +471,11 @@ TEST_F(Catalogue, LegacyCredentialColumnsAreReadWhenTheStoreHasNothing) {
             (json{{"password", ""}, {"passphrase", "sealed-pp"}, {"privateKey", ""}}));
 
   // A password in the store wins and the legacy columns are not read.
-  ASSERT_TRUE(storage::secret_set(storage::ssh_password_key(id), "stored").ok());
+  ASSERT_EQ(storage::secret_set(storage::ssh_password_key(id), "stored"), storage::Written::ToStore);
   EXPECT_EQ(ok("server_get_credentials", {{"id", id}})["passphrase"], "");
 
   // Text where bytes belong is a database error.
-  ASSERT_TRUE(storage::secret_delete(storage::ssh_password_key(id)).ok());
+  ASSERT_EQ(storage::secrets_delete({storage::ssh_password_key(id)}), storage::Written::ToStore);
   sql("UPDATE servers SET password_enc = 'text' WHERE id = ?1", {id});
   auto answer = call("server_get_credentials", {{"id", id}});
   EXPECT_FALSE(answer.ok);
@@ -526,19 +523,25 @@ TEST_F(Catalogue, PastedKeyTextLivesInTheStoreNotInTheDatabase) {
   EXPECT_EQ(secret(reference), "<none>");
 }
 
-TEST_F(Catalogue, KeyTextThatTheStoreRefusesFailsTheSave) {
-  auto refuse = std::make_shared<bool>(false);
-  storage::use_credential_store(std::make_unique<MemoryCredentialStore>(refuse));
+// A keyring that stops taking writes during the run: a password and pasted key text alike are
+// kept for the run (the save answers, the credentials come back, the row names them), the store
+// counts as failing, and its entry takes both once a check finds it working again.
+TEST_F(Catalogue, WhatTheStoreRefusesIsKeptForTheRunWhetherPasswordOrKey) {
+  auto keyring = test::install_fake_credential_store();
   ASSERT_TRUE(storage::keychain_available());
-  *refuse = true;
-  auto answer = call("server_create", {{"input", server("k", {{"authType", "key"}, {"keyPath", kKeyText},
-                                                               {"password", "pw"}})}});
-  EXPECT_FALSE(answer.ok);
-  EXPECT_TRUE(answer.body.starts_with("keychain")) << answer.body;
-  EXPECT_EQ(ok("server_list"), json::array());
-  // A password the store refuses only leaves the row without a key id.
-  const std::string id = create("p", {{"password", "pw"}});
-  EXPECT_TRUE(row(id)["password_keychain_id"].is_null());
+  keyring->set_fail_writes(true);
+  const std::string id = create("k", {{"authType", "key"}, {"keyPath", kKeyText}, {"password", "pw"}});
+  EXPECT_EQ(ok("server_get_credentials", {{"id", id}}),
+            (json{{"password", "pw"}, {"passphrase", ""}, {"privateKey", kKeyText}}));
+  EXPECT_EQ(row(id)["password_keychain_id"], storage::ssh_password_key(id));
+  EXPECT_EQ(row(id)["key_path"], storage::ssh_private_key_key(id));
+  EXPECT_EQ(storage::store_status().state, storage::StoreState::Failing);
+  EXPECT_EQ(keyring->store_entry(), "{}");
+
+  keyring->set_fail_writes(false);
+  ASSERT_TRUE(storage::recheck_store().working());
+  EXPECT_EQ(json::parse(*keyring->store_entry()),
+            (json{{storage::ssh_password_key(id), "pw"}, {storage::ssh_private_key_key(id), kKeyText}}));
 }
 
 // A path is kept as meant: without the spaces around it or the line feed an Enter left; a public

@@ -4,13 +4,15 @@
 // the store does; then the start's dialog, the security card and the warning of a save that gives a
 // password all say the same state, and only a locked keyring is said to hint at a changed system
 // password. While Verify waits on a store that does not answer, the window's other calls answer at
-// their usual speed.
+// their usual speed. A keyring of the test's own that works at the start and then locks or stops
+// answering: a password saved then is kept for the run, the save, the dialog and the card say so,
+// and Verify writes it once the keyring answers; a server deleted meanwhile has its password taken
+// out of the keyring at the next start that reaches it.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
@@ -18,9 +20,11 @@ import { By, Key } from 'selenium-webdriver';
 import {
   assertNoCredentialDialog,
   clickWhenReady,
+  firstLine,
   invoke,
   keepScreenshot,
   openApp,
+  privateSessionBus,
   quitApp,
   startDriver,
   stopDriver,
@@ -82,24 +86,8 @@ const started = [];
 // A session bus of our own with nothing on it but the stand-in Secret Service in `mode`.
 async function standInSession(mode) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorn-e2e-bus-'));
-  fs.writeFileSync(
-    path.join(dir, 'bus.conf'),
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=${dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-`,
-  );
-  const bus = spawn('dbus-daemon', [`--config-file=${path.join(dir, 'bus.conf')}`, '--nofork', '--print-address=1'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const { bus, env } = await privateSessionBus(dir);
   started.push(bus);
-  const address = await firstLine(bus.stdout);
-  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address };
   // Its standard input stays open for as long as it is to run.
   const service = spawn(STANDIN, [mode], { stdio: ['pipe', 'pipe', 'inherit'], env });
   started.push(service);
@@ -107,15 +95,47 @@ async function standInSession(mode) {
   return { env, dir };
 }
 
-function firstLine(stream) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: stream });
-    lines.once('line', (line) => {
-      resolve(line);
-      lines.close();
-    });
-    lines.once('close', () => reject(new Error('closed before a line')));
+// A GNOME Keyring of our own, unlocked, on a bus of its own, with its keyrings in a folder of its
+// own: this test may lock it, stop it (a daemon that answers nothing) and go on with it.
+async function keyringSession() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorn-e2e-keyring-'));
+  const { bus, env } = await privateSessionBus(dir);
+  started.push(bus);
+  const home = {};
+  for (const [name, folder] of [['HOME', 'home'], ['XDG_DATA_HOME', 'data'], ['XDG_RUNTIME_DIR', 'runtime']]) {
+    home[name] = path.join(dir, folder);
+    fs.mkdirSync(home[name], { mode: 0o700 });
+  }
+  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    stdio: ['pipe', 'ignore', 'ignore'],
+    env: { ...env, ...home },
   });
+  started.push(daemon);
+  daemon.stdin.end('pelorn-e2e');
+  const owned = () =>
+    execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' }).includes('true');
+  for (let i = 0; i < 50 && !owned(); i++) await sleep(100);
+  assert.ok(owned(), 'the keyring did not start');
+  return {
+    env,
+    dir,
+    lock: () =>
+      execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets',
+        '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.Lock',
+        'array:objpath:/org/freedesktop/secrets/collection/login'], { env }),
+    // Stopped, the daemon takes every call and answers none until it goes on.
+    stop: () => daemon.kill('SIGSTOP'),
+    resume: () => daemon.kill('SIGCONT'),
+    // What the application's entry holds, read past the application.
+    entry: () =>
+      JSON.parse(
+        execFileSync('secret-tool', ['lookup', 'service', 'app.pelorn.desktop', 'account', '__pelorn_store__'], {
+          env,
+          encoding: 'utf8',
+        }),
+      ),
+  };
 }
 
 describe('the credential store in each of its states', () => {
@@ -123,6 +143,7 @@ describe('the credential store in each of its states', () => {
   let driver;
   let silent;
   let failing;
+  const keyrings = [];
   const readyTimes = {};
 
   const capture = (name) => keepScreenshot(name);
@@ -182,9 +203,12 @@ describe('the credential store in each of its states', () => {
       .findElement(By.css('[data-testid="connect-password"] input, input[data-testid="connect-password"]'))
       .sendKeys('secret');
     await click('[data-testid="connect-save"]');
+    // A store that stopped answering takes its call limit to say so; then the form closes.
+    await waitFor('the save to answer', async () => !(await shown('[data-testid="connect-save"]')), CALL_LIMIT_MS * 3);
     // A warning comes at once or not at all: the status it asks for is known by now.
     await sleep(1500);
     const warnings = await toasts('warning');
+    if (warnings.length > 0) keepScreenshot(`credential-store-${name}-saved`);
     await driver.executeScript(() => document.querySelectorAll('.el-message__closeBtn').forEach((b) => b.click()));
     await sleep(300);
     return warnings;
@@ -220,8 +244,12 @@ describe('the credential store in each of its states', () => {
   after(async () => {
     await quitApp(driver);
     await stopDriver(webdriver);
-    for (const child of started) child.kill('SIGTERM');
-    for (const session of [silent, failing]) if (session) fs.rmSync(session.dir, { recursive: true, force: true });
+    // A keyring a failed test left stopped takes its SIGTERM only once it goes on.
+    for (const child of started) {
+      child.kill('SIGCONT');
+      child.kill('SIGTERM');
+    }
+    for (const session of [silent, failing, ...keyrings]) if (session) fs.rmSync(session.dir, { recursive: true, force: true });
   });
 
   test('a working keyring: no dialog, the card names it, a save says nothing', async () => {
@@ -288,5 +316,84 @@ describe('the credential store in each of its states', () => {
     ]);
     await start(process.env);
     await checkState('locked', LOCKED_WORDS);
+  });
+
+  // A start on a keyring of the test's own, working until the test says otherwise.
+  async function startOnOwnKeyring() {
+    const keyring = await keyringSession();
+    keyrings.push(keyring);
+    await start(keyring.env);
+    return keyring;
+  }
+
+  const serverId = async (name) => (await invoke(driver, 'server_list')).value.find((s) => s.name === name)?.id;
+  const passwordOf = async (id) => (await invoke(driver, 'server_get_credentials', { id })).value?.password;
+  const storeState = async () => (await invoke(driver, 'security_status')).value.keychainState;
+
+  // The keyring working at the start and failing later: a password saved then is kept for the run,
+  // and the save, the dialog and the card all say what the keyring is now.
+  async function saveAfterTheStoreFailed(state, words) {
+    assert.deepEqual(await saveWithPassword(`pw-${state}-mid-run`), [SAVED[state]]);
+    assert.deepEqual(await dialog(), {
+      state: DIALOG[state],
+      message: `Keychain access failed: keychain operation failed: ${words}`,
+    });
+    keepScreenshot(`credential-store-${state}-mid-run-dialog`);
+    const id = await serverId(`pw-${state}-mid-run`);
+    assert.equal(await passwordOf(id), 'secret', 'the password is kept for the run');
+    assert.equal(await storeState(), state);
+    return id;
+  }
+
+  test('a keyring locked during the run: a password saved then comes back, and everything says locked', async () => {
+    const keyring = await startOnOwnKeyring();
+    await assertNoCredentialDialog(driver);
+    keyring.lock();
+    await saveAfterTheStoreFailed('locked', LOCKED_WORDS);
+    await closeDialog();
+    assert.deepEqual(await securityCard('locked-mid-run'), { mode: CARD.locked, detail: `The store said: ${LOCKED_WORDS}` });
+  });
+
+  test('a keyring that stops answering during the run: the save waits its call limit, and Verify writes the password once it answers', async () => {
+    const keyring = await startOnOwnKeyring();
+    await assertNoCredentialDialog(driver);
+    keyring.stop();
+    const id = await saveAfterTheStoreFailed('notAnswering', SILENT_WORDS);
+    keyring.resume();
+    await click('[data-testid="keychain-verify"]');
+    await waitFor('the dialog to close', async () => !(await shown('[data-testid="keychain-message"]')));
+    assert.equal(keyring.entry()[`pelorn:ssh:password:${id}`], 'secret');
+    assert.equal(await storeState(), 'working');
+    assert.deepEqual(await securityCard('working-after-verify'), { mode: CARD.working, detail: null });
+  });
+
+  test('a server deleted while the keyring does not answer: its password leaves the keyring at the next start that reaches it', async () => {
+    const keyring = await startOnOwnKeyring();
+    assert.deepEqual(await saveWithPassword('doomed'), []);
+    const id = await serverId('doomed');
+    const key = `pelorn:ssh:password:${id}`;
+    assert.equal(keyring.entry()[key], 'secret');
+
+    keyring.stop();
+    await start(keyring.env);
+    await dialog();
+    await closeDialog();
+    const row = await driver.findElement(By.css(`[data-server-id="${id}"]`));
+    await driver.actions().contextClick(row).perform();
+    await waitFor('the context menu', () => shown('[data-testid="context-menu"]'));
+    await driver.executeScript(() =>
+      [...document.querySelectorAll('[data-testid="context-menu"] button')].find((b) => b.textContent.trim() === 'Delete').click(),
+    );
+    await click('.el-message-box .el-button--primary');
+    await waitFor('the server to go', async () => (await serverId('doomed')) === undefined);
+    assert.deepEqual(await toasts('warning'), [], 'a removal the store takes later needs no warning');
+    await quitApp(driver);
+    driver = null;
+
+    keyring.resume();
+    assert.equal(keyring.entry()[key], 'secret', 'the keyring was not reached before');
+    await start(keyring.env);
+    await waitFor('the start\'s check', async () => (await storeState()) === 'working');
+    assert.equal(keyring.entry()[key], undefined);
   });
 });

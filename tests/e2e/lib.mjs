@@ -295,6 +295,43 @@ export function withStore(driver, id, body, ...args) {
   );
 }
 
+// ---- a session bus of a test's own ---------------------------------------------------------------
+
+// The first line `stream` gives.
+export function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: stream });
+    lines.once('line', (line) => {
+      resolve(line);
+      lines.close();
+    });
+    lines.once('close', () => reject(new Error('closed before a line')));
+  });
+}
+
+// A session bus with nothing on it, its socket in `dir`, for a Secret Service the test starts
+// there: {bus (the dbus-daemon), env (this process's with the bus as the session bus)}.
+export async function privateSessionBus(dir) {
+  const config = path.join(dir, 'bus.conf');
+  fs.writeFileSync(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`,
+  );
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const address = await firstLine(bus.stdout);
+  return { bus, env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } };
+}
+
 // With no session bus (as most tests run) there is no credential store: nothing to verify, so no
 // credential dialog opens at start-up (the security card and the saves say what that means). The
 // backend holds what it sends at start-up for the first listener: a listener of our own hears it if

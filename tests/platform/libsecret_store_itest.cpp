@@ -317,7 +317,7 @@ TEST_F(SecretServiceStore, FirstStartCreatesTheEntriesAndSecretsSurviveARestart)
   EXPECT_TRUE(std::regex_match(*verification, kUuid)) << *verification;
 
   const std::string secret = "pässwörd \"quoted\"\n";
-  ASSERT_TRUE(storage::secret_set(storage::ssh_password_key("s1"), secret).ok());
+  ASSERT_EQ(storage::secret_set(storage::ssh_password_key("s1"), secret), storage::Written::ToStore);
   // A legacy single entry of an earlier version, keyed by the secret key text itself.
   ASSERT_TRUE(direct->write(storage::ai_api_key("p1"), "legacy-key").ok());
 
@@ -431,7 +431,7 @@ TEST(StartInEachState, Child) {
   std::printf("%s%s\n", kOutcomeMark, outcome.dump().c_str());
   std::fflush(stdout);
   // Secrets still work for the run, in memory, when the store does not keep them.
-  ASSERT_TRUE(storage::secret_set("k", "v").ok());
+  (void)storage::secret_set("k", "v");
   EXPECT_EQ(storage::secret_get("k").value(), "v");
 }
 

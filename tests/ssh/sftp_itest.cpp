@@ -35,6 +35,7 @@
 #include "state/app_state.hpp"
 #include "storage/secret_store.hpp"
 #include "support/command_call.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/loopback.hpp"
 #include "support/random_bytes.hpp"
@@ -609,6 +610,55 @@ TEST_F(SftpTest, ADisconnectDuringADownloadLeavesTheOldTarget) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(local.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"target"}) << "the temporary file is gone";
+}
+
+// A credential store that takes a second a call holds up only what needs a secret: a download
+// keeps its pace while more removals than the blocking pool has threads wait on the store.
+TEST_F(SftpTest, ATransferKeepsItsPaceWhileTheStoreIsSlow) {
+  auto keyring = test::install_fake_credential_store();
+  std::vector<std::string> doomed;
+  for (int i = 0; i < 8; ++i) {
+    const auto made = nlohmann::json::parse(call(
+        "server_create",
+        {{"input", {{"name", "doomed"}, {"host", "h"}, {"username", "u"}, {"authType", "password"}, {"password", "pw"}}}}));
+    doomed.push_back(made["id"]);
+  }
+  const std::string id = connect_sftp();
+  const fs::path big = remote_ / "big";
+  make_remote_file(big, "");
+  fs::resize_file(big, 4ull << 30);
+  test::TempDir local;
+  const std::string transfer =
+      start("sftp_download", {{"sessionId", id}, {"remotePath", big.string()}, {"localPath", (local / "big").string()}});
+  ASSERT_TRUE(under_way(transfer));
+  const auto transferred = [&] {
+    std::uint64_t last = 0;
+    for (const auto& [name, payload] : app_.events())
+      if (name == "sftp://progress/" + transfer) last = nlohmann::json::parse(payload)["transferred"];
+    return last;
+  };
+  const auto moved_in = [&](std::chrono::milliseconds span) {
+    const auto from = transferred();
+    std::this_thread::sleep_for(span);
+    return transferred() - from;
+  };
+
+  const auto alone = moved_in(1500ms);
+  keyring->set_call_time(1s);
+  std::vector<std::future<bridge::Answer>> removals;
+  for (const auto& server : doomed)
+    removals.push_back(test::start_command(ctx(), "server_delete", nlohmann::json{{"id", server}}.dump()));
+  const auto beside = moved_in(1500ms);
+  keyring->set_call_time(0ms);
+
+  EXPECT_EQ(disconnect(id), "null");
+  (void)finished(transfer);
+  for (auto& removal : removals) {
+    ASSERT_EQ(removal.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(removal.get().ok);
+  }
+  EXPECT_GT(beside, alone / 2) << "the download moved " << alone << " bytes in 1.5 s alone, and " << beside
+                               << " while the store was slow";
 }
 
 // However an upload is ended on our side while the connection works, it takes its temporary file

@@ -846,7 +846,7 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
 TEST_F(SshSessionTest, SessionsThroughOneBastionShareItsConnection) {
   // The bastion's password lives in the secret store, the target's in the legacy column.
   const std::string bastion = add_server("127.0.0.1", fx_.port, fx_.pw_user, "password", std::nullopt);
-  ASSERT_TRUE(storage::secret_set(storage::ssh_password_key(bastion), fx_.pw_pass).ok());
+  ASSERT_EQ(storage::secret_set(storage::ssh_password_key(bastion), fx_.pw_pass), storage::Written::ToStore);
   // 127.0.0.2 is the same sshd under another address: a distinct target with its own host-key row.
   const std::string target = add_server("127.0.0.2", fx_.port, fx_.key_user, "key", std::nullopt,
                                         fx_.key("ed25519_openssh"), bastion);

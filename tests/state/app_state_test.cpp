@@ -34,7 +34,7 @@ TEST(AppState, FirstStartCreatesTheFolderAndDatabase) {
   EXPECT_EQ(pragma_text(**state, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma_int(**state, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(pragma_int(**state, "PRAGMA busy_timeout"), 5000);
-  EXPECT_EQ(pragma_int(**state, "SELECT MAX(version) FROM _migrations"), 5);
+  EXPECT_EQ(pragma_int(**state, "SELECT MAX(version) FROM _migrations"), 6);
   EXPECT_EQ((*state)->master_key(), std::nullopt);
   EXPECT_EQ((*state)->keychain_verified(), std::nullopt);
 }
@@ -94,7 +94,7 @@ TEST(AppState, SecondStartReusesTheDatabase) {
   EXPECT_EQ(lock.db().query_one("SELECT value FROM settings WHERE key = ?1", {"theme"},
                                 [](const Row& r) { return r.text(0); }).value(),
             "dark");
-  EXPECT_EQ(lock.db().query_one("SELECT COUNT(*) FROM _migrations", {}, [](const Row& r) { return r.int64(0); }).value(), 5);
+  EXPECT_EQ(lock.db().query_one("SELECT COUNT(*) FROM _migrations", {}, [](const Row& r) { return r.int64(0); }).value(), 6);
 }
 
 TEST(AppState, StartFailures) {

@@ -50,6 +50,7 @@ const std::vector<std::pair<std::int64_t, std::string>> kAllVersions = {
     {3, "keychain credential storage"},
     {4, "keychain verification tracking"},
     {5, "local model integration"},
+    {6, "secret removals awaiting the credential store"},
 };
 
 // The first schema as earlier versions wrote it: `servers` and `ai_providers` without the columns
@@ -104,7 +105,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchema) {
     EXPECT_TRUE(std::regex_match(applied, kStoredTime)) << applied;
 
   EXPECT_EQ(names_of(db, "table"), (Strings{"_migrations", "ai_providers", "groups", "known_hosts", "port_forwards",
-                                            "servers", "settings", "ssh_keys"}));
+                                            "secret_removals", "servers", "settings", "ssh_keys"}));
   EXPECT_EQ(names_of(db, "index"), (Strings{"idx_ai_providers_default", "idx_port_forwards_server",
                                             "idx_servers_group", "idx_servers_name"}));
   EXPECT_EQ(columns_of(db, "servers"),
@@ -121,7 +122,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchema) {
   const auto before = schema_snapshot(db);
   ASSERT_TRUE(run_migrations(db));
   EXPECT_EQ(schema_snapshot(db), before);
-  EXPECT_EQ(recorded(db).size(), 5u);
+  EXPECT_EQ(recorded(db).size(), kAllVersions.size());
 }
 
 TEST(Migrations, SchemaActionsFollowDeletes) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +147,33 @@ TEST_F(LegacySecrets, AColumnStaysWhenTheStoreRefusesTheSecret) {
   ASSERT_TRUE(state);
   EXPECT_EQ(password(*state, "plain"), "- | pw1");
   EXPECT_EQ(api_key(*state, "ai-plain"), "- | sk-plain");
+  // This run has them all the same.
+  EXPECT_EQ(secret_get("pelorn:ai:apikey:ai-plain").value(), "sk-plain");
+}
+
+// The move writes to the store with no lock of the database held: while the store takes its
+// time, whatever needs the database (the window's server list) goes on.
+TEST_F(LegacySecrets, TheMoveHoldsNoDatabaseLockWhileTheStoreTakesItsTime) {
+  using namespace std::chrono_literals;
+  // The check itself writes nothing here: the first write is the move's.
+  keyring_->set_entry(kStoreAccount, "{}");
+  auto state = state::init_app_state(dir_.path());
+  ASSERT_TRUE(state.ok());
+  keyring_->hold_writes();
+  auto moving = std::async(std::launch::async, [&] { (void)check_keychain_at_start(**state); });
+  for (int i = 0; i < 500 && keyring_->held_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const bool store_asked = keyring_->held_calls() > 0;
+  auto listed = std::async(std::launch::async, [&] {
+    auto lock = (*state)->lock_db();
+    return lock.db().query_one("SELECT COUNT(*) FROM servers", {}, [](const Row& r) { return r.int64(0); }).value();
+  });
+  const auto answered = listed.wait_for(2s);
+  keyring_->release_calls();
+  moving.get();
+  EXPECT_TRUE(store_asked);
+  ASSERT_EQ(answered, std::future_status::ready) << "the move held the database while the store took its time";
+  EXPECT_EQ(listed.get(), 4);
+  EXPECT_EQ(password(**state, "plain"), "pelorn:ssh:password:plain | -");
 }
 
 }  // namespace

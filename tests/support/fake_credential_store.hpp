@@ -8,6 +8,7 @@
 // start). The returned keyring is what the fake holds; a test may preload entries, look at what
 // was written, or make the store fail. TestAppState installs a fake itself when no test has, so
 // tests never reach the desktop's real store.
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/credential_store.hpp"
 #include "storage/secret_store.hpp"
@@ -34,10 +36,14 @@ class FakeKeyring {
   void set_silent(bool value) { with_lock([&] { silent_ = value; }); }
   // Every call waits until release_calls: a store that takes its time, for as long as a test likes.
   void hold_calls() { with_lock([&] { held_ = true; }); }
+  // Only writes wait; reads answer at once.
+  void hold_writes() { with_lock([&] { held_writes_ = true; }); }
   void release_calls() {
-    with_lock([&] { held_ = false; });
+    with_lock([&] { held_ = held_writes_ = false; });
     released_.notify_all();
   }
+  // Every call takes this long before it answers, as a store that is slow but works.
+  void set_call_time(std::chrono::milliseconds time) { with_lock([&] { call_time_ = time; }); }
   // How many calls are waiting in hold_calls.
   int held_calls() const {
     std::lock_guard lock(mutex_);
@@ -64,6 +70,10 @@ class FakeKeyring {
     std::lock_guard lock(mutex_);
     return writes_;
   }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
 
  private:
   friend class FakeCredentialStore;
@@ -73,11 +83,18 @@ class FakeKeyring {
     f();
   }
 
-  // Caller holds `lock` on mutex_.
-  void wait_while_held(std::unique_lock<std::mutex>& lock) {
+  // Caller holds `lock` on mutex_. The call time passes without the lock, so that calls from
+  // several threads take it side by side, as a store's do.
+  void wait_while_held(std::unique_lock<std::mutex>& lock, bool write = false) {
     ++waiting_;
-    released_.wait(lock, [&] { return !held_; });
+    released_.wait(lock, [&] { return !held_ && !(write && held_writes_); });
     --waiting_;
+    if (call_time_.count() > 0) {
+      const auto time = call_time_;
+      lock.unlock();
+      std::this_thread::sleep_for(time);
+      lock.lock();
+    }
   }
 
   mutable std::mutex mutex_;
@@ -88,10 +105,13 @@ class FakeKeyring {
   bool locked_ = false;
   bool silent_ = false;
   bool held_ = false;
+  bool held_writes_ = false;
+  std::chrono::milliseconds call_time_{0};
   int waiting_ = 0;
   bool fail_writes_ = false;
   std::optional<std::string> fail_read_;
   int writes_ = 0;
+  int reads_ = 0;
 };
 
 class FakeCredentialStore final : public platform::CredentialStore {
@@ -101,6 +121,7 @@ class FakeCredentialStore final : public platform::CredentialStore {
   platform::CredentialResult<std::string> read(std::string_view account) override {
     std::unique_lock lock(keyring_->mutex_);
     keyring_->wait_while_held(lock);
+    ++keyring_->reads_;
     if (auto refused = refusal()) return fail(*refused);
     if (keyring_->fail_read_ == account) return fail(failed("reading the credential failed: fake read failure"));
     auto it = keyring_->entries_.find(std::string(account));
@@ -110,7 +131,7 @@ class FakeCredentialStore final : public platform::CredentialStore {
   }
   platform::CredentialResult<void> write(std::string_view account, std::string_view secret) override {
     std::unique_lock lock(keyring_->mutex_);
-    keyring_->wait_while_held(lock);
+    keyring_->wait_while_held(lock, /*write=*/true);
     if (auto refused = refusal()) return fail(*refused);
     if (keyring_->fail_writes_) return fail(failed("writing the credential failed: fake write failure"));
     keyring_->entries_[std::string(account)] = std::string(secret);

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -25,13 +24,5 @@ asio::awaitable<SshResult<void>> authenticate_key_file(std::shared_ptr<Connectio
 
 asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> conn, std::string username,
                                                   std::string key_text, std::optional<std::string> passphrase);
-
-// Whether the key text is sealed under a passphrase (PEM's encryption header or label, or an
-// OpenSSH key that names a cipher).
-bool key_needs_passphrase(std::string_view key_text);
-
-// Decodes a private key (OpenSSH, PKCS#1 RSA, SEC1 EC, PKCS#8; plain or encrypted). An absent
-// passphrase is passed as the empty one: with none, OpenSSL would prompt on the terminal.
-SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::optional<std::string>& passphrase);
 
 }  // namespace pelorn::ssh

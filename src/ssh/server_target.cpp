@@ -4,6 +4,7 @@
 
 #include "ssh/auth.hpp"
 #include "ssh/key_file.hpp"
+#include "ssh/private_key.hpp"
 #include "state/app_state.hpp"
 #include "storage/master_password.hpp"
 #include "storage/secret_store.hpp"

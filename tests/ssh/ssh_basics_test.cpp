@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/json_writer.hpp"
-#include "ssh/auth.hpp"
 #include "ssh/error.hpp"
 #include "ssh/host_keys.hpp"
 #include "ssh/key_file.hpp"
+#include "ssh/private_key.hpp"
 #include "ssh/status.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"

@@ -1,0 +1,21 @@
+#pragma once
+// The texts a connection takes from a server as the user gave them: its host, its user name and
+// its key field, which holds key text (pasted, or a picked file's) or the path of a key file. What
+// tells the one from the other. Nothing here reads a file or the secret store.
+#include <string>
+#include <string_view>
+
+namespace pelorn::storage {
+
+// Whether a key field holds key text rather than a path: a path, once the spaces and line feeds
+// around it are gone, never spans lines or holds other control characters, and every key format
+// opens with its own marker line or, for a public key, its type name and "AAAA".
+bool is_private_key_text(std::string_view key_field);
+// Whether the text opens as a public key does: OpenSSH's one-line form ("ssh-ed25519 AAAA…
+// comment"), the RFC 4716 block that PuTTY and `ssh-keygen -e` export, or PEM.
+bool is_public_key_text(std::string_view text);
+// The path a key field that is not key text names: the field without the spaces, tabs and line
+// feeds around it (a typed path followed by Enter keeps its line feed).
+std::string key_field_path(std::string_view key_field);
+
+}  // namespace pelorn::storage

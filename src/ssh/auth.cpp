@@ -1,5 +1,7 @@
 #include "ssh/auth.hpp"
 
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "ssh/key_file.hpp"
 #include "ssh/private_key.hpp"
 #include "util/log.hpp"
+#include "util/own_thread.hpp"
 
 namespace pelorn::ssh {
 
@@ -119,27 +122,60 @@ asio::awaitable<SshResult<void>> authenticate_password(std::shared_ptr<Connectio
   co_return co_await on_owner(conn, password_on_owner(conn, std::move(username), std::move(password)));
 }
 
-asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> conn, std::string username,
-                                                  std::string key_text, std::optional<std::string> passphrase) {
-  // Decoded afresh for every attempt; nothing is cached.
+namespace {
+
+SshResult<SshKeyPtr> usable_key(const std::string& key_text, const std::optional<std::string>& passphrase) {
   auto key = decode_private_key(key_text, passphrase);
-  if (!key) co_return fail(std::move(key).error());
+  if (!key) return key;
   // libssh decodes DSA keys but will not sign a login with one (OpenSSH servers have refused them
   // by default for years): said here, before the attempt would read as the server's refusal.
   if (ssh_key_type(key->get()) == SSH_KEYTYPE_DSS)
-    co_return fail(SshError::key("the key is a DSA key (ssh-dss), which Pelorn does not offer; use an Ed25519, ECDSA "
-                                 "or RSA key"));
+    return fail(SshError::key("the key is a DSA key (ssh-dss), which Pelorn does not offer; use an Ed25519, ECDSA "
+                              "or RSA key"));
+  return key;
+}
+
+// Decoded afresh for every attempt, nothing cached. A decode runs as long as the key's own
+// derivation asks (PKCS#8 names its own iteration count), so it runs on a thread of its own and
+// the login waits for it only up to its deadline.
+asio::awaitable<SshResult<void>> authenticate_with(std::shared_ptr<Connection> conn, std::string username,
+                                                   std::function<SshResult<SshKeyPtr>()> read_key) {
+  // Made apart from the co_await: g++ 12 may destroy a co_await operand's temporaries twice.
+  auto decoding = util::on_thread_of_its_own("pelorn-key", std::move(read_key), Clock::now() + kKeyDecodeTimeout);
+  auto key = co_await std::move(decoding);
+  if (!key)
+    co_return fail(SshError::key(fmt::format("the private key took longer than {}s to decode, the most a login waits "
+                                             "for it",
+                                             kKeyDecodeTimeout.count())));
+  if (!*key) co_return fail(std::move(*key).error());
   log.debug("public-key authentication for {}:{}", conn->host(), conn->port());
-  auto shared = std::make_shared<SshKeyPtr>(std::move(key).value());
+  auto shared = std::make_shared<SshKeyPtr>(std::move(*key).value());
   co_return co_await on_owner(conn, key_on_owner(conn, std::move(username), std::move(shared)));
+}
+
+}  // namespace
+
+asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> conn, std::string username,
+                                                  std::string key_text, std::optional<std::string> passphrase) {
+  std::function<SshResult<SshKeyPtr>()> read_key = [key_text = std::move(key_text),
+                                                    passphrase = std::move(passphrase)] {
+    return usable_key(key_text, passphrase);
+  };
+  auto login = authenticate_with(std::move(conn), std::move(username), std::move(read_key));
+  co_return co_await std::move(login);
 }
 
 asio::awaitable<SshResult<void>> authenticate_key_file(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string key_path, std::optional<std::string> passphrase) {
-  auto key_text = key_text_from(key_path);
-  if (!key_text) co_return fail(std::move(key_text).error());
-  co_return co_await authenticate_key(std::move(conn), std::move(username), std::move(key_text).value(),
-                                      std::move(passphrase));
+  // The file and ~/.ssh are read on the same thread as the decode: no I/O thread waits on the disk.
+  std::function<SshResult<SshKeyPtr>()> read_key = [key_path = std::move(key_path),
+                                                    passphrase = std::move(passphrase)]() -> SshResult<SshKeyPtr> {
+    auto key_text = key_text_from(key_path);
+    if (!key_text) return fail(std::move(key_text).error());
+    return usable_key(*key_text, passphrase);
+  };
+  auto login = authenticate_with(std::move(conn), std::move(username), std::move(read_key));
+  co_return co_await std::move(login);
 }
 
 }  // namespace pelorn::ssh

@@ -1,11 +1,14 @@
 #include "ssh/private_key.hpp"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "ssh/key_file.hpp"
 
@@ -37,19 +42,60 @@ std::string base64_body(std::string_view text, std::string_view begin_marker) {
   return out;
 }
 
+// The fields of the SSH wire form, read in turn from a byte string; a read past its end fails.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes) : rest_(bytes) {}
+  std::optional<std::uint32_t> u32() {
+    if (rest_.size() < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest_.data());
+    rest_.remove_prefix(4);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+  }
+  std::optional<std::string_view> string() {
+    const auto length = u32();
+    if (!length || *length > rest_.size()) return std::nullopt;
+    const auto out = rest_.substr(0, *length);
+    rest_.remove_prefix(*length);
+    return out;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// What an OpenSSH private key says of its sealing before the key itself (OpenSSH's PROTOCOL.key):
+// the cipher ("none" for an open key), the key derivation and, for bcrypt, its round count.
+struct OpenSshSeal {
+  std::string cipher;
+  std::string kdf;
+  std::optional<std::uint32_t> rounds;
+};
+
+std::optional<OpenSshSeal> openssh_seal(std::string_view text) {
+  if (text.find("BEGIN OPENSSH PRIVATE KEY") == std::string_view::npos) return std::nullopt;
+  const std::string blob = base64_body(text, "-----BEGIN OPENSSH PRIVATE KEY-----");
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  if (!std::string_view(blob).starts_with(kMagic)) return std::nullopt;
+  WireReader wire(std::string_view(blob).substr(kMagic.size()));
+  const auto cipher = wire.string();
+  if (!cipher) return std::nullopt;
+  OpenSshSeal seal{std::string(*cipher), {}, {}};
+  if (const auto kdf = wire.string()) seal.kdf = std::string(*kdf);
+  if (const auto options = wire.string(); options && seal.kdf == "bcrypt") {
+    WireReader bcrypt(*options);
+    if (bcrypt.string()) seal.rounds = bcrypt.u32();  // after the salt
+  }
+  return seal;
+}
+
 // Whether the key block is sealed under a passphrase: PEM says so in its header or its label; an
 // OpenSSH key names its cipher right after the magic.
 bool is_encrypted_key(std::string_view text) {
   if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return true;
   if (text.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos) return true;
-  if (text.find("BEGIN OPENSSH PRIVATE KEY") == std::string_view::npos) return false;
-  std::string blob = base64_body(text, "-----BEGIN OPENSSH PRIVATE KEY-----");
-  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-  if (blob.size() < kMagic.size() + 4 || blob.compare(0, kMagic.size(), kMagic) != 0) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + kMagic.size();
-  size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
-  if (kMagic.size() + 4 + len > blob.size()) return false;
-  return blob.compare(kMagic.size() + 4, len, "none") != 0;
+  const auto seal = openssh_seal(text);
+  return seal && seal->cipher != "none";
 }
 
 // Key material on the heap that is wiped when it goes away, whatever path the decoding took.
@@ -65,12 +111,16 @@ class Wiped {
   std::string bytes_;
 };
 
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+// OpenSSL's objects, each freed by its own function.
+template <auto Free>
+struct OpenSslFree {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
+template <class T, auto Free>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree<Free>>;
 
 // Never prompts: OpenSSL's default callback would ask on the terminal when given no passphrase.
 int passphrase_callback(char* buf, int size, int, void* user) {
@@ -102,10 +152,10 @@ bool ed25519_pkcs8_as_openssh(const std::string& key_text, const std::string& pa
   if (key_text.find("-----BEGIN PRIVATE KEY-----") == std::string::npos &&
       key_text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string::npos)
     return false;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
+  OpenSslPtr<BIO, BIO_free> bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
   if (!bio) return false;
   std::string given = passphrase;
-  std::unique_ptr<EVP_PKEY, EvpPkeyFree> pkey(
+  OpenSslPtr<EVP_PKEY, EVP_PKEY_free> pkey(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback, &given));
   OPENSSL_cleanse(given.data(), given.size());
   // A key this path cannot open is left to libssh, which must not find our failure queued.
@@ -169,6 +219,89 @@ bool ed25519_pkcs8_as_openssh(const std::string& key_text, const std::string& pa
   return true;
 }
 
+// ---- what opening a sealed key costs ------------------------------------------------------------
+//
+// A sealed key names the cost of its own key derivation, and the decoders run all of it before
+// they can tell a wrong passphrase (or none): a key file can ask for days of work. Each bound lies
+// far above what key generators write and the counts people are advised to choose, and keeps the
+// decode here to some 4 s, within the wait a login gives it (kKeyDecodeTimeout).
+
+// An OpenSSH key's bcrypt rounds cost some 8 ms each here; the 2^32 - 1 a file may ask for would
+// take over a year. ssh-keygen writes 16 unless told otherwise (-a), and the counts advised stay
+// near 100.
+constexpr std::uint32_t kMaxBcryptRounds = 512;
+// PKCS#8's PBKDF2 (and the iterations of the older PKCS#5 and PKCS#12 schemes) cost under 1 µs
+// each here, and an RSA or ECDSA key is decrypted twice (by the Ed25519 check, then by libssh).
+// OpenSSL writes 2048 unless told otherwise (-iter); the counts advised for PBKDF2 stay under a
+// million.
+constexpr std::uint64_t kMaxKdfIterations = 2'000'000;
+// scrypt's work is N·r·p; OpenSSL writes 16384·8·1 unless told otherwise, and refuses on its own
+// what needs more than 32 MiB (128·N·r bytes) whatever p is.
+constexpr std::uint64_t kMaxScryptWork = std::uint64_t{1} << 22;
+
+template <class T, auto Free>
+OpenSslPtr<T, Free> unpacked(const ASN1_ITEM* item, const ASN1_TYPE* parameter) {
+  return OpenSslPtr<T, Free>(static_cast<T*>(ASN1_TYPE_unpack_sequence(item, parameter)));
+}
+
+std::optional<std::uint64_t> uint64_of(const ASN1_INTEGER* n) {
+  std::uint64_t value = 0;
+  if (n == nullptr || ASN1_INTEGER_get_uint64(&value, n) != 1) return std::nullopt;
+  return value;
+}
+
+std::string iterations_refusal(std::uint64_t iterations) {
+  return fmt::format("the private key asks for {} key-derivation iterations to be opened, more than the {} Pelorn "
+                     "runs (OpenSSL writes 2048 unless told more with -iter)",
+                     iterations, kMaxKdfIterations);
+}
+
+// The derivation an encrypted PKCS#8 key names in its clear header, read without decrypting.
+std::optional<std::string> pkcs8_refusal(std::string_view text) {
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string_view::npos) return std::nullopt;
+  OpenSslPtr<BIO, BIO_free> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  OpenSslPtr<X509_SIG, X509_SIG_free> sealed(bio ? PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  // The decoder that follows must not find this failure queued; it reports the text its own way.
+  ERR_clear_error();
+  if (!sealed) return std::nullopt;
+  const X509_ALGOR* scheme = nullptr;
+  X509_SIG_get0(sealed.get(), &scheme, nullptr);
+  if (OBJ_obj2nid(scheme->algorithm) != NID_pbes2) {
+    auto pbe = unpacked<PBEPARAM, PBEPARAM_free>(ASN1_ITEM_rptr(PBEPARAM), scheme->parameter);
+    const auto iterations = pbe ? uint64_of(pbe->iter) : std::nullopt;
+    if (iterations && *iterations > kMaxKdfIterations) return iterations_refusal(*iterations);
+    return std::nullopt;
+  }
+  auto pbes2 = unpacked<PBE2PARAM, PBE2PARAM_free>(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter);
+  if (!pbes2 || !pbes2->keyfunc) return std::nullopt;
+  const X509_ALGOR* kdf = pbes2->keyfunc;
+  if (OBJ_obj2nid(kdf->algorithm) == NID_id_scrypt) {
+    auto scrypt = unpacked<SCRYPT_PARAMS, SCRYPT_PARAMS_free>(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter);
+    if (!scrypt) return std::nullopt;
+    const auto n = uint64_of(scrypt->costParameter), r = uint64_of(scrypt->blockSize),
+               p = uint64_of(scrypt->parallelizationParameter);
+    if (!n || !r || !p || *n == 0 || *r == 0 || *p == 0) return std::nullopt;
+    if (*n <= kMaxScryptWork / *r && *n * *r <= kMaxScryptWork / *p) return std::nullopt;
+    return fmt::format("the private key asks for scrypt work of {}·{}·{} (N·r·p) to be opened, more than the {} "
+                       "Pelorn runs (OpenSSL writes 16384·8·1 unless told otherwise)",
+                       *n, *r, *p, kMaxScryptWork);
+  }
+  if (OBJ_obj2nid(kdf->algorithm) != NID_id_pbkdf2) return std::nullopt;
+  auto pbkdf2 = unpacked<PBKDF2PARAM, PBKDF2PARAM_free>(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter);
+  const auto iterations = pbkdf2 ? uint64_of(pbkdf2->iter) : std::nullopt;
+  if (iterations && *iterations > kMaxKdfIterations) return iterations_refusal(*iterations);
+  return std::nullopt;
+}
+
+// Why opening the key would cost more than any key generator asks, or nothing.
+std::optional<std::string> derivation_refusal(std::string_view text) {
+  if (const auto seal = openssh_seal(text); seal && seal->rounds && *seal->rounds > kMaxBcryptRounds)
+    return fmt::format("the private key asks for {} bcrypt rounds to be opened, more than the {} Pelorn runs "
+                       "(ssh-keygen writes 16 unless told more with -a)",
+                       *seal->rounds, kMaxBcryptRounds);
+  return pkcs8_refusal(text);
+}
+
 }  // namespace
 
 bool key_needs_passphrase(std::string_view key_text) { return is_encrypted_key(key_text); }
@@ -177,6 +310,7 @@ SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::
   init_libssh();
   if (!has_private_key_block(key_text))
     return fail(SshError::key("no private key block found in the key text"));
+  if (auto costly = derivation_refusal(key_text)) return fail(SshError::key(std::move(*costly)));
   ssh_key key = nullptr;
   const std::string given = passphrase.value_or("");
   if (Wiped openssh; ed25519_pkcs8_as_openssh(key_text, given, openssh)) {
@@ -192,5 +326,6 @@ SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::
   }
   return fail(SshError::key("the private key could not be decoded (corrupt or unsupported format)"));
 }
+
 
 }  // namespace pelorn::ssh

@@ -1,6 +1,7 @@
 #pragma once
 // Private-key text made into a key libssh signs with: OpenSSH, PKCS#1 RSA, SEC1 EC and PKCS#8
-// keys, plain or sealed under a passphrase.
+// keys, plain or sealed under a passphrase. A sealed key names the cost of opening it; one that
+// asks for more than any key generator writes is refused before any of that work is done.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,9 @@ namespace pelorn::ssh {
 // OpenSSH key that names a cipher).
 bool key_needs_passphrase(std::string_view key_text);
 
-// Decodes a private key (OpenSSH, PKCS#1 RSA, SEC1 EC, PKCS#8; plain or encrypted). An absent
-// passphrase is passed as the empty one: with none, OpenSSL would prompt on the terminal.
+// Decodes the key text. An absent passphrase is passed as the empty one: with none, OpenSSL would
+// prompt on the terminal. A key that asks for more key derivation than the bounds here (bcrypt
+// rounds, PBKDF2 iterations, scrypt work) fails with a key error naming the count.
 SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::optional<std::string>& passphrase);
 
 }  // namespace pelorn::ssh

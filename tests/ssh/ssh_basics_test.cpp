@@ -127,19 +127,80 @@ TEST(HostKeyCheck, FirstContactRecordsThenMatchesOrRefuses) {
   EXPECT_EQ(again->second, first->first);
 }
 
+// Sealed keys whose clear headers ask for more key derivation than any key generator writes, made
+// by key generators and then given their counts: ssh-keygen -t ed25519 -a 16, set to 2^31 bcrypt
+// rounds; openssl pkcs8 -topk8 of an Ed25519 key with -iter 8388608, set to 2^31 - 1 PBKDF2
+// iterations; with -scrypt -scrypt_p 128, set to p = 32767; with -v1 PBE-SHA1-3DES -iter 65536,
+// set to 8388607. The passphrase of each is "pw"; opening any takes hours.
+constexpr const char* kHugeBcryptRounds =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHIAAAAGYmNyeXB0AAAAGAAAABDTkOE2hW\n"
+    "bLvMbe1YsqbqPjgAAAAAAAAAEAAAAzAAAAC3NzaC1lZDI1NTE5AAAAIGZvY/7IbkusMrAZ\n"
+    "oPGUFDlJPhqMNIklabgcrYpi9cywAAAAkBgOlOLdCSXqh6nXUwaC4TBCJUrb34hsiZf6D0\n"
+    "M9pwQ34EaHC8tU37XTwIHWqveOsZ2PaItKDi9hQENa1S14TpwhgdEDSesltz2/sySeADsY\n"
+    "DYDf+/Hd8Fm1ZzkbfRvQ3q6KpH8MjjJ6O/z3t4KZJmviIh7+Eux5E1M0bc12HMVz2QlHCu\n"
+    "ytuQQwj2EAOtZ9ZQ==\n"
+    "-----END OPENSSH PRIVATE KEY-----\n";
+constexpr const char* kHugePbkdf2Iterations =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MIGdMFkGCSqGSIb3DQEFDTBMMCsGCSqGSIb3DQEFDDAeBAgyQ3l+UbilBAIEf///\n"
+    "/zAMBggqhkiG9w0CCQUAMB0GCWCGSAFlAwQBKgQQZ5gXD503kw554ZhNddnktwRA\n"
+    "AnvMZwaDA0uPoW+ivBUpnpV3gg6p77PpbvYyObUOMZwzlkSh/Siy1XMuugKJiHA6\n"
+    "TbDhnnf1JV5frthlkXDHWA==\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+constexpr const char* kHugeScryptWork =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MIGUMFAGCSqGSIb3DQEFDTBDMCIGCSsGAQQB2kcECzAVBAhcT0aUirocOQICQAAC\n"
+    "AQgCAn//MB0GCWCGSAFlAwQBKgQQepCoNAv6+vJxNmj/jP7pZwRAd50Hirovjj85\n"
+    "/YiW+tHCQ5wSpc0IcX2AUtU1cDAU/BqGlbCgquUB1BBZUUOf3m8Xonq+y9PbbVD7\n"
+    "ErH1J5tV0g==\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+constexpr const char* kHugePkcs12Iterations =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MFkwHQYKKoZIhvcNAQwBAzAPBAie4SgJeM+88wIDf///BDgPXS95jNxbrWqWgVVA\n"
+    "x83dwzoFtWcBT3IZrun739zjuCwgep+uvfKTuFBeKYZiQv3Fsg6sq3Ywcg==\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+
 TEST(PrivateKeyText, DecoderVerdicts) {
-  const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\nnot-base64\n-----END OPENSSH PRIVATE KEY-----\n";
-  EXPECT_EQ(decode_private_key("/no/such/file", std::nullopt).error().text(),
-            "key error: no private key block found in the key text");
-  EXPECT_EQ(decode_private_key(key_text, std::nullopt).error().text(),
-            "key error: the private key could not be decoded (corrupt or unsupported format)");
   const std::string encrypted_pem =
       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nAAAA\n"
       "-----END RSA PRIVATE KEY-----\n";
-  EXPECT_EQ(decode_private_key(encrypted_pem, std::nullopt).error().text(),
-            "key error: the private key is encrypted and no passphrase was given");
-  EXPECT_EQ(decode_private_key(encrypted_pem, std::string("x")).error().text(),
-            "key error: wrong passphrase for the encrypted private key");
+  const auto iterations = [](const std::string& count) {
+    return "key error: the private key asks for " + count +
+           " key-derivation iterations to be opened, more than the 2000000 Pelorn runs (OpenSSL writes 2048 unless "
+           "told more with -iter)";
+  };
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> passphrase;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"a path", "/no/such/file", {}, "key error: no private key block found in the key text"},
+      {"a body that is no key", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot-base64\n-----END OPENSSH PRIVATE KEY-----\n",
+       {}, "key error: the private key could not be decoded (corrupt or unsupported format)"},
+      {"encrypted, no passphrase", encrypted_pem, {},
+       "key error: the private key is encrypted and no passphrase was given"},
+      {"encrypted, wrong passphrase", encrypted_pem, "x", "key error: wrong passphrase for the encrypted private key"},
+      // Refused before a round is run, with the passphrase or without one.
+      {"2^31 bcrypt rounds", kHugeBcryptRounds, "pw",
+       "key error: the private key asks for 2147483648 bcrypt rounds to be opened, more than the 512 Pelorn runs "
+       "(ssh-keygen writes 16 unless told more with -a)"},
+      {"2^31 bcrypt rounds, no passphrase", kHugeBcryptRounds, {},
+       "key error: the private key asks for 2147483648 bcrypt rounds to be opened, more than the 512 Pelorn runs "
+       "(ssh-keygen writes 16 unless told more with -a)"},
+      {"2^31 - 1 PBKDF2 iterations", kHugePbkdf2Iterations, "pw", iterations("2147483647")},
+      {"PKCS#12 iterations", kHugePkcs12Iterations, "pw", iterations("8388607")},
+      {"scrypt with p = 32767", kHugeScryptWork, "pw",
+       "key error: the private key asks for scrypt work of 16384·8·32767 (N·r·p) to be opened, more than the 4194304 "
+       "Pelorn runs (OpenSSL writes 16384·8·1 unless told otherwise)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto key = decode_private_key(c.text, c.passphrase);
+    EXPECT_EQ(key ? std::string("decoded") : key.error().text(), c.expect);
+  }
 }
 
 // The key field is key text (typed, pasted, or a picked file's text) or a path: the key text, the

@@ -28,6 +28,7 @@
 #include "bridge/command_table.hpp"
 #include "commands/page.hpp"
 #include "commands/ssh.hpp"
+#include "ssh/auth.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/registry.hpp"
 #include "state/app_state.hpp"
@@ -464,6 +465,41 @@ TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) 
     SCOPED_TRACE(c.label);
     const std::string user = c.auth_type == "key" ? fx_.key_user : fx_.pw_user;
     EXPECT_EQ(test_connection(h, fx_.port, user, c.auth_type, c.password, c.key_path, c.passphrase), c.expect);
+  }
+}
+
+// A key is decoded for as long as its key derivation asks, seconds for a key written with many
+// bcrypt rounds. While as many such logins as there are I/O threads decode their keys, a password
+// login answers at once, and each key login then goes on to log in.
+TEST_F(SshSessionTest, LoginsGoOnWhileKeysAreDecoded) {
+  test::TempDir dir;
+  const std::string slow_key = (dir.path() / "slow").string();
+  fs::copy_file(fx_.key("ed25519_openssh_enc"), slow_key);
+  ASSERT_EQ(std::system(("ssh-keygen -q -p -a 256 -P '" + fx_.key_pass + "' -N '" + fx_.key_pass + "' -f " + slow_key)
+                            .c_str()),
+            0);
+  auto ctx_ = ctx();
+  auto start = [&](std::string user, std::string auth_type, std::optional<std::string> password,
+                   std::optional<std::string> key_path, std::optional<std::string> passphrase) {
+    return asio::co_spawn(util::runtime().io(),
+                          detail::as_optional(commands::ssh_test(ctx_, "127.0.0.1", fx_.port, std::move(user),
+                                                                 std::move(auth_type), std::move(password),
+                                                                 std::move(key_path), std::move(passphrase))),
+                          asio::use_future);
+  };
+  std::vector<decltype(start("", "", {}, {}, {}))> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(start(fx_.key_user, "key", {}, slow_key, fx_.key_pass));
+  std::this_thread::sleep_for(200ms);
+  auto password = start(fx_.pw_user, "password", fx_.pw_pass, {}, {});
+  ASSERT_EQ(password.wait_for(20s), std::future_status::ready);
+  const auto answered = password.get();
+  ASSERT_TRUE(answered && answered->ok()) << (answered ? answered->error() : "no answer");
+  for (auto& key : keys) EXPECT_EQ(key.wait_for(0s), std::future_status::timeout) << "the password login waited";
+  for (auto& key : keys) {
+    ASSERT_EQ(key.wait_for(kKeyDecodeTimeout + 5s), std::future_status::ready);
+    const auto logged_in = key.get();
+    ASSERT_TRUE(logged_in);
+    EXPECT_EQ(logged_in->ok() ? logged_in->value() : logged_in->error(), "ok");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "storage/connect_texts.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace pelorn::storage {
@@ -47,6 +49,29 @@ bool is_private_key_text(std::string_view field) {
     if (core.starts_with(marker)) return true;
   // A public key's line is key text too, so that it is answered as what it is, not as a path.
   return is_public_key_text(core);
+}
+
+std::optional<std::string> connect_text_refusal(std::string_view whose, std::string_view host,
+                                                std::string_view username,
+                                                const std::optional<std::string>& key_field) {
+  // A key field that would name a path but for its NULs; a binary key's bytes stay key text.
+  const auto path_with_nul = [&] {
+    if (!key_field || key_field->find('\0') == std::string::npos) return false;
+    std::string without = *key_field;
+    std::erase(without, '\0');
+    return !is_private_key_text(without);
+  };
+  std::string_view field;
+  if (host.find('\0') != std::string_view::npos) {
+    field = "host";
+  } else if (username.find('\0') != std::string_view::npos) {
+    field = "user name";
+  } else if (path_with_nul()) {
+    field = "key path";
+  } else {
+    return std::nullopt;
+  }
+  return fmt::format("{} {} holds a NUL byte, and a connection would take only what comes before it", whose, field);
 }
 
 }  // namespace pelorn::storage

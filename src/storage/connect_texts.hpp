@@ -1,7 +1,9 @@
 #pragma once
 // The texts a connection takes from a server as the user gave them: its host, its user name and
 // its key field, which holds key text (pasted, or a picked file's) or the path of a key file. What
-// tells the one from the other. Nothing here reads a file or the secret store.
+// tells the one from the other, and which of these texts a connection could not use as they stand.
+// Nothing here reads a file or the secret store.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,14 @@ bool is_public_key_text(std::string_view text);
 // The path a key field that is not key text names: the field without the spaces, tabs and line
 // feeds around it (a typed path followed by Enter keeps its line feed).
 std::string key_field_path(std::string_view key_field);
+
+// Why a connection could not use a server's host, user name or key path as they stand, or nothing:
+// a NUL byte, where name resolution, libssh and the file system each end the text they are given,
+// so that the connection would go to, log in as or read what comes before it, not what is shown.
+// The text names the field after `whose` ("the", "its"): "the host holds a NUL byte, …". Key text
+// is no path: a binary key's bytes hold NULs, and say what they are when the key is read.
+std::optional<std::string> connect_text_refusal(std::string_view whose, std::string_view host,
+                                                std::string_view username,
+                                                const std::optional<std::string>& key_field);
 
 }  // namespace pelorn::storage

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "ssh/key_file.hpp"
+#include "storage/connect_texts.hpp"
 
 namespace pelorn::ssh {
 
@@ -302,6 +303,21 @@ std::optional<std::string> derivation_refusal(std::string_view text) {
   return pkcs8_refusal(text);
 }
 
+// Key text as the decoders read it: from the key's start, and with every line's indentation gone.
+// OpenSSL finds PEM's marker and header lines only at the start of a line, where libssh's reader of
+// the OpenSSH format finds its markers anywhere: a key pasted from an indented document is the same
+// key in either format.
+void unindented(std::string_view text, std::string& out) {
+  text = storage::key_text_start(text);
+  out.reserve(text.size());
+  bool line_start = true;
+  for (const char c : text) {
+    if (line_start && (c == ' ' || c == '\t')) continue;
+    line_start = c == '\n';
+    out.push_back(c);
+  }
+}
+
 }  // namespace
 
 bool key_needs_passphrase(std::string_view key_text) { return is_encrypted_key(key_text); }
@@ -310,15 +326,17 @@ SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::
   init_libssh();
   if (!has_private_key_block(key_text))
     return fail(SshError::key("no private key block found in the key text"));
-  if (auto costly = derivation_refusal(key_text)) return fail(SshError::key(std::move(*costly)));
+  Wiped text;
+  unindented(key_text, text.str());
+  if (auto costly = derivation_refusal(text.str())) return fail(SshError::key(std::move(*costly)));
   ssh_key key = nullptr;
   const std::string given = passphrase.value_or("");
-  if (Wiped openssh; ed25519_pkcs8_as_openssh(key_text, given, openssh)) {
+  if (Wiped openssh; ed25519_pkcs8_as_openssh(text.str(), given, openssh)) {
     if (ssh_pki_import_privkey_base64(openssh.str().c_str(), "", nullptr, nullptr, &key) == SSH_OK && key)
       return SshKeyPtr(key);
     return fail(SshError::key("the private key could not be decoded (corrupt or unsupported format)"));
   }
-  if (ssh_pki_import_privkey_base64(key_text.c_str(), given.c_str(), nullptr, nullptr, &key) == SSH_OK && key)
+  if (ssh_pki_import_privkey_base64(text.str().c_str(), given.c_str(), nullptr, nullptr, &key) == SSH_OK && key)
     return SshKeyPtr(key);
   if (is_encrypted_key(key_text)) {
     if (given.empty()) return fail(SshError::key("the private key is encrypted and no passphrase was given"));

@@ -14,9 +14,10 @@ namespace pelorn::ssh {
 // OpenSSH key that names a cipher).
 bool key_needs_passphrase(std::string_view key_text);
 
-// Decodes the key text. An absent passphrase is passed as the empty one: with none, OpenSSL would
-// prompt on the terminal. A key that asks for more key derivation than the bounds here (bcrypt
-// rounds, PBKDF2 iterations, scrypt work) fails with a key error naming the count.
+// Decodes the key text, read from where the key starts (past a byte-order mark and white space)
+// with every line's indentation gone. An absent passphrase is passed as the empty one: with none,
+// OpenSSL would prompt on the terminal. A key that asks for more key derivation than the bounds
+// here (bcrypt rounds, PBKDF2 iterations, scrypt work) fails with a key error naming the count.
 SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::optional<std::string>& passphrase);
 
 }  // namespace pelorn::ssh

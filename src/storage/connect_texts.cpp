@@ -14,6 +14,8 @@ constexpr std::array<std::string_view, 3> kKeyMarkers = {"-----BEGIN ", "PuTTY-U
 // What a field keeps around its content when typed or pasted: spaces, and the line feed of an Enter.
 constexpr std::string_view kSurroundingSpace = " \t\r\n";
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::string_view trimmed(std::string_view field) {
   const auto start = field.find_first_not_of(kSurroundingSpace);
   if (start == std::string_view::npos) return {};
@@ -21,25 +23,65 @@ std::string_view trimmed(std::string_view field) {
   return field.substr(start, end - start + 1);
 }
 
-}  // namespace
-
-bool is_public_key_text(std::string_view text) {
-  text = trimmed(text);
-  for (std::string_view marker :
-       {"---- BEGIN SSH2 PUBLIC KEY ----", "-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----"})
-    if (text.starts_with(marker)) return true;
+// Whether the text opens with a public key's type and blob; every blob opens with a small length,
+// which base64 writes as "AAAA".
+bool opens_with_key(std::string_view text) {
   const auto type_end = text.find(' ');
   if (type_end == std::string_view::npos) return false;
   const auto type = text.substr(0, type_end);
-  // Every public key blob opens with a small length, which base64 writes as "AAAA".
   return (type.starts_with("ssh-") || type.starts_with("ecdsa-sha2-") || type.starts_with("sk-")) &&
          text.substr(type_end + 1).starts_with("AAAA");
+}
+
+}  // namespace
+
+std::string_view key_text_start(std::string_view text) {
+  for (;;) {
+    if (text.starts_with(kByteOrderMark)) {
+      text.remove_prefix(kByteOrderMark.size());
+    } else if (!text.empty() && kSurroundingSpace.find(text.front()) != std::string_view::npos) {
+      text.remove_prefix(1);
+    } else {
+      return text;
+    }
+  }
+}
+
+std::optional<std::size_t> key_after_options(std::string_view line) {
+  line = line.substr(0, line.find_first_of("\r\n"));
+  if (opens_with_key(line)) return std::nullopt;
+  // The options end at the first blank outside double quotes; a backslash before a double quote
+  // keeps it from opening or closing one, as sshd reads the line.
+  bool quoted = false;
+  std::size_t end = 0;
+  for (; end < line.size(); ++end) {
+    const char c = line[end];
+    if (c == '\\' && end + 1 < line.size() && line[end + 1] == '"') {
+      ++end;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      break;
+    }
+  }
+  if (end == 0 || end >= line.size()) return std::nullopt;
+  const auto key = line.find_first_not_of(" \t", end);
+  if (key == std::string_view::npos || !opens_with_key(line.substr(key))) return std::nullopt;
+  return key;
+}
+
+bool is_public_key_text(std::string_view text) {
+  text = trimmed(key_text_start(text));
+  for (std::string_view marker :
+       {"---- BEGIN SSH2 PUBLIC KEY ----", "-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----"})
+    if (text.starts_with(marker)) return true;
+  return opens_with_key(text) || key_after_options(text).has_value();
 }
 
 std::string key_field_path(std::string_view field) { return std::string(trimmed(field)); }
 
 bool is_private_key_text(std::string_view field) {
-  const auto core = trimmed(field);
+  const auto core = trimmed(key_text_start(field));
   if (core.empty()) return false;
   // No one types a path over several lines or with control characters, while a key file in a
   // binary form has them on any line: those bytes are key, never to be shown or kept as a path.

@@ -212,6 +212,9 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
   const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
   const std::string public_line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host\n";
   const std::string other_public_line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther\n";
+  const std::string rsa_certificate =
+      "ssh-rsa-cert-v01@openssh.com AAAAHHNzaC1yc2EtY2VydC12MDFAb3BlbnNzaC5jb20 me@host\n";
+  const std::string bom = "\xEF\xBB\xBF";
   const std::string putty_v3 =
       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 2\n"
       "AAAAC3NzaC1lZDI1NTE5AAAAIE6g\nAAAA\nPrivate-Lines: 1\nAAAAIA==\nPrivate-MAC: 00ff\n";
@@ -227,6 +230,7 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
   fs::create_directories(home / ".ssh");
   fs::create_directories(home / "My Keys");
   fs::create_directories(home / "folder");
+  fs::create_directories(home / "keys");
   const std::map<std::string, std::string> files = {
       {".ssh/id_ed25519", key_text},
       {".ssh/id_ed25519.pub", public_line},
@@ -241,12 +245,22 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
       {"id_dropbear", dropbear},
       {"id_dropbear_dss", dropbear_dsa},
       {"notes.txt", "not a key\n"},
+      {"keys/id_rsa", key_text},
+      {"keys/id_rsa-cert.pub", rsa_certificate},
+      {"saved-by-an-editor.pub", bom + other_public_line},
       {"binary", std::string("\xff\xfe\x00", 3)},
   };
   for (const auto& [name, content] : files) std::ofstream(home / name, std::ios::binary) << content;
 
   const std::string dsa =
       "key error: the key is a DSA key (ssh-dss), which Pelorn does not offer; use an Ed25519, ECDSA or RSA key";
+  const std::string kept_public_key =
+      "key error: the key field holds a public key (ssh-ed25519, me@host); its private key is the file beside the "
+      "same public key in ~/.ssh: " + h + "/.ssh/id_ed25519";
+  const std::string putty_v3_text =
+      "key error: the key field holds a PuTTY key (.ppk version 3), which Pelorn does not read; convert its file to "
+      "the OpenSSH form with: puttygen KEY.ppk -O private-openssh -o KEY (KEY.ppk being that file) and choose the "
+      "converted file";
   struct Case {
     const char* label;
     std::string field;
@@ -272,9 +286,7 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
        "key file is a public key: " + h + "/lonely.pub; a login needs its private key, and none lies beside it"},
       {"exported public key", h + "/export.pub",
        "key file is a public key: " + h + "/export.pub; a login needs its private key, and none lies beside it"},
-      {"a pasted public key line kept in ~/.ssh", public_line,
-       "key error: the key field holds a public key (ssh-ed25519, me@host); its private key is the file beside the "
-       "same public key in ~/.ssh: " + h + "/.ssh/id_ed25519"},
+      {"a pasted public key line kept in ~/.ssh", public_line, kept_public_key},
       {"a pasted public key line of another key", other_public_line,
        "key error: the key field holds a public key (ssh-ed25519); a login needs its private key, the file of the "
        "same name without .pub beside the public key's own file (~/.ssh/id_ed25519 unless ssh-keygen was told "
@@ -289,10 +301,7 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
       {"PuTTY key whose plain name is taken", h + "/taken.ppk",
        "key file is a PuTTY key (.ppk version 3): " + h + "/taken.ppk; convert it to the OpenSSH form with: puttygen " +
            h + "/taken.ppk -O private-openssh -o " + h + "/taken-openssh"},
-      {"PuTTY text in the field", putty_v3,
-       "key error: the key field holds a PuTTY key (.ppk version 3), which Pelorn does not read; convert its file to "
-       "the OpenSSH form with: puttygen KEY.ppk -O private-openssh -o KEY (KEY.ppk being that file) and choose the "
-       "converted file"},
+      {"PuTTY text in the field", putty_v3, putty_v3_text},
       {"Dropbear", "~/id_dropbear",
        "key file is a Dropbear key (ssh-ed25519): " + h + "/id_dropbear; convert it to the OpenSSH form with: "
        "dropbearconvert dropbear openssh " + h + "/id_dropbear " + h + "/id_dropbear-openssh"},
@@ -315,6 +324,23 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
        "key); choose the key file again so that its path is kept"},
       {"text without a key", h + "/notes.txt", "key file holds no private key: " + h + "/notes.txt"},
       {"bytes without a key", h + "/binary", "key file holds no private key: " + h + "/binary"},
+      // A certificate belongs to the private key of its name without -cert.pub, of its own type.
+      {"a certificate beside its private key", h + "/keys/id_rsa-cert.pub",
+       "key file is a certificate, which Pelorn does not log in with: " + h + "/keys/id_rsa-cert.pub; its private key "
+       "is the file beside it: " + h + "/keys/id_rsa"},
+      {"a pasted certificate", rsa_certificate,
+       "key error: the key field holds a certificate (ssh-rsa-cert-v01@openssh.com, me@host), which Pelorn does not "
+       "log in with; a login needs its private key, the file of the same name without -cert.pub beside the "
+       "certificate's own file (~/.ssh/id_rsa unless ssh-keygen was told another name)"},
+      // A byte-order mark, and the blank lines of a paste, come before the key in any of its forms.
+      {"a public key file an editor saved with a byte-order mark", h + "/saved-by-an-editor.pub",
+       "key file is a public key: " + h + "/saved-by-an-editor.pub; a login needs its private key, and none lies "
+       "beside it"},
+      {"a public key line after a byte-order mark", bom + public_line, kept_public_key},
+      {"PuTTY text after a byte-order mark and a blank line", bom + "\n  " + putty_v3, putty_v3_text},
+      {"an authorized_keys line", R"(restrict,command="echo \"a, b\"",from="10.0.0.1" )" + public_line,
+       "key error: the key field holds an authorized_keys line, a public key (ssh-ed25519, me@host) after its "
+       "options; its private key is the file beside the same public key in ~/.ssh: " + h + "/.ssh/id_ed25519"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -421,6 +421,17 @@ std::string nul_refusal(const std::string& field) {
   return "connection failed: the " + field + " holds a NUL byte, and a connection would take only what comes before it";
 }
 
+// Key text as pasted from an indented document.
+std::string indented(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size() - 1);
+    out += "    " + text.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) {
   const std::string h = "127.0.0.1";
   const std::string encrypted_text = read_file(fx_.key("ed25519_openssh_enc"));
@@ -465,6 +476,9 @@ TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) 
        "key file is a public key: " + fx_.key("rsa_pkcs8.pub") + "; its private key is the file beside it: " +
            fx_.key("rsa_pkcs8")},
       {"key type without key", "key", {}, {}, {}, "no key path"},
+      // Indented as pasted from a document: OpenSSL finds PEM's lines only at the start of a line.
+      {"indented pkcs8 key text", "key", {}, indented(read_file(fx_.key("rsa_pkcs8_enc"))), fx_.key_pass, "ok"},
+      {"indented pkcs1 key text", "key", {}, indented(read_file(fx_.key("rsa_pkcs1_enc"))), fx_.key_pass, "ok"},
       // Refused before anything is resolved or sent: what follows the NUL would not be what is tested.
       {"a NUL in the host", "password", fx_.pw_pass, {}, {}, nul_refusal("host"), "127.0.0.1\0evil.example"s},
       {"a NUL in the user name", "password", fx_.pw_pass, {}, {}, nul_refusal("user name"), {},

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 // Key files are a few kilobytes; anything much larger is not one.
 constexpr std::uintmax_t kMaxKeyFileBytes = 1 << 20;
+// What a text quotes of the field or of a file: any real path or comment whole.
+constexpr std::size_t kEchoBytes = 256;
 
 // What every OpenSSH user writes, and what IdentityFile expands; no shell ever sees the field.
 fs::path expanded(const std::string& field) {
@@ -80,7 +82,8 @@ std::optional<PuttyKey> putty_key(std::string_view text) {
 }
 
 std::string putty_form(const PuttyKey& key) {
-  return key.version.empty() ? std::string(".ppk") : fmt::format(".ppk version {}", key.version);
+  if (key.version.empty()) return ".ppk";
+  return fmt::format(".ppk version {}", util::excerpt(key.version, kEchoBytes));
 }
 
 // Dropbear keeps a private key in the SSH wire form: the key type's name as a length-prefixed
@@ -223,8 +226,8 @@ std::string public_key_file_text(const fs::path& path, const std::optional<Publi
 // What a public key's line is, as the field's text names it.
 std::string public_key_line_text(const std::optional<PublicKeyLine>& line) {
   if (!line) return "an exported public key";
-  const std::string& type = line->type;
-  const std::string& comment = line->comment;
+  const std::string type = util::excerpt(line->type, kEchoBytes);
+  const std::string comment = util::excerpt(line->comment, kEchoBytes);
   std::string what = comment.empty() ? fmt::format("a {} ({})", line->holder(), type)
                                      : fmt::format("a {} ({}, {})", line->holder(), type, comment);
   if (line->after_options) what = fmt::format("an authorized_keys line, {} after its options", what);
@@ -297,6 +300,10 @@ SshResult<std::string> key_text_from(const std::string& key_field) {
   // Key text is answered for what it is when it is no private key the decoder reads; otherwise the
   // decoder says what is wrong with it.
   if (key_field.empty()) return key_field;
+  if (key_field.size() > kMaxKeyFileBytes)
+    return fail(SshError::key(fmt::format("the key field holds {} bytes, and Pelorn takes at most {} of key text, as "
+                                          "of a key file",
+                                          key_field.size(), kMaxKeyFileBytes)));
   if (storage::is_private_key_text(key_field)) {
     if (auto other = other_text_form(key_field)) return fail(std::move(*other));
     return key_field;
@@ -304,10 +311,11 @@ SshResult<std::string> key_text_from(const std::string& key_field) {
   const fs::path path = expanded(storage::key_field_path(key_field));
   std::error_code ec;
   if (fs::status(path, ec).type() == fs::file_type::not_found)
-    return fail(SshError::key_file("key file not found: " + path.string()));
+    return fail(SshError::key_file("key file not found: " + util::excerpt(path.string(), kEchoBytes)));
   auto bytes = util::read_file_bytes(path, kMaxKeyFileBytes);
   if (!bytes)
-    return fail(SshError::key_file(fmt::format("key file cannot be read: {}: {}", path.string(), bytes.error())));
+    return fail(SshError::key_file(
+        fmt::format("key file cannot be read: {}: {}", util::excerpt(path.string(), kEchoBytes), bytes.error())));
   std::string content(bytes->begin(), bytes->end());
   if (auto other = other_file_form(path, content)) return fail(std::move(*other));
   return content;

@@ -19,7 +19,9 @@ namespace pelorn::ssh {
 // it, where a leading "~/" is the user's home folder. A path fails with a KeyFile error: "key file
 // not found: {path}", "key file cannot be read: {path}: {reason}", a public key or certificate
 // (naming the private key beside it when there is one), a PuTTY or Dropbear key (with the command
-// that converts it), or a file with no private key block; a DSA key fails as in the field.
+// that converts it), or a file with no private key block; a DSA key fails as in the field. A field
+// longer than a key file may be (1 MiB) is refused as either. What the texts quote of the field or
+// of a file's content is cut short.
 SshResult<std::string> key_text_from(const std::string& key_field);
 
 // Whether the text holds a private key's marker lines ("-----BEGIN … PRIVATE KEY-----").

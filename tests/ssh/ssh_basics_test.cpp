@@ -261,6 +261,7 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
       "key error: the key field holds a PuTTY key (.ppk version 3), which Pelorn does not read; convert its file to "
       "the OpenSSH form with: puttygen KEY.ppk -O private-openssh -o KEY (KEY.ppk being that file) and choose the "
       "converted file";
+  const std::string long_path = h + "/" + std::string(5000, 'p');
   struct Case {
     const char* label;
     std::string field;
@@ -341,6 +342,20 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
       {"an authorized_keys line", R"(restrict,command="echo \"a, b\"",from="10.0.0.1" )" + public_line,
        "key error: the key field holds an authorized_keys line, a public key (ssh-ed25519, me@host) after its "
        "options; its private key is the file beside the same public key in ~/.ssh: " + h + "/.ssh/id_ed25519"},
+      // What a text quotes of the field is cut short, and the field holds no more than a key file.
+      {"a public key with a long comment", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther " + std::string(64 << 10, 'c'),
+       "key error: the key field holds a public key (ssh-ed25519, " + std::string(256, 'c') + "…); a login needs its "
+       "private key, the file of the same name without .pub beside the public key's own file (~/.ssh/id_ed25519 "
+       "unless ssh-keygen was told another name)"},
+      {"a PuTTY header with a long version", "PuTTY-User-Key-File-" + std::string(64 << 10, '3') + ": ssh-ed25519\n",
+       "key error: the key field holds a PuTTY key (.ppk version " + std::string(256, '3') +
+           "…), which Pelorn does not read; convert its file to the OpenSSH form with: puttygen KEY.ppk -O "
+           "private-openssh -o KEY (KEY.ppk being that file) and choose the converted file"},
+      {"a long path that names nothing", long_path,
+       "key file cannot be read: " + long_path.substr(0, 256) + "…: File name too long (os error 36)"},
+      {"key text longer than a key file", key_text + std::string(1 << 20, 'A'),
+       "key error: the key field holds " + std::to_string(key_text.size() + (1 << 20)) + " bytes, and Pelorn takes at "
+       "most 1048576 of key text, as of a key file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -10,6 +10,7 @@
 #include "ssh/session.hpp"
 #include "ssh/status.hpp"
 #include "state/app_state.hpp"
+#include "storage/connect_texts.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -73,6 +74,7 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   auto failed = [&](const SshError& e) { return fail(reported(e)); };
   auto port = ssh::tcp_port(target);
   if (!port) co_return failed(port.error());
+  if (auto texts = ssh::check_connect_texts(target); !texts) co_return failed(texts.error());
   // A saved secret that is gone stops the attempt before anything reaches the server.
   auto secrets = co_await ssh::read_login_secrets(state, target);
   if (!secrets) co_return failed(secrets.error());
@@ -141,6 +143,9 @@ asio::awaitable<Result<std::string>> ssh_test(bridge::CommandContext& ctx, std::
                                               std::optional<std::string> passphrase) {
   auto tcp = ssh::tcp_port(port);
   if (!tcp) co_return fail(tcp.error().text());
+  // Before anything is resolved or sent: what follows a NUL would not be what is tested.
+  if (auto why = storage::connect_text_refusal("the", host, username, auth_type == "key" ? key_path : std::nullopt))
+    co_return fail(SshError::connection_failed(std::move(*why)).text());
   auto attempt = co_await ssh::connect_session(ctx.state, host, *tcp, Clock::now() + ssh::kConnectTimeout);
   if (!attempt) co_return fail("connection timed out (10s)");
   if (!*attempt) co_return fail(attempt->error().text());

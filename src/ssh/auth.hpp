@@ -1,10 +1,10 @@
 #pragma once
 // Authentication on a connection whose host key was accepted: exactly one method, a password or
 // a private key, with no fallback and no other way in (no agent, no "none", no challenge).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -19,19 +19,18 @@ namespace pelorn::ssh {
 asio::awaitable<SshResult<void>> authenticate_password(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string password);
 
-// `key_path` is pasted key text or names a key file (key_text_from, ssh/key_file.hpp).
+// How long a key login waits for its key to be decoded: what a key may ask of its key derivation
+// is bounded (ssh/private_key.hpp) to some 4 s here, and a login on a slower machine still answers
+// by then.
+inline constexpr std::chrono::seconds kKeyDecodeTimeout{10};
+
+// `key_path` is pasted key text or names a key file (key_text_from, ssh/key_file.hpp). The key is
+// read and decoded on a thread of its own, never on the caller's; a decode still running at
+// kKeyDecodeTimeout fails the login with a key error that says so, and runs on alone.
 asio::awaitable<SshResult<void>> authenticate_key_file(std::shared_ptr<Connection> conn, std::string username,
                                                        std::string key_path, std::optional<std::string> passphrase);
 
 asio::awaitable<SshResult<void>> authenticate_key(std::shared_ptr<Connection> conn, std::string username,
                                                   std::string key_text, std::optional<std::string> passphrase);
-
-// Whether the key text is sealed under a passphrase (PEM's encryption header or label, or an
-// OpenSSH key that names a cipher).
-bool key_needs_passphrase(std::string_view key_text);
-
-// Decodes a private key (OpenSSH, PKCS#1 RSA, SEC1 EC, PKCS#8; plain or encrypted). An absent
-// passphrase is passed as the empty one: with none, OpenSSL would prompt on the terminal.
-SshResult<SshKeyPtr> decode_private_key(const std::string& key_text, const std::optional<std::string>& passphrase);
 
 }  // namespace pelorn::ssh

@@ -55,6 +55,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> acquire_bastion(state::AppS
   auto at_bastion = [&](const SshError& e) { return failed(SshError::at_bastion(e)); };
   auto port = tcp_port(*row);
   if (!port) co_return at_bastion(port.error());
+  if (auto texts = check_connect_texts(*row); !texts) co_return at_bastion(texts.error());
   auto secrets = co_await read_login_secrets(state, *row);
   // Nothing was tried yet: a secret that is gone is not a failed login.
   if (!secrets) co_return at_bastion(secrets.error());

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/folders.hpp"
-#include "storage/server_secrets.hpp"
+#include "storage/connect_texts.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 // Key files are a few kilobytes; anything much larger is not one.
 constexpr std::uintmax_t kMaxKeyFileBytes = 1 << 20;
+// What a text quotes of the field or of a file: any real path or comment whole.
+constexpr std::size_t kEchoBytes = 256;
 
 // What every OpenSSH user writes, and what IdentityFile expands; no shell ever sees the field.
 fs::path expanded(const std::string& field) {
@@ -69,6 +71,7 @@ struct PuttyKey {
 };
 
 std::optional<PuttyKey> putty_key(std::string_view text) {
+  text = storage::key_text_start(text);
   if (!text.starts_with(kPuttyHeader)) return std::nullopt;
   auto line = text.substr(kPuttyHeader.size());
   line = line.substr(0, line.find_first_of("\r\n"));
@@ -79,7 +82,8 @@ std::optional<PuttyKey> putty_key(std::string_view text) {
 }
 
 std::string putty_form(const PuttyKey& key) {
-  return key.version.empty() ? std::string(".ppk") : fmt::format(".ppk version {}", key.version);
+  if (key.version.empty()) return ".ppk";
+  return fmt::format(".ppk version {}", util::excerpt(key.version, kEchoBytes));
 }
 
 // Dropbear keeps a private key in the SSH wire form: the key type's name as a length-prefixed
@@ -98,21 +102,38 @@ std::optional<std::string_view> dropbear_key_type(std::string_view bytes) {
   return std::nullopt;
 }
 
-// OpenSSH's one-line form of a public key: its type, its base64 blob and a comment.
+// What a certificate's type adds to the type of the key it certifies.
+constexpr std::string_view kCertificateSuffix = "-cert-v01@openssh.com";
+
+// OpenSSH's one-line form of a public key or a certificate: its type, its base64 blob and a
+// comment, perhaps after the options of an authorized_keys line.
 struct PublicKeyLine {
   std::string type;
   std::string blob;
   std::string comment;
+  bool after_options = false;
+
+  bool certificate() const { return type.ends_with(kCertificateSuffix); }
+  // The type of the key itself, of a certificate's key too.
+  std::string_view key_type() const {
+    std::string_view t = type;
+    if (certificate()) t.remove_suffix(kCertificateSuffix.size());
+    return t;
+  }
+  // What holds the key, as a text names it.
+  std::string_view holder() const { return certificate() ? "certificate" : "public key"; }
 };
 
 std::optional<PublicKeyLine> public_key_line(std::string_view text) {
-  const auto start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(start);
+  text = storage::key_text_start(text);
   text = text.substr(0, text.find_first_of("\r\n"));
+  PublicKeyLine key;
+  if (const auto start = storage::key_after_options(text)) {
+    key.after_options = true;
+    text.remove_prefix(*start);
+  }
   const auto type_end = text.find(' ');
   if (type_end == std::string_view::npos) return std::nullopt;
-  PublicKeyLine key;
   key.type = std::string(text.substr(0, type_end));
   auto rest = text.substr(type_end + 1);
   const auto blob_end = rest.find(' ');
@@ -132,6 +153,14 @@ std::optional<PublicKeyLine> public_key_line(std::string_view text) {
 constexpr std::uintmax_t kMaxPublicKeyFileBytes = 64 * 1024;
 constexpr int kMaxSshFolderEntries = 256;
 
+// Where ssh-keygen writes the private key of a public key's file: under its name without ".pub",
+// or a certificate's without "-cert.pub". Nothing for a file not so named.
+std::optional<fs::path> private_key_name(const std::string& name, const PublicKeyLine* key) {
+  const std::string_view suffix = key && key->certificate() ? "-cert.pub" : ".pub";
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  return fs::path(name.substr(0, name.size() - suffix.size()));
+}
+
 // The private key that ssh-keygen wrote beside a copy of this public key in ~/.ssh, if any.
 std::optional<fs::path> private_key_in_ssh_folder(const PublicKeyLine& key) {
   auto home = platform::home_dir();
@@ -146,47 +175,64 @@ std::optional<fs::path> private_key_in_ssh_folder(const PublicKeyLine& key) {
     if (!bytes) continue;
     auto copy = public_key_line(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!copy || copy->type != key.type || copy->blob != key.blob) continue;
-    const fs::path private_key = name.substr(0, name.size() - 4);
-    if (fs::is_regular_file(private_key, ec)) return private_key;
+    const auto private_key = private_key_name(name, &*copy);
+    if (private_key && fs::is_regular_file(*private_key, ec)) return private_key;
   }
   return std::nullopt;
 }
 
 // Where ssh-keygen puts the private key of each type unless told otherwise.
-std::string default_key_name(std::string_view type) {
+std::optional<std::string_view> default_key_name(std::string_view type) {
   if (type == "ssh-rsa") return "~/.ssh/id_rsa";
+  if (type == "ssh-ed25519") return "~/.ssh/id_ed25519";
   if (type.starts_with("ecdsa-sha2-")) return "~/.ssh/id_ecdsa";
   if (type.starts_with("sk-ecdsa-")) return "~/.ssh/id_ecdsa_sk";
   if (type.starts_with("sk-ssh-ed25519")) return "~/.ssh/id_ed25519_sk";
-  return "~/.ssh/id_ed25519";
+  return std::nullopt;
 }
 
 // Where the private key of a public key found somewhere else is, or would be.
 std::string private_key_whereabouts(const std::optional<PublicKeyLine>& key) {
   if (key)
     if (auto found = private_key_in_ssh_folder(*key))
-      return "its private key is the file beside the same public key in ~/.ssh: " + found->string();
-  constexpr std::string_view kBeside =
-      "a login needs its private key, the file of the same name without .pub beside the public key's own file";
-  if (!key) return std::string(kBeside);
-  return fmt::format("{} ({} unless ssh-keygen was told another name)", kBeside, default_key_name(key->type));
+      return fmt::format("its private key is the file beside the same {} in ~/.ssh: {}", key->holder(),
+                         found->string());
+  const std::string beside =
+      fmt::format("a login needs its private key, the file of the same name without {} beside the {}'s own file",
+                  key && key->certificate() ? "-cert.pub" : ".pub", key ? key->holder() : "public key");
+  const auto name = key ? default_key_name(key->key_type()) : std::nullopt;
+  if (!name) return beside;
+  return fmt::format("{} ({} unless ssh-keygen was told another name)", beside, *name);
 }
 
+// A certificate is named as one: Pelorn logs in with the private key alone.
 std::string public_key_file_text(const fs::path& path, const std::optional<PublicKeyLine>& key) {
   const std::string name = path.string();
+  std::string what = "key file is a public key: " + name;
+  if (key && key->certificate())
+    what = "key file is a certificate, which Pelorn does not log in with: " + name;
+  else if (key && key->after_options)
+    what = "key file holds an authorized_keys line: " + name;
   std::error_code ec;
-  if (name.ends_with(".pub") && name.size() > 4) {
-    const fs::path private_key = name.substr(0, name.size() - 4);
-    if (fs::is_regular_file(private_key, ec))
-      return fmt::format("key file is a public key: {}; its private key is the file beside it: {}", name,
-                         private_key.string());
-  }
+  if (const auto beside = private_key_name(name, key ? &*key : nullptr); beside && fs::is_regular_file(*beside, ec))
+    return fmt::format("{}; its private key is the file beside it: {}", what, beside->string());
   if (key)
     if (auto found = private_key_in_ssh_folder(*key))
-      return fmt::format("key file is a public key: {}; its private key is the file beside the same public key in "
-                         "~/.ssh: {}",
-                         name, found->string());
-  return fmt::format("key file is a public key: {}; a login needs its private key, and none lies beside it", name);
+      return fmt::format("{}; its private key is the file beside the same {} in ~/.ssh: {}", what, key->holder(),
+                         found->string());
+  return fmt::format("{}; a login needs its private key, and none lies beside it", what);
+}
+
+// What a public key's line is, as the field's text names it.
+std::string public_key_line_text(const std::optional<PublicKeyLine>& line) {
+  if (!line) return "an exported public key";
+  const std::string type = util::excerpt(line->type, kEchoBytes);
+  const std::string comment = util::excerpt(line->comment, kEchoBytes);
+  std::string what = comment.empty() ? fmt::format("a {} ({})", line->holder(), type)
+                                     : fmt::format("a {} ({}, {})", line->holder(), type, comment);
+  if (line->after_options) what = fmt::format("an authorized_keys line, {} after its options", what);
+  if (line->certificate()) what += ", which Pelorn does not log in with";
+  return what;
 }
 
 // Whether the key text or the file's content is a DSA key in one of the forms the decoder does not
@@ -194,7 +240,7 @@ std::string public_key_file_text(const fs::path& path, const std::optional<Publi
 bool is_dsa(std::string_view content) {
   if (auto putty = putty_key(content)) return putty->type == kDsaType;
   if (auto dropbear = dropbear_key_type(content)) return *dropbear == kDsaType;
-  if (auto line = public_key_line(content)) return line->type == kDsaType;
+  if (auto line = public_key_line(content)) return line->key_type() == kDsaType;
   return false;
 }
 
@@ -220,10 +266,8 @@ std::optional<SshError> other_file_form(const fs::path& path, std::string_view c
 // The same for key text in the field: pasted, or a picked file's content. Its file is not known,
 // so a conversion names it by a stand-in.
 std::optional<SshError> other_text_form(std::string_view text) {
-  const auto start = text.find_first_not_of(" \t\r\n");
-  const std::string_view core = start == std::string_view::npos ? std::string_view() : text.substr(start);
-  if (is_dsa(core)) return dsa_key();
-  if (auto putty = putty_key(core))
+  if (is_dsa(text)) return dsa_key();
+  if (auto putty = putty_key(text))
     return SshError::key(fmt::format("the key field holds a PuTTY key ({}), which Pelorn does not read; convert its "
                                      "file to the OpenSSH form with: puttygen KEY.ppk -O private-openssh -o KEY "
                                      "(KEY.ppk being that file) and choose the converted file",
@@ -233,12 +277,10 @@ std::optional<SshError> other_text_form(std::string_view text) {
                                      "its file to the OpenSSH form with: dropbearconvert dropbear openssh KEY "
                                      "KEY-openssh (KEY being that file) and choose the converted file",
                                      *type));
-  if (storage::is_public_key_text(core)) {
-    auto line = public_key_line(core);
-    const std::string what = !line                   ? "an exported public key"
-                             : line->comment.empty() ? fmt::format("a public key ({})", line->type)
-                                                     : fmt::format("a public key ({}, {})", line->type, line->comment);
-    return SshError::key(fmt::format("the key field holds {}; {}", what, private_key_whereabouts(line)));
+  if (storage::is_public_key_text(text)) {
+    auto line = public_key_line(text);
+    return SshError::key(
+        fmt::format("the key field holds {}; {}", public_key_line_text(line), private_key_whereabouts(line)));
   }
   // Bytes no text has: a binary key file read as text, which is no longer the key.
   const bool binary = text.find('\0') != std::string_view::npos || text.find("\xEF\xBF\xBD") != std::string_view::npos;
@@ -258,6 +300,10 @@ SshResult<std::string> key_text_from(const std::string& key_field) {
   // Key text is answered for what it is when it is no private key the decoder reads; otherwise the
   // decoder says what is wrong with it.
   if (key_field.empty()) return key_field;
+  if (key_field.size() > kMaxKeyFileBytes)
+    return fail(SshError::key(fmt::format("the key field holds {} bytes, and Pelorn takes at most {} of key text, as "
+                                          "of a key file",
+                                          key_field.size(), kMaxKeyFileBytes)));
   if (storage::is_private_key_text(key_field)) {
     if (auto other = other_text_form(key_field)) return fail(std::move(*other));
     return key_field;
@@ -265,10 +311,11 @@ SshResult<std::string> key_text_from(const std::string& key_field) {
   const fs::path path = expanded(storage::key_field_path(key_field));
   std::error_code ec;
   if (fs::status(path, ec).type() == fs::file_type::not_found)
-    return fail(SshError::key_file("key file not found: " + path.string()));
+    return fail(SshError::key_file("key file not found: " + util::excerpt(path.string(), kEchoBytes)));
   auto bytes = util::read_file_bytes(path, kMaxKeyFileBytes);
   if (!bytes)
-    return fail(SshError::key_file(fmt::format("key file cannot be read: {}: {}", path.string(), bytes.error())));
+    return fail(SshError::key_file(
+        fmt::format("key file cannot be read: {}: {}", util::excerpt(path.string(), kEchoBytes), bytes.error())));
   std::string content(bytes->begin(), bytes->end());
   if (auto other = other_file_form(path, content)) return fail(std::move(*other));
   return content;

@@ -11,14 +11,17 @@
 
 namespace pelorn::ssh {
 
-// Key text (several lines, a key format's opening line, a public key's line) is returned
-// unchanged unless it is a key the decoder does not read: a public key (with where its private key
-// is, or would be), a PuTTY or Dropbear key (with the command that converts its file), a DSA key,
-// or bytes no text has. Anything else is a path, taken without the white space around it, where a
-// leading "~/" is the user's home folder. A path fails with a KeyFile error: "key file not found:
-// {path}", "key file cannot be read: {path}: {reason}", a public key (naming the private key beside
-// it when there is one), a PuTTY or Dropbear key (with the command that converts it), or a file
-// with no private key block; a DSA key fails as in the field.
+// Key text (several lines, a key format's opening line, a public key's line), read from where the
+// key starts past a byte-order mark and white space, is returned unchanged unless it is a key the
+// decoder does not read: a public key, a certificate or an authorized_keys line (with where the
+// private key is, or would be), a PuTTY or Dropbear key (with the command that converts its file),
+// a DSA key, or bytes no text has. Anything else is a path, taken without the white space around
+// it, where a leading "~/" is the user's home folder. A path fails with a KeyFile error: "key file
+// not found: {path}", "key file cannot be read: {path}: {reason}", a public key or certificate
+// (naming the private key beside it when there is one), a PuTTY or Dropbear key (with the command
+// that converts it), or a file with no private key block; a DSA key fails as in the field. A field
+// longer than a key file may be (1 MiB) is refused as either. What the texts quote of the field or
+// of a file's content is cut short.
 SshResult<std::string> key_text_from(const std::string& key_field);
 
 // Whether the text holds a private key's marker lines ("-----BEGIN … PRIVATE KEY-----").

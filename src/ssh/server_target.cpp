@@ -4,7 +4,9 @@
 
 #include "ssh/auth.hpp"
 #include "ssh/key_file.hpp"
+#include "ssh/private_key.hpp"
 #include "state/app_state.hpp"
+#include "storage/connect_texts.hpp"
 #include "storage/master_password.hpp"
 #include "storage/secret_store.hpp"
 #include "storage/server_secrets.hpp"
@@ -37,6 +39,13 @@ storage::StorageResult<ServerTarget> load_server_target(storage::Db& db, const s
 SshResult<std::uint16_t> tcp_port(std::int64_t port) {
   if (port < 0 || port > 65535) return fail(SshError::connection_failed(fmt::format("invalid port {}", port)));
   return static_cast<std::uint16_t>(port);
+}
+
+SshResult<void> check_connect_texts(const ServerTarget& target) {
+  const auto key_path = target.uses_key() ? target.key_path : std::nullopt;
+  if (auto why = storage::connect_text_refusal("the", target.host, target.username, key_path))
+    return fail(SshError::connection_failed(std::move(*why)));
+  return {};
 }
 
 namespace {

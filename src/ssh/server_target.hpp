@@ -43,6 +43,11 @@ SshResult<std::uint16_t> tcp_port(std::int64_t port);
 // The stored port as a TCP port.
 inline SshResult<std::uint16_t> tcp_port(const ServerTarget& target) { return tcp_port(target.port); }
 
+// Fails with a connection failure naming the field when a connection could not use the stored
+// host, user name or (for a key login) key path as they stand (storage::connect_text_refusal):
+// rows saved before saves and imports refused them, or written by something else.
+SshResult<void> check_connect_texts(const ServerTarget& target);
+
 // What a login with the server's stored credentials uses, read before anything is sent to it.
 struct LoginSecrets {
   std::string password;                      // password servers

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/connect_texts.hpp"
 #include "storage/server_secrets.hpp"
 
 namespace pelorn::storage {
@@ -57,7 +58,7 @@ std::optional<std::string> save_refusal(const ServerInput& in) {
                                  {"tags", tags_text(in.tags).size()}}))
     return why;
   if (in.port < 0 || in.port > 65535) return fmt::format("the port {} is outside 0-65535", in.port);
-  return std::nullopt;
+  return connect_text_refusal("the", in.host, in.username, in.key_path);
 }
 
 std::optional<std::string> save_refusal(const GroupInput& in) {

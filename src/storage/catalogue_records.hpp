@@ -95,9 +95,10 @@ struct ServerCredentials {
 // hundreds of megabytes). No catalogue comes near it (a name, a host, a start-up command).
 inline constexpr std::size_t kMaxCatalogueTextBytes = std::size_t{1} << 20;
 
-// Why a save of the input would keep what a backup cannot carry back, or nothing: a text longer
-// than kMaxCatalogueTextBytes ("the name is longer than 1048576 bytes, the most a backup carries
-// back"), a port outside 0-65535.
+// Why a save of the input would keep what a backup cannot carry back or a connection could not
+// use, or nothing: a text longer than kMaxCatalogueTextBytes ("the name is longer than 1048576
+// bytes, the most a backup carries back"), a port outside 0-65535, a host, user name or key path
+// that holds a NUL (connect_text_refusal).
 std::optional<std::string> save_refusal(const ServerInput& input);
 std::optional<std::string> save_refusal(const GroupInput& input);
 

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "storage/connect_texts.hpp"
 #include "storage/group_parents.hpp"
 #include "storage/payload_walk.hpp"
 #include "util/sha256.hpp"
@@ -147,8 +148,12 @@ std::optional<std::string> unreadable_group(const Element& e) {
 
 std::optional<std::string> unreadable_server(const Element& e) {
   if (auto why = unreadable_group(e)) return why;
-  return number_fault(e, "port", "port", 0, 65535,
-                      [](const std::string& n) { return fmt::format("its port {} is outside 0-65535", n); });
+  if (auto why = number_fault(e, "port", "port", 0, 65535,
+                              [](const std::string& n) { return fmt::format("its port {} is outside 0-65535", n); }))
+    return why;
+  // A server that the catalogue would show with one host and connect to another.
+  return connect_text_refusal("its", e.text("host").value_or(""), e.text("username").value_or(""),
+                              e.text("key_path"));
 }
 
 // ---- the groups, as the merge places them ------------------------------------------------------

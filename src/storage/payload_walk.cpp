@@ -11,6 +11,7 @@
 #include <span>
 
 #include "util/gzip.hpp"
+#include "util/utf8.hpp"
 
 namespace pelorn::storage {
 
@@ -483,9 +484,7 @@ Result<void> walk_payload_text(const PayloadText& payload, std::array<ElementSin
 
 std::string shown_text(std::string_view text) {
   if (text.size() <= kShownBytes) return json_quoted(text);
-  std::size_t end = kShownBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // not inside a character
-  return json_quoted(text.substr(0, end)) + "…";
+  return json_quoted(util::utf8_prefix(text, kShownBytes)) + "…";
 }
 
 Result<void> walk_payload(const PayloadText& payload, PayloadArray collect, const ElementSink& sink) {

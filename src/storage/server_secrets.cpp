@@ -1,60 +1,16 @@
 #include "storage/server_secrets.hpp"
 
-#include <array>
-
 namespace pelorn::storage {
 namespace {
 
 constexpr std::string_view kPrivateKeyPrefix = "pelorn:ssh:privatekey:";
 
-// Opening lines of the key formats a user pastes or a file picker reads: PEM and OpenSSH
-// ("-----BEGIN … PRIVATE KEY-----"), PuTTY and the SSH2 public-key file layout.
-constexpr std::array<std::string_view, 3> kKeyMarkers = {"-----BEGIN ", "PuTTY-User-Key-File-", "---- BEGIN SSH2 "};
-
-// What a field keeps around its content when typed or pasted: spaces, and the line feed of an Enter.
-constexpr std::string_view kSurroundingSpace = " \t\r\n";
-
-std::string_view trimmed(std::string_view field) {
-  const auto start = field.find_first_not_of(kSurroundingSpace);
-  if (start == std::string_view::npos) return {};
-  const auto end = field.find_last_not_of(kSurroundingSpace);
-  return field.substr(start, end - start + 1);
-}
-
 }  // namespace
-
-bool is_public_key_text(std::string_view text) {
-  text = trimmed(text);
-  for (std::string_view marker :
-       {"---- BEGIN SSH2 PUBLIC KEY ----", "-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----"})
-    if (text.starts_with(marker)) return true;
-  const auto type_end = text.find(' ');
-  if (type_end == std::string_view::npos) return false;
-  const auto type = text.substr(0, type_end);
-  // Every public key blob opens with a small length, which base64 writes as "AAAA".
-  return (type.starts_with("ssh-") || type.starts_with("ecdsa-sha2-") || type.starts_with("sk-")) &&
-         text.substr(type_end + 1).starts_with("AAAA");
-}
-
-std::string key_field_path(std::string_view field) { return std::string(trimmed(field)); }
 
 std::string ssh_private_key_key(std::string_view server_id) {
   std::string key(kPrivateKeyPrefix);
   key.append(server_id);
   return key;
-}
-
-bool is_private_key_text(std::string_view field) {
-  const auto core = trimmed(field);
-  if (core.empty()) return false;
-  // No one types a path over several lines or with control characters, while a key file in a
-  // binary form has them on any line: those bytes are key, never to be shown or kept as a path.
-  for (const char c : core)
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f') return true;
-  for (auto marker : kKeyMarkers)
-    if (core.starts_with(marker)) return true;
-  // A public key's line is key text too, so that it is answered as what it is, not as a path.
-  return is_public_key_text(core);
 }
 
 std::optional<std::string> key_path_for_page(std::string_view server_id, const std::optional<std::string>& key_path) {

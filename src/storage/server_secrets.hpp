@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/connect_texts.hpp"
 #include "storage/db.hpp"
 #include "storage/secret_store.hpp"
 #include "util/result.hpp"
@@ -16,17 +17,6 @@ namespace pelorn::storage {
 // "pelorn:ssh:privatekey:<serverId>": the SecretStore key of a server's private-key text. The
 // same text stands in the row's key_path as the reference to it.
 std::string ssh_private_key_key(std::string_view server_id);
-
-// Whether a key field holds key text rather than a path: a path, once the spaces and line feeds
-// around it are gone, never spans lines or holds other control characters, and every key format
-// opens with its own marker line or, for a public key, its type name and "AAAA".
-bool is_private_key_text(std::string_view key_field);
-// Whether the text opens as a public key does: OpenSSH's one-line form ("ssh-ed25519 AAAA…
-// comment"), the RFC 4716 block that PuTTY and `ssh-keygen -e` export, or PEM.
-bool is_public_key_text(std::string_view text);
-// The path a key field that is not key text names: the field without the spaces, tabs and line
-// feeds around it (a typed path followed by Enter keeps its line feed).
-std::string key_field_path(std::string_view key_field);
 
 // The key_path as the page may see it: key text left in a row by earlier versions shows as the
 // server's reference, so no record sent to the page carries a key.

@@ -29,13 +29,21 @@ Runtime& runtime() {
   return *instance;
 }
 
+namespace detail {
+
+void name_and_detach(std::thread& thread, const char* name) {
+  pthread_setname_np(thread.native_handle(), name);
+  // Detached: what ends it may happen on the thread itself (the last copy of an owner's strand
+  // dropped there), or after whoever started it has gone.
+  thread.detach();
+}
+
+}  // namespace detail
+
 OwnerStrand start_owner_thread(const char* name) {
   auto io = std::make_unique<asio::io_context>(1);
   OwnerStrand strand = asio::make_strand(asio::prefer(io->get_executor(), asio::execution::outstanding_work.tracked));
-  std::thread thread([io = std::move(io)] { io->run(); });
-  pthread_setname_np(thread.native_handle(), name);
-  // Detached: the last copy of the strand may be dropped on this very thread.
-  thread.detach();
+  start_thread(name, [io = std::move(io)] { io->run(); });
   return strand;
 }
 

@@ -3,7 +3,7 @@
 // and never shut down (its threads end with the process), and a separate pool for blocking work
 // (file system, name resolution, HTTP transfers) so it never starves the I/O threads. Besides it,
 // threads of their own for work that must not share a thread (an SSH connection's, the credential
-// store's).
+// store's), and for work that computes as long as its input asks (util/own_thread.hpp).
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -59,7 +60,15 @@ asio::awaitable<void> run_here_void(Fn fn) {
   fn();
   co_return;
 }
+void name_and_detach(std::thread& thread, const char* name);
 }  // namespace detail
+
+// Starts a thread named `name` that runs `body` and ends with it; nobody waits for that end.
+template <class Body>
+void start_thread(const char* name, Body body) {
+  std::thread thread(std::move(body));
+  detail::name_and_detach(thread, name);
+}
 
 // Runs `fn` on `executor` (a pool, or a strand of a thread of its own) and answers its result to
 // the awaiting task, which resumes on its own executor.

@@ -345,7 +345,7 @@ std::string short_text(const std::string& text) {
   return text.size() <= 200 ? text : text.substr(0, 200) + fmt::format("… ({} bytes)", text.size());
 }
 
-TEST_F(Catalogue, SavesRefuseWhatABackupCouldNotCarryBack) {
+TEST_F(Catalogue, SavesRefuseWhatABackupCouldNotCarryBackOrAConnectionUse) {
   const std::size_t limit = std::size_t{1} << 20;
   const std::string longest(limit, 'n');
   const std::string too_long = longest + "n";
@@ -365,6 +365,8 @@ TEST_F(Catalogue, SavesRefuseWhatABackupCouldNotCarryBack) {
     std::string error;
   };
   const std::string over = fmt::format(" is longer than {} bytes, the most a backup carries back", limit);
+  const std::string cut_short = " holds a NUL byte, and a connection would take only what comes before it";
+  const auto nul_in = [](const std::string& before, const std::string& after) { return before + '\0' + after; };
   const Case cases[] = {
       {"name", {{"name", too_long}}, {{"name", too_long}}, "the name" + over},
       {"host", {{"host", too_long}}, nullptr, "the host" + over},
@@ -381,6 +383,11 @@ TEST_F(Catalogue, SavesRefuseWhatABackupCouldNotCarryBack) {
       {"icon", nullptr, {{"name", "g"}, {"icon", too_long}}, "the icon" + over},
       {"port", {{"port", 65536}}, nullptr, "the port 65536 is outside 0-65535"},
       {"negative port", {{"port", -1}}, nullptr, "the port -1 is outside 0-65535"},
+      // The catalogue would show what follows the NUL; a connection would not use it.
+      {"a NUL in the host", {{"host", nul_in("127.0.0.1", "evil.example")}}, nullptr, "the host" + cut_short},
+      {"a NUL in the user name", {{"username", nul_in("probe-pw", "root")}}, nullptr, "the user name" + cut_short},
+      {"a NUL in the key path", {{"keyPath", nul_in("/home/u/.ssh/id_ed25519", ".pub")}}, nullptr,
+       "the key path" + cut_short},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,9 +1,10 @@
 // The connection dialog's key field in the real window, against the private sshd (the CTest
 // fixture `sshd`): key files picked with Browse through the desktop's dialog, driven as a user
-// drives it (xdotool), a public key pasted as a line and a path typed with Enter. Whatever got the
-// key into the field, Test Connection says what it holds: a PuTTY key how to convert it, a public
-// key where its private key is, a binary Dropbear key (kept by its path, never as mangled text) the
-// command that converts that file; and the typed path logs in.
+// drives it (xdotool), a public key pasted as a line, alone, as an authorized_keys line or as a
+// certificate, and a path typed with Enter. Whatever got the key into the field, Test Connection
+// says what it holds: a PuTTY key how to convert it, a public key or certificate where its private
+// key is, a binary Dropbear key (kept by its path, never as mangled text) the command that converts
+// that file; and the typed path logs in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -58,6 +59,7 @@ describe('the key field', () => {
   let webdriver;
   let driver;
   let publicLine;
+  let certificateLine;
 
   const capture = (name) => keepScreenshot(name);
   const waitFor = (what, check, timeout = WAIT_MS) => waitOrCapture(driver, what, check, timeout, capture);
@@ -112,6 +114,11 @@ describe('the key field', () => {
     fs.mkdirSync(KEYS, { recursive: true });
     execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'picker@test', '-f', path.join(HOME, '.ssh', 'id_ed25519')]);
     publicLine = fs.readFileSync(path.join(HOME, '.ssh', 'id_ed25519.pub'), 'utf8');
+    // Signed by a CA of its own, as ssh-keygen names a certificate: beside the key, with -cert.pub.
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(KEYS, 'ca')]);
+    execFileSync('ssh-keygen', ['-q', '-s', path.join(KEYS, 'ca'), '-I', 'picker', '-n', fixture.user,
+      path.join(HOME, '.ssh', 'id_ed25519.pub')], { stdio: 'ignore' });
+    certificateLine = fs.readFileSync(path.join(HOME, '.ssh', 'id_ed25519-cert.pub'), 'utf8');
     fs.writeFileSync(path.join(KEYS, 'server.ppk'), PUTTY_TEXT);
     fs.writeFileSync(path.join(KEYS, 'id_dropbear'), DROPBEAR);
     // A copy elsewhere: its private key is found beside the same key in ~/.ssh.
@@ -170,6 +177,28 @@ describe('the key field', () => {
   test('a public key pasted as a line is no path', async () => {
     await typeIntoField(publicLine.trim());
     assert.equal(await testConnection(), publicKeyText);
+  });
+
+  test('an authorized_keys line pasted says where the private key of its key is', async () => {
+    await typeIntoField(`restrict,from="127.0.0.1" ${publicLine.trim()}`);
+    assert.equal(
+      await testConnection(),
+      'key error: the key field holds an authorized_keys line, a public key (ssh-ed25519, picker@test) after its ' +
+        'options; its private key is the file beside the same public key in ~/.ssh: ' +
+        path.join(HOME, '.ssh', 'id_ed25519'),
+    );
+    keepScreenshot('key-picker-authorized-keys');
+  });
+
+  test('a certificate pasted names the private key it certifies', async () => {
+    await typeIntoField(certificateLine.trim());
+    assert.equal(
+      await testConnection(),
+      'key error: the key field holds a certificate (ssh-ed25519-cert-v01@openssh.com, picker@test), which Pelorn ' +
+        'does not log in with; its private key is the file beside the same certificate in ~/.ssh: ' +
+        path.join(HOME, '.ssh', 'id_ed25519'),
+    );
+    keepScreenshot('key-picker-certificate');
   });
 
   test('a path typed with Enter logs in', async () => {

@@ -6,6 +6,7 @@ set(PELORN_FUZZ_SOURCES
   ai/reply.cpp
   bridge/args.cpp bridge/json_writer.cpp
   storage/error.cpp storage/db.cpp storage/migrations.cpp storage/crypto.cpp storage/config_file.cpp
+  storage/connect_texts.cpp
   storage/config_export.cpp storage/config_import.cpp storage/group_parents.cpp storage/payload_walk.cpp
   storage/master_password.cpp
   util/files.cpp util/gzip.cpp util/http_error.cpp util/os_error.cpp util/sha256.cpp util/time.cpp util/utf8.cpp

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/json_writer.hpp"
-#include "ssh/auth.hpp"
 #include "ssh/error.hpp"
 #include "ssh/host_keys.hpp"
 #include "ssh/key_file.hpp"
+#include "ssh/private_key.hpp"
 #include "ssh/status.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
@@ -127,19 +127,80 @@ TEST(HostKeyCheck, FirstContactRecordsThenMatchesOrRefuses) {
   EXPECT_EQ(again->second, first->first);
 }
 
+// Sealed keys whose clear headers ask for more key derivation than any key generator writes, made
+// by key generators and then given their counts: ssh-keygen -t ed25519 -a 16, set to 2^31 bcrypt
+// rounds; openssl pkcs8 -topk8 of an Ed25519 key with -iter 8388608, set to 2^31 - 1 PBKDF2
+// iterations; with -scrypt -scrypt_p 128, set to p = 32767; with -v1 PBE-SHA1-3DES -iter 65536,
+// set to 8388607. The passphrase of each is "pw"; opening any takes hours.
+constexpr const char* kHugeBcryptRounds =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHIAAAAGYmNyeXB0AAAAGAAAABDTkOE2hW\n"
+    "bLvMbe1YsqbqPjgAAAAAAAAAEAAAAzAAAAC3NzaC1lZDI1NTE5AAAAIGZvY/7IbkusMrAZ\n"
+    "oPGUFDlJPhqMNIklabgcrYpi9cywAAAAkBgOlOLdCSXqh6nXUwaC4TBCJUrb34hsiZf6D0\n"
+    "M9pwQ34EaHC8tU37XTwIHWqveOsZ2PaItKDi9hQENa1S14TpwhgdEDSesltz2/sySeADsY\n"
+    "DYDf+/Hd8Fm1ZzkbfRvQ3q6KpH8MjjJ6O/z3t4KZJmviIh7+Eux5E1M0bc12HMVz2QlHCu\n"
+    "ytuQQwj2EAOtZ9ZQ==\n"
+    "-----END OPENSSH PRIVATE KEY-----\n";
+constexpr const char* kHugePbkdf2Iterations =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MIGdMFkGCSqGSIb3DQEFDTBMMCsGCSqGSIb3DQEFDDAeBAgyQ3l+UbilBAIEf///\n"
+    "/zAMBggqhkiG9w0CCQUAMB0GCWCGSAFlAwQBKgQQZ5gXD503kw554ZhNddnktwRA\n"
+    "AnvMZwaDA0uPoW+ivBUpnpV3gg6p77PpbvYyObUOMZwzlkSh/Siy1XMuugKJiHA6\n"
+    "TbDhnnf1JV5frthlkXDHWA==\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+constexpr const char* kHugeScryptWork =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MIGUMFAGCSqGSIb3DQEFDTBDMCIGCSsGAQQB2kcECzAVBAhcT0aUirocOQICQAAC\n"
+    "AQgCAn//MB0GCWCGSAFlAwQBKgQQepCoNAv6+vJxNmj/jP7pZwRAd50Hirovjj85\n"
+    "/YiW+tHCQ5wSpc0IcX2AUtU1cDAU/BqGlbCgquUB1BBZUUOf3m8Xonq+y9PbbVD7\n"
+    "ErH1J5tV0g==\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+constexpr const char* kHugePkcs12Iterations =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MFkwHQYKKoZIhvcNAQwBAzAPBAie4SgJeM+88wIDf///BDgPXS95jNxbrWqWgVVA\n"
+    "x83dwzoFtWcBT3IZrun739zjuCwgep+uvfKTuFBeKYZiQv3Fsg6sq3Ywcg==\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+
 TEST(PrivateKeyText, DecoderVerdicts) {
-  const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\nnot-base64\n-----END OPENSSH PRIVATE KEY-----\n";
-  EXPECT_EQ(decode_private_key("/no/such/file", std::nullopt).error().text(),
-            "key error: no private key block found in the key text");
-  EXPECT_EQ(decode_private_key(key_text, std::nullopt).error().text(),
-            "key error: the private key could not be decoded (corrupt or unsupported format)");
   const std::string encrypted_pem =
       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nAAAA\n"
       "-----END RSA PRIVATE KEY-----\n";
-  EXPECT_EQ(decode_private_key(encrypted_pem, std::nullopt).error().text(),
-            "key error: the private key is encrypted and no passphrase was given");
-  EXPECT_EQ(decode_private_key(encrypted_pem, std::string("x")).error().text(),
-            "key error: wrong passphrase for the encrypted private key");
+  const auto iterations = [](const std::string& count) {
+    return "key error: the private key asks for " + count +
+           " key-derivation iterations to be opened, more than the 2000000 Pelorn runs (OpenSSL writes 2048 unless "
+           "told more with -iter)";
+  };
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> passphrase;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"a path", "/no/such/file", {}, "key error: no private key block found in the key text"},
+      {"a body that is no key", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot-base64\n-----END OPENSSH PRIVATE KEY-----\n",
+       {}, "key error: the private key could not be decoded (corrupt or unsupported format)"},
+      {"encrypted, no passphrase", encrypted_pem, {},
+       "key error: the private key is encrypted and no passphrase was given"},
+      {"encrypted, wrong passphrase", encrypted_pem, "x", "key error: wrong passphrase for the encrypted private key"},
+      // Refused before a round is run, with the passphrase or without one.
+      {"2^31 bcrypt rounds", kHugeBcryptRounds, "pw",
+       "key error: the private key asks for 2147483648 bcrypt rounds to be opened, more than the 512 Pelorn runs "
+       "(ssh-keygen writes 16 unless told more with -a)"},
+      {"2^31 bcrypt rounds, no passphrase", kHugeBcryptRounds, {},
+       "key error: the private key asks for 2147483648 bcrypt rounds to be opened, more than the 512 Pelorn runs "
+       "(ssh-keygen writes 16 unless told more with -a)"},
+      {"2^31 - 1 PBKDF2 iterations", kHugePbkdf2Iterations, "pw", iterations("2147483647")},
+      {"PKCS#12 iterations", kHugePkcs12Iterations, "pw", iterations("8388607")},
+      {"scrypt with p = 32767", kHugeScryptWork, "pw",
+       "key error: the private key asks for scrypt work of 16384·8·32767 (N·r·p) to be opened, more than the 4194304 "
+       "Pelorn runs (OpenSSL writes 16384·8·1 unless told otherwise)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto key = decode_private_key(c.text, c.passphrase);
+    EXPECT_EQ(key ? std::string("decoded") : key.error().text(), c.expect);
+  }
 }
 
 // The key field is key text (typed, pasted, or a picked file's text) or a path: the key text, the
@@ -151,6 +212,9 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
   const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----\n";
   const std::string public_line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host\n";
   const std::string other_public_line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther\n";
+  const std::string rsa_certificate =
+      "ssh-rsa-cert-v01@openssh.com AAAAHHNzaC1yc2EtY2VydC12MDFAb3BlbnNzaC5jb20 me@host\n";
+  const std::string bom = "\xEF\xBB\xBF";
   const std::string putty_v3 =
       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 2\n"
       "AAAAC3NzaC1lZDI1NTE5AAAAIE6g\nAAAA\nPrivate-Lines: 1\nAAAAIA==\nPrivate-MAC: 00ff\n";
@@ -166,6 +230,7 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
   fs::create_directories(home / ".ssh");
   fs::create_directories(home / "My Keys");
   fs::create_directories(home / "folder");
+  fs::create_directories(home / "keys");
   const std::map<std::string, std::string> files = {
       {".ssh/id_ed25519", key_text},
       {".ssh/id_ed25519.pub", public_line},
@@ -180,12 +245,23 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
       {"id_dropbear", dropbear},
       {"id_dropbear_dss", dropbear_dsa},
       {"notes.txt", "not a key\n"},
+      {"keys/id_rsa", key_text},
+      {"keys/id_rsa-cert.pub", rsa_certificate},
+      {"saved-by-an-editor.pub", bom + other_public_line},
       {"binary", std::string("\xff\xfe\x00", 3)},
   };
   for (const auto& [name, content] : files) std::ofstream(home / name, std::ios::binary) << content;
 
   const std::string dsa =
       "key error: the key is a DSA key (ssh-dss), which Pelorn does not offer; use an Ed25519, ECDSA or RSA key";
+  const std::string kept_public_key =
+      "key error: the key field holds a public key (ssh-ed25519, me@host); its private key is the file beside the "
+      "same public key in ~/.ssh: " + h + "/.ssh/id_ed25519";
+  const std::string putty_v3_text =
+      "key error: the key field holds a PuTTY key (.ppk version 3), which Pelorn does not read; convert its file to "
+      "the OpenSSH form with: puttygen KEY.ppk -O private-openssh -o KEY (KEY.ppk being that file) and choose the "
+      "converted file";
+  const std::string long_path = h + "/" + std::string(5000, 'p');
   struct Case {
     const char* label;
     std::string field;
@@ -211,9 +287,7 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
        "key file is a public key: " + h + "/lonely.pub; a login needs its private key, and none lies beside it"},
       {"exported public key", h + "/export.pub",
        "key file is a public key: " + h + "/export.pub; a login needs its private key, and none lies beside it"},
-      {"a pasted public key line kept in ~/.ssh", public_line,
-       "key error: the key field holds a public key (ssh-ed25519, me@host); its private key is the file beside the "
-       "same public key in ~/.ssh: " + h + "/.ssh/id_ed25519"},
+      {"a pasted public key line kept in ~/.ssh", public_line, kept_public_key},
       {"a pasted public key line of another key", other_public_line,
        "key error: the key field holds a public key (ssh-ed25519); a login needs its private key, the file of the "
        "same name without .pub beside the public key's own file (~/.ssh/id_ed25519 unless ssh-keygen was told "
@@ -228,10 +302,7 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
       {"PuTTY key whose plain name is taken", h + "/taken.ppk",
        "key file is a PuTTY key (.ppk version 3): " + h + "/taken.ppk; convert it to the OpenSSH form with: puttygen " +
            h + "/taken.ppk -O private-openssh -o " + h + "/taken-openssh"},
-      {"PuTTY text in the field", putty_v3,
-       "key error: the key field holds a PuTTY key (.ppk version 3), which Pelorn does not read; convert its file to "
-       "the OpenSSH form with: puttygen KEY.ppk -O private-openssh -o KEY (KEY.ppk being that file) and choose the "
-       "converted file"},
+      {"PuTTY text in the field", putty_v3, putty_v3_text},
       {"Dropbear", "~/id_dropbear",
        "key file is a Dropbear key (ssh-ed25519): " + h + "/id_dropbear; convert it to the OpenSSH form with: "
        "dropbearconvert dropbear openssh " + h + "/id_dropbear " + h + "/id_dropbear-openssh"},
@@ -254,6 +325,37 @@ TEST(PrivateKeyText, KeyFieldsSayWhatTheyHold) {
        "key); choose the key file again so that its path is kept"},
       {"text without a key", h + "/notes.txt", "key file holds no private key: " + h + "/notes.txt"},
       {"bytes without a key", h + "/binary", "key file holds no private key: " + h + "/binary"},
+      // A certificate belongs to the private key of its name without -cert.pub, of its own type.
+      {"a certificate beside its private key", h + "/keys/id_rsa-cert.pub",
+       "key file is a certificate, which Pelorn does not log in with: " + h + "/keys/id_rsa-cert.pub; its private key "
+       "is the file beside it: " + h + "/keys/id_rsa"},
+      {"a pasted certificate", rsa_certificate,
+       "key error: the key field holds a certificate (ssh-rsa-cert-v01@openssh.com, me@host), which Pelorn does not "
+       "log in with; a login needs its private key, the file of the same name without -cert.pub beside the "
+       "certificate's own file (~/.ssh/id_rsa unless ssh-keygen was told another name)"},
+      // A byte-order mark, and the blank lines of a paste, come before the key in any of its forms.
+      {"a public key file an editor saved with a byte-order mark", h + "/saved-by-an-editor.pub",
+       "key file is a public key: " + h + "/saved-by-an-editor.pub; a login needs its private key, and none lies "
+       "beside it"},
+      {"a public key line after a byte-order mark", bom + public_line, kept_public_key},
+      {"PuTTY text after a byte-order mark and a blank line", bom + "\n  " + putty_v3, putty_v3_text},
+      {"an authorized_keys line", R"(restrict,command="echo \"a, b\"",from="10.0.0.1" )" + public_line,
+       "key error: the key field holds an authorized_keys line, a public key (ssh-ed25519, me@host) after its "
+       "options; its private key is the file beside the same public key in ~/.ssh: " + h + "/.ssh/id_ed25519"},
+      // What a text quotes of the field is cut short, and the field holds no more than a key file.
+      {"a public key with a long comment", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther " + std::string(64 << 10, 'c'),
+       "key error: the key field holds a public key (ssh-ed25519, " + std::string(256, 'c') + "…); a login needs its "
+       "private key, the file of the same name without .pub beside the public key's own file (~/.ssh/id_ed25519 "
+       "unless ssh-keygen was told another name)"},
+      {"a PuTTY header with a long version", "PuTTY-User-Key-File-" + std::string(64 << 10, '3') + ": ssh-ed25519\n",
+       "key error: the key field holds a PuTTY key (.ppk version " + std::string(256, '3') +
+           "…), which Pelorn does not read; convert its file to the OpenSSH form with: puttygen KEY.ppk -O "
+           "private-openssh -o KEY (KEY.ppk being that file) and choose the converted file"},
+      {"a long path that names nothing", long_path,
+       "key file cannot be read: " + long_path.substr(0, 256) + "…: File name too long (os error 36)"},
+      {"key text longer than a key file", key_text + std::string(1 << 20, 'A'),
+       "key error: the key field holds " + std::to_string(key_text.size() + (1 << 20)) + " bytes, and Pelorn takes at "
+       "most 1048576 of key text, as of a key file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -28,6 +28,7 @@
 #include "bridge/command_table.hpp"
 #include "commands/page.hpp"
 #include "commands/ssh.hpp"
+#include "ssh/auth.hpp"
 #include "ssh/bastion.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/registry.hpp"
@@ -417,14 +418,32 @@ TEST_F(SshSessionTest, NothingIsKeptForTheEventsOfASessionThePageCannotHear) {
   }
 }
 
+// What a connection would be told of a text with a NUL in it, named by its field.
+std::string nul_refusal(const std::string& field) {
+  return "connection failed: the " + field + " holds a NUL byte, and a connection would take only what comes before it";
+}
+
+// Key text as pasted from an indented document.
+std::string indented(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size() - 1);
+    out += "    " + text.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) {
   const std::string h = "127.0.0.1";
   const std::string encrypted_text = read_file(fx_.key("ed25519_openssh_enc"));
+  using namespace std::string_literals;
   struct Case {
     const char* label;
     std::string auth_type;
     std::optional<std::string> password, key_path, passphrase;
     std::string expect;
+    std::optional<std::string> host = {}, user = {};  // other than the fixture's
   };
   const Case cases[] = {
       {"password", "password", fx_.pw_pass, {}, {}, "ok"},
@@ -459,13 +478,57 @@ TEST_F(SshSessionTest, ConnectionTestAuthenticatesEveryKeyFormAndNamesFailures) 
        "key file is a public key: " + fx_.key("rsa_pkcs8.pub") + "; its private key is the file beside it: " +
            fx_.key("rsa_pkcs8")},
       {"key type without key", "key", {}, {}, {}, "no key path"},
+      // Indented as pasted from a document: OpenSSL finds PEM's lines only at the start of a line.
+      {"indented pkcs8 key text", "key", {}, indented(read_file(fx_.key("rsa_pkcs8_enc"))), fx_.key_pass, "ok"},
+      {"indented pkcs1 key text", "key", {}, indented(read_file(fx_.key("rsa_pkcs1_enc"))), fx_.key_pass, "ok"},
+      // Refused before anything is resolved or sent: what follows the NUL would not be what is tested.
+      {"a NUL in the host", "password", fx_.pw_pass, {}, {}, nul_refusal("host"), "127.0.0.1\0evil.example"s},
+      {"a NUL in the user name", "password", fx_.pw_pass, {}, {}, nul_refusal("user name"), {},
+       fx_.pw_user + "\0root"s},
+      {"a NUL in the key path", "key", {}, fx_.key("ed25519_openssh") + "\0.pub"s, {}, nul_refusal("key path")},
   };
   // The fixture's folder stands in for the home folder, with its keys in keys/.
   test::EnvOverride home("HOME", fx_.dir.string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string user = c.auth_type == "key" ? fx_.key_user : fx_.pw_user;
-    EXPECT_EQ(test_connection(h, fx_.port, user, c.auth_type, c.password, c.key_path, c.passphrase), c.expect);
+    const std::string user = c.user.value_or(c.auth_type == "key" ? fx_.key_user : fx_.pw_user);
+    EXPECT_EQ(test_connection(c.host.value_or(h), fx_.port, user, c.auth_type, c.password, c.key_path, c.passphrase),
+              c.expect);
+  }
+}
+
+// A key is decoded for as long as its key derivation asks, seconds for a key written with many
+// bcrypt rounds. While as many such logins as there are I/O threads decode their keys, a password
+// login answers at once, and each key login then goes on to log in.
+TEST_F(SshSessionTest, LoginsGoOnWhileKeysAreDecoded) {
+  test::TempDir dir;
+  const std::string slow_key = (dir.path() / "slow").string();
+  fs::copy_file(fx_.key("ed25519_openssh_enc"), slow_key);
+  ASSERT_EQ(std::system(("ssh-keygen -q -p -a 256 -P '" + fx_.key_pass + "' -N '" + fx_.key_pass + "' -f " + slow_key)
+                            .c_str()),
+            0);
+  auto ctx_ = ctx();
+  auto start = [&](std::string user, std::string auth_type, std::optional<std::string> password,
+                   std::optional<std::string> key_path, std::optional<std::string> passphrase) {
+    return asio::co_spawn(util::runtime().io(),
+                          detail::as_optional(commands::ssh_test(ctx_, "127.0.0.1", fx_.port, std::move(user),
+                                                                 std::move(auth_type), std::move(password),
+                                                                 std::move(key_path), std::move(passphrase))),
+                          asio::use_future);
+  };
+  std::vector<decltype(start("", "", {}, {}, {}))> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(start(fx_.key_user, "key", {}, slow_key, fx_.key_pass));
+  std::this_thread::sleep_for(200ms);
+  auto password = start(fx_.pw_user, "password", fx_.pw_pass, {}, {});
+  ASSERT_EQ(password.wait_for(20s), std::future_status::ready);
+  const auto answered = password.get();
+  ASSERT_TRUE(answered && answered->ok()) << (answered ? answered->error() : "no answer");
+  for (auto& key : keys) EXPECT_EQ(key.wait_for(0s), std::future_status::timeout) << "the password login waited";
+  for (auto& key : keys) {
+    ASSERT_EQ(key.wait_for(kKeyDecodeTimeout + 5s), std::future_status::ready);
+    const auto logged_in = key.get();
+    ASSERT_TRUE(logged_in);
+    EXPECT_EQ(logged_in->ok() ? logged_in->value() : logged_in->error(), "ok");
   }
 }
 
@@ -764,9 +827,10 @@ TEST_F(SshSessionTest, AMethodTheServerDoesNotTakeIsNamedWithWhatItAccepts) {
 }
 
 // A server whose saved secret the store no longer holds (kept only in memory by a run without a
-// credential store) answers which secret is gone and why, before anything reaches the server; a
-// server that never had a password still tries the empty one.
-TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
+// credential store) answers which secret is gone and why, before anything reaches the server, as
+// does one stored before saves refused a NUL in its host, user name or key path; a server that
+// never had a password still tries the empty one.
+TEST_F(SshSessionTest, WhatALoginCannotUseIsNamedAndNothingIsSent) {
   auto insert = [&](const std::string& name, const std::string& user, const std::string& auth_type,
                     std::optional<std::string> key_path, bool password_saved, bool passphrase_saved,
                     std::optional<std::string> proxy_id = std::nullopt) {
@@ -786,6 +850,7 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
   const std::string store_lost =
       " is not available: the credential store does not hold it (it was saved while no credential store could be "
       "reached, or was removed from it). Enter it again.";
+  using namespace std::string_literals;
   const std::string jump = insert("lost-jump", fx_.pw_user, "password", std::nullopt, true, false);
   struct Case {
     std::string server, expect;
@@ -799,6 +864,12 @@ TEST_F(SshSessionTest, SavedSecretThatIsGoneIsNamedAndNothingIsSent) {
        "The saved key passphrase of lost-pp" + store_lost},
       {insert("via-lost-jump", fx_.key_user, "key", fx_.key("ed25519_openssh"), false, false, jump),
        "Bastion: The saved password of lost-jump" + store_lost},
+      {add_server("127.0.0.1\0evil.example"s, fx_.port, fx_.pw_user, "password", fx_.pw_pass), nul_refusal("host")},
+      {insert("cut-key-path", fx_.key_user, "key", fx_.key("ed25519_openssh") + "\0.pub"s, false, false),
+       nul_refusal("key path")},
+      {insert("via-cut-user", fx_.key_user, "key", fx_.key("ed25519_openssh"), false, false,
+              add_server("127.0.0.1", fx_.port, fx_.pw_user + "\0root"s, "password", fx_.pw_pass)),
+       "Bastion: " + nul_refusal("user name")},
   };
   const size_t log_start = fx_.log().size();
   for (const auto& c : gone) {

@@ -276,7 +276,7 @@ std::vector<std::string> texts(Db& db, std::string_view sql) {
   return rows ? *rows : std::vector<std::string>{};
 }
 
-TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
+TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackOrConnectToAreSkippedWithTheirReason) {
   test::TestDatabase t;
   // Under a skipped group nothing can be stored, unless the database has a group of its id; it
   // makes no difference which comes first in the file.
@@ -288,7 +288,10 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
                                    R"({"id":"d","sort_order":-2147483649},{"id":"e","port":"70000"},)"
                                    R"({"id":"in-g","group_id":"g"},{"id":"in-sub","group_id":"sub"},)"
                                    R"({"id":"in-mine","group_id":"mine"},{"id":"long","name":")" +
-                                       long_name + R"("},{"id":"escaped","name":")" + escaped_name + R"("}])",
+                                       long_name + R"("},{"id":"escaped","name":")" + escaped_name + R"("},)"
+                                   R"({"id":"cut-host","host":"127.0.0.1\u0000evil.example"},)"
+                                   R"({"id":"cut-user","username":"probe-pw\u0000root"},)"
+                                   R"({"id":"cut-key","key_path":"/home/u/.ssh/id_ed25519\u0000.pub"}])",
                                    R"([{"id":"sub","parent_id":"g"},{"id":"g","sort_order":2147483648},)"
                                    R"({"id":"mine","sort_order":2147483648},{"id":"under-mine","parent_id":"mine"}])");
   ASSERT_TRUE(
@@ -298,7 +301,7 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
   ImportCounts counts;
   ASSERT_TRUE(import_records(turns, PayloadText::of(json), "skip", counts, notes.sink()).ok());
   EXPECT_EQ(counts.imported, 3u) << "a, and what goes under the stored group";
-  EXPECT_EQ(counts.skipped, 11u);
+  EXPECT_EQ(counts.skipped, 14u);
   EXPECT_EQ(notes.seen, (std::vector<std::string>{
                             "group 1 not imported: its parent group g was not imported",
                             "group 2 not imported: its sort order 2147483648 does not fit in 32 bits",
@@ -311,6 +314,12 @@ TEST(ImportRecords, RowsTheCatalogueCouldNotReadBackAreSkippedWithTheirReason) {
                             "server 7 not imported: its group sub was not imported",
                             "server 9 not imported: its name is longer than 1048576 bytes",
                             "server 10 not imported: its name is longer than 1048576 bytes",
+                            "server 11 not imported: its host holds a NUL byte, and a connection would take only "
+                            "what comes before it",
+                            "server 12 not imported: its user name holds a NUL byte, and a connection would take "
+                            "only what comes before it",
+                            "server 13 not imported: its key path holds a NUL byte, and a connection would take "
+                            "only what comes before it",
                         }));
   EXPECT_EQ(texts(t.db(), "SELECT id || ':' || port FROM servers ORDER BY 1"),
             (std::vector<std::string>{"a:65535", "in-mine:22"}));

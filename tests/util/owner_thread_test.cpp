@@ -1,10 +1,14 @@
 // A thread of its own serves its strand for as long as any copy of the strand exists, also after
-// whoever started it is gone, and ends, with everything it opened, once the last copy is gone.
+// whoever started it is gone, and ends, with everything it opened, once the last copy is gone. Work
+// given a thread of its own is waited for up to its deadline, and runs on to its end after it.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "util/own_thread.hpp"
 #include "util/runtime.hpp"
 
 namespace pelorn::util {
@@ -75,6 +80,40 @@ TEST(OwnerThread, ServesItsStrandUntilTheLastCopyIsGone) {
   EXPECT_TRUE(eventually([] { return threads_named("pelorn-owner-t") == 0; }));
   EXPECT_TRUE(eventually([&] { return open_descriptor_count() == descriptors_before; }))
       << open_descriptor_count() << " open, " << descriptors_before << " before";
+}
+
+TEST(ThreadOfItsOwn, AnswersByItsDeadlineWhileTheWorkRunsOn) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds work, wait;
+    std::optional<int> answer;
+  };
+  const Case cases[] = {
+      {"done in time", 0ms, 2s, 42},
+      {"still working at the deadline", 800ms, 100ms, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    const auto asked = Clock::now();
+    auto answer = asio::co_spawn(runtime().io(),
+                                 on_thread_of_its_own(
+                                     "pelorn-own-t",
+                                     [work = c.work, finished] {
+                                       std::this_thread::sleep_for(work);
+                                       *finished = true;
+                                       return 42;
+                                     },
+                                     asked + c.wait),
+                                 asio::use_future);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.answer);
+    EXPECT_LT(Clock::now() - asked, c.answer ? c.wait : c.work) << "answered once done, or at the deadline";
+    EXPECT_EQ(*finished, c.answer.has_value()) << "the work goes on past the deadline";
+    EXPECT_TRUE(eventually([&] { return *finished && threads_named("pelorn-own-t") == 0; }))
+        << "and its thread ends with it";
+  }
 }
 
 }  // namespace

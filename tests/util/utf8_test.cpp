@@ -35,5 +35,24 @@ TEST(Utf8, FirstBadSequenceIsDescribed) {
   }
 }
 
+// What an error text quotes of the user's input: marked where it is cut, never inside a character.
+TEST(Utf8, ExcerptsAreCutBetweenCharactersAndMarked) {
+  struct Case {
+    const char* label;
+    std::string_view text;
+    std::size_t max_bytes;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"short enough", "abc", 3, "abc"},
+      {"cut", "abcdef", 3, "abc…"},
+      {"not inside a character", "ab\xC3\xA9", 3, "ab…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(excerpt(c.text, c.max_bytes), c.expect);
+  }
+}
+
 }  // namespace
 }  // namespace pelorn::util

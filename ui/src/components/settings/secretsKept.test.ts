@@ -9,6 +9,8 @@ describe('isKeyText', () => {
     ['ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host', true],
     ['ecdsa-sha2-nistp256 AAAAE2VjZHNh\n', true],
     ['\u0000\u0000\u0000\u000bssh-ed25519', true],
+    ['\ufeffssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host', true],
+    ['restrict,command="echo \\"a b\\"" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE6g me@host', true],
     ['~/keys/id_ed25519\n', false],
     ['  /home/u/.ssh/id_rsa \r\n', false],
     ['/home/u/My Keys/id\twith tab', false],

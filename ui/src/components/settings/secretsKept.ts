@@ -7,10 +7,13 @@ import { SAVED_TEXT, fetchSecurityStatus, storeStateOf } from './storeState'
 
 // The opening lines of the key formats a user pastes, as the backend tells key text from a path.
 const KEY_TEXT_START = /^(-----BEGIN |PuTTY-User-Key-File-|---- BEGIN SSH2 )/
-// A public key's line: its type and a blob that opens, as every one does, with "AAAA".
-const PUBLIC_KEY_LINE = /^(ssh-|ecdsa-sha2-|sk-)\S* AAAA/
-// Around a typed path: spaces, and the line feed of an Enter.
-const SURROUNDING_SPACE = /^[ \t\r\n]+|[ \t\r\n]+$/g
+// A public key's line: its type and a blob that opens, as every one does, with "AAAA"; in an
+// authorized_keys line, after options that end at the first blank outside double quotes (a
+// backslash before a double quote keeps it from opening or closing one).
+const PUBLIC_KEY_LINE = /^((?:\\"|[^ \t"]|"(?:\\"|[^"])*")+[ \t]+)?(ssh-|ecdsa-sha2-|sk-)\S* AAAA/
+// Around a typed path: spaces, and the line feed of an Enter; before key text, the byte-order
+// mark of a file an editor saved.
+const SURROUNDING_SPACE = /^[\ufeff \t\r\n]+|[ \t\r\n]+$/g
 
 /** Whether a server's key field holds the key itself (kept as a secret) rather than a file's path. */
 export function isKeyText(field: string | null | undefined): boolean {

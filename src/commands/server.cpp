@@ -78,6 +78,13 @@ Result<Server, CatalogueError> server_create(bridge::CommandContext& ctx, Server
 
 Result<Server, CatalogueError> server_update(bridge::CommandContext& ctx, std::string id, ServerInput input) {
   if (auto why = storage::save_refusal(input)) return fail(CatalogueError{std::move(*why)});
+  {
+    // A secret given for a server that is gone would stay in the store under no row. A delete runs
+    // on this same thread, so the row cannot go between this look and the update below.
+    auto lock = ctx.state.lock_db();
+    auto there = storage::expect_server(lock.db(), id);
+    if (!there) return fail(from_storage(there.error()));
+  }
   const std::string now = util::now_text();
   storage::ServerSecretsColumns secrets;
   secrets.password_key = storage::store_server_secret(input.password, storage::ssh_password_key(id));

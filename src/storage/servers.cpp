@@ -46,6 +46,12 @@ StorageResult<void> insert_server(Db& db, const Server& s, const ServerSecretsCo
   return {};
 }
 
+StorageResult<void> expect_server(Db& db, std::string_view id) {
+  auto found = db.query_one("SELECT 1 FROM servers WHERE id = ?1", {id}, [](const Row&) { return true; });
+  if (!found) return fail(std::move(found).error());
+  return {};
+}
+
 StorageResult<void> update_server(Db& db, std::string_view id, const ServerInput& in,
                                   const ServerSecretsColumns& secrets, std::string_view now) {
   const std::string tags = tags_text(in.tags);

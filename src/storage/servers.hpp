@@ -25,6 +25,8 @@ struct ServerSecretsColumns {
 
 // Inserts `server` (its id, fields, sort order 0 and stamps) with the given secret columns.
 StorageResult<void> insert_server(Db& db, const Server& server, const ServerSecretsColumns& secrets);
+// Whether server `id` is there; "Query returned no rows" when it is not.
+StorageResult<void> expect_server(Db& db, std::string_view id);
 // Overwrites every input column of server `id`; "Query returned no rows" when there is none.
 StorageResult<void> update_server(Db& db, std::string_view id, const ServerInput& input,
                                   const ServerSecretsColumns& secrets, std::string_view now);

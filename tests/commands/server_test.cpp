@@ -166,7 +166,8 @@ TEST_F(Catalogue, FailuresAnswerTheirTextAndStoreNothing) {
   const FailureCase cases[] = {
       {"server in unknown group", "server_create", {{"input", server("x", {{"groupId", "nope"}})}},
        "SQLite error: FOREIGN KEY constraint failed"},
-      {"update of unknown server", "server_update", {{"id", "nope"}, {"input", server("x")}},
+      {"update of unknown server", "server_update",
+       {{"id", "nope"}, {"input", server("x", {{"password", "pw"}, {"passphrase", "pp"}})}},
        "SQLite error: Query returned no rows"},
       {"credentials of unknown server", "server_get_credentials", {{"id", "nope"}},
        "SQLite error: Query returned no rows"},
@@ -194,6 +195,9 @@ TEST_F(Catalogue, FailuresAnswerTheirTextAndStoreNothing) {
   }
   EXPECT_EQ(ok("server_list"), json::array());
   EXPECT_EQ(ok("group_list"), json::array());
+  // Nor is a secret kept for the server that is not there.
+  EXPECT_FALSE(storage::secret_get(storage::ssh_password_key("nope")).ok());
+  EXPECT_FALSE(storage::secret_get(storage::ssh_passphrase_key("nope")).ok());
 }
 
 TEST_F(Catalogue, UpdateOverwritesFieldsButKeepsSecretsUnlessNewOnesCome) {

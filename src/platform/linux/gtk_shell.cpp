@@ -18,11 +18,11 @@
 
 #include "platform/folders.hpp"
 #include "platform/launcher.hpp"
-#include "platform/memory.hpp"
 #include "platform/linux/gl_probes.hpp"
 #include "platform/linux/gtk_display.hpp"
 #include "platform/linux/ipc_client.hpp"
 #include "platform/linux/main_thread.hpp"
+#include "platform/memory.hpp"
 #include "util/log.hpp"
 
 namespace pelorn::platform {

@@ -109,6 +109,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // and the peer's close awaited until `deadline`. A client already ended counts as closed.
   asio::awaitable<ProtocolResult<void>> close(Clock::time_point deadline);
   bool ended() const { return ended_; }
+  // Why it ended; set once `ended()`.
+  const std::optional<ProtocolError>& end_reason() const { return end_reason_; }
 
  private:
   struct Pending {

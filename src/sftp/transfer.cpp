@@ -125,6 +125,11 @@ struct Inbox {
 // How a transfer ends when its connection is being ended from our side.
 SftpError left_with_connection() { return SftpError::protocol(ProtocolError::connection_closed()); }
 
+// How a transfer ends when its connection ended between two of its requests (while it read or
+// wrote its local file): with the end's own cause, which the refusal of a request sent after it
+// ("session closed") would hide.
+SftpError ended_under_it(const Client& c) { return SftpError::protocol(*c.end_reason()); }
+
 // The permission bits of a mode, set-id and sticky bits included.
 constexpr std::uint32_t kModeBits = 07777;
 
@@ -165,6 +170,7 @@ asio::awaitable<SftpResult<std::uint64_t>> send_file(Client& c, const std::strin
       // on the same connection finds little queued ahead of it.
       co_await c.bulk_room();
       if (c.leaving()) break;
+      if (c.ended()) co_return give_up(ended_under_it(c));
       unanswered[next] = c.send(std::move(write), inbox->completion_for(next, *read, inbox));
       next += *read;
     }
@@ -512,6 +518,7 @@ asio::awaitable<SftpResult<std::uint64_t>> receive_file(Client& c, const std::st
       } else {
         break;
       }
+      if (c.ended()) co_return fail(ended_under_it(c));
       c.send(read_request(handle, offset, static_cast<std::uint32_t>(length)),
              inbox->completion_for(offset, length, inbox));
       ++in_flight;

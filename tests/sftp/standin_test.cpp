@@ -186,8 +186,20 @@ struct TransferServer {
   // The answer to LSTAT, by request id; without it, LSTAT is answered as STAT is (no links here).
   std::function<std::string(std::uint32_t)> lstat = {};
   bool refuse_rename = false;  // RENAME and OpenSSH's rename fail
+  int hang_up_after = -1;  // READs and WRITEs answered before the server goes away; -1: never
+  int answered = 0;
 
   void on_request(StandinPeer& p, const PeerRequest& r) {
+    if (r.type == PacketType::Read || r.type == PacketType::Write) {
+      if (hang_up_after >= 0 && answered >= hang_up_after) return;
+      if (hang_up_after >= 0 && ++answered == hang_up_after) {
+        answer(p, r);
+        return p.hang_up();
+      }
+    }
+    answer(p, r);
+  }
+  void answer(StandinPeer& p, const PeerRequest& r) {
     if (r.type != PacketType::Read && r.type != PacketType::Write) {
       std::lock_guard lock(mu);
       asked.push_back(r);
@@ -442,6 +454,48 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
       }
     }
     EXPECT_EQ(after_open, c.expected);
+  }
+}
+
+// The server goes away right after answering a pipeline's worth of READs or WRITEs, so the
+// transfer meets the end between its requests, while it reads or writes its local file: it ends
+// with the cause of the end, not with the refusal of the request it would have sent next.
+TEST(SftpStandin, AConnectionEndingBetweenRequestsEndsTheTransferWithItsCause) {
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    for (int round = 0; round < 10; ++round) {
+      TransferServer server{std::string(20 << 20, 'x'), 0100644, "", -1, {}, {}, 0};
+      server.hang_up_after = int(kTransferDepth);
+      StandinPeer peer({}, [&](StandinPeer& p, const PeerRequest& r) { server.on_request(p, r); });
+      auto client = start(peer);
+      ASSERT_TRUE(client);
+      auto session = std::make_shared<SftpSession>(client);
+      test::TempDir dir;
+      static auto& app = *new test::FakeAppHandle;
+      const std::string id = fmt::format("0c0e0000-0000-4000-8000-0000000000{}{}", upload ? 'a' : 'b', round);
+      if (upload) {
+        write_local(dir / "f", std::string(20 << 20, 'y'));
+        start_upload(session, app, id, (dir / "f").string(), "/u/new");
+      } else {
+        start_download(session, app, id, "/d/f", (dir / "down").string());
+      }
+      std::optional<nlohmann::json> last;
+      ASSERT_TRUE(test::eventually([&] {
+        for (const auto& [name, payload] : app.events()) {
+          if (name != progress_event_name(id)) continue;
+          auto e = nlohmann::json::parse(payload);
+          if (e["done"] == true || e.contains("error")) last = e;
+        }
+        return last.has_value();
+      }));
+      // The end is met on reading (the peer's close) or on writing into the closed socket, by
+      // timing; an upload's temporary file could not be removed over the gone connection, and the
+      // text goes on to say where it is.
+      const std::string text = last->value("error", "");
+      const bool names_the_cause = text.starts_with("SFTP error: recv none message") ||
+                                   (text.starts_with("SFTP error: I/O: ") && text.size() > 20 && text[17] != ';');
+      EXPECT_TRUE(names_the_cause) << *last;
+    }
   }
 }
 

@@ -172,6 +172,20 @@ TEST(SftpStandin, AServerWithoutSizesGivesTotalZero) {
   EXPECT_EQ(d.events.back()["done"], true);
 }
 
+// A transfer's last event (done, or its error), once it has come.
+std::optional<nlohmann::json> last_event(test::FakeAppHandle& app, const std::string& id) {
+  std::optional<nlohmann::json> last;
+  test::eventually([&] {
+    for (const auto& [name, payload] : app.events()) {
+      if (name != progress_event_name(id)) continue;
+      auto e = nlohmann::json::parse(payload);
+      if (e["done"] == true || e.contains("error")) last = e;
+    }
+    return last.has_value();
+  });
+  return last;
+}
+
 // Uploads and downloads of one file, every request but READ and WRITE recorded. Paths that begin
 // with "/d" exist with `content` and mode `mode`; every other path is missing.
 struct TransferServer {
@@ -401,15 +415,8 @@ TEST(SftpStandin, AnUploadReplacesItsTargetOnlyWhenComplete) {
     static auto& app = *new test::FakeAppHandle;
     const std::string id = std::string("0b0e0000-0000-4000-8000-0000000000") + char('a' + (&c - cases)) + "0";
     start_upload(session, app, id, (dir / "f").string(), c.target);
-    std::optional<nlohmann::json> last;
-    ASSERT_TRUE(test::eventually([&] {
-      for (const auto& [name, payload] : app.events()) {
-        if (name != progress_event_name(id)) continue;
-        auto e = nlohmann::json::parse(payload);
-        if (e["done"] == true || e.contains("error")) last = e;
-      }
-      return last.has_value();
-    }));
+    const auto last = last_event(app, id);
+    ASSERT_TRUE(last);
     EXPECT_EQ(last->contains("error"), c.writes_before_failure >= 0 || c.refuse_rename) << *last;
     // The removal of a failed upload's file goes out after its event.
     if (c.expected.back() == "REMOVE tmp") {
@@ -479,15 +486,8 @@ TEST(SftpStandin, AConnectionEndingBetweenRequestsEndsTheTransferWithItsCause) {
       } else {
         start_download(session, app, id, "/d/f", (dir / "down").string());
       }
-      std::optional<nlohmann::json> last;
-      ASSERT_TRUE(test::eventually([&] {
-        for (const auto& [name, payload] : app.events()) {
-          if (name != progress_event_name(id)) continue;
-          auto e = nlohmann::json::parse(payload);
-          if (e["done"] == true || e.contains("error")) last = e;
-        }
-        return last.has_value();
-      }));
+      const auto last = last_event(app, id);
+      ASSERT_TRUE(last);
       // The end is met on reading (the peer's close) or on writing into the closed socket, by
       // timing; an upload's temporary file could not be removed over the gone connection, and the
       // text goes on to say where it is.

@@ -102,8 +102,7 @@ asio::awaitable<Result<std::string>> ssh_connect(bridge::CommandContext& ctx, st
   // From here a failure gives the bastion reference back before it answers.
   std::optional<std::string> failure;
   if (target.uses_key() && !target.key_path) {
-    const std::string no_key = "no key path configured";
-    failure = target.proxy_id ? SshError{SshErrorKind::AtTarget, no_key}.text() : no_key;
+    failure = named(SshError::key_file("no key path configured")).text();
   } else if (auto auth = co_await ssh::authenticate_stored(session.handle, target, std::move(secrets).value());
              !auth) {
     failure = reported(auth.error());

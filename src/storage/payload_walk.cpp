@@ -281,10 +281,7 @@ std::string json_quoted(std::string_view text) {
 
 // A value as a note shows it: its start, as the file writes it.
 constexpr std::size_t kShownBytes = 32;
-std::string shown_as_written(std::string_view text) {
-  if (text.size() <= kShownBytes) return std::string(text);
-  return std::string(text.substr(0, kShownBytes)) + "…";
-}
+std::string shown_as_written(std::string_view text) { return util::excerpt(text, kShownBytes); }
 
 class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
